@@ -1,0 +1,8 @@
+#' @keywords internal
+"_PACKAGE"
+
+## The compiled library fetches routines that Rcpp registers, so Rcpp must be
+## loaded first; importing from it makes sure it is.
+#' @useDynLib Tarvex, .registration = TRUE
+#' @importFrom Rcpp evalCpp
+NULL

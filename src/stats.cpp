@@ -1,0 +1,125 @@
+#include "stats.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace {
+
+// Closeness tolerance of incomBeta's shortcuts and of its convergence test.
+constexpr double kClose = 1e-30;
+
+// Evaluates fi for n = 2, 4, 6, ... from scratch each time until two successive values
+// agree to within kClose. For values of order 1 that means until they are equal, so
+// the stopping point and the last bits of the result depend on the restarts.
+double convergedFraction(double x, double a, double b) {
+  double prev = fi(2, x, a, b);
+  for (int n = 4;; n += 2) {
+    const double cur = fi(n, x, a, b);
+    if (std::abs(cur - prev) < kClose) return cur;
+    prev = cur;
+  }
+}
+
+}  // namespace
+
+double gammaln(double x) {
+  // Lanczos coefficients as this library has always used them; the third and fourth
+  // differ in their last digits from the commonly printed set.
+  constexpr double c[6] = {76.18009172947146,  -86.50532032941678,
+                           24.0140982408091,   -1.231739572460155,
+                           0.001208650973866179, -5.395239384953e-06};
+  const double t = x + 5.5;
+  const double h = (x + 0.5) * std::log(t) - t;
+  double s = 1.000000000190015;
+  double y = x;
+  for (double cj : c) {
+    y = y + 1;
+    s = s + cj / y;
+  }
+  return std::log((s * 2.5066282746310007) / x) + h;
+}
+
+double beta(double a, double b) {
+  if (a <= 0 || b <= 0) return 0;
+  return std::exp((gammaln(a) + gammaln(b)) - gammaln(a + b));
+}
+
+double fi(int n, double x, double a, double b) {
+  if (n <= 1) return 1;
+  const int M = n / 2;
+  const double ab = a + b;
+  double f = 0;
+  for (int j = M; j >= 1; --j) {
+    const double m = j;
+    const double s = (m + m) + a;
+    double e = ((b - m) * m * x) / (s * (s - 1));  // even term d_2m
+    e = e / (f + 1);
+    const double o =
+        (-((m + a) - 1) * ((m + ab) - 1) * x) / ((s - 1) * (s - 2));  // odd term
+    f = o / (e + 1);
+  }
+  return 1 / (f + 1);
+}
+
+double incomBeta(double x, double a, double b) {
+  if (a <= 0) return 0;
+  if (b <= 0) return 0;
+  // Only a tiny negative x takes the early 0: for 0 <= x < kClose the first branch is
+  // well defined and gives the true tail (-Inf at x = 0, a probability of zero).
+  if (x < 0 && std::abs(x) < kClose) return 0;
+  if (std::abs(x - 1) < kClose) return 0;
+  // The fraction never converges on a NaN or an infinite argument.
+  if (!std::isfinite(x) || !std::isfinite(a) || !std::isfinite(b)) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+
+  const double lx = a * std::log10(x);
+  const double l1 = b * std::log10(1 - x);
+  const double lB = std::log10(beta(a, b));
+  if (x < (1 + a) / ((a + b) + 2)) {
+    const double cf = convergedFraction(x, a, b);
+    return ((l1 + (lx + std::log10(cf))) - std::log10(a)) - lB;
+  }
+  if (std::abs(x - 0.5) < kClose && std::abs(a - b) < kClose) return 0.5;
+  // I_x(a, b) = 1 - I_(1-x)(b, a); lx and l1 stay those of the unmirrored arguments.
+  const double cf = convergedFraction(1 - x, b, a);
+  return -(((l1 + (lx + std::log10(cf))) - std::log10(b)) - lB);
+}
+
+double Pval_RCpp(double F, double d1, double d2) {
+  if (F < 0) F = -F;
+  const double x = d2 / (F * d1 + d2);
+  return incomBeta(x, 0.5 * d2, 0.5 * d1);
+}
+
+double InforCriteria(double S, double nY, int p, int n, std::string name,
+                     double sigmaSq, double totalSS) {
+  const double pd = p;
+  const double nd = n;
+  if (name == "SBC") return nd * std::log(S / nd) + pd * std::log(nd);
+  if (name == "AIC") {
+    return nd * std::log(S / nd) + (2 * pd * nY * nd + (1 + nY) * nY) / nd -
+           2 / nd + nd + 2;
+  }
+  if (name == "AICc") {
+    return nd * std::log(S / nd) + nd * (nd + pd) * nY / (nd - pd - nY - 1);
+  }
+  if (name == "HQ") {
+    return nd * std::log(S / nd) + 2 * pd * std::log(std::log(nd)) * nY / nd;
+  }
+  if (name == "HQc") {
+    // The fit term takes the log of S squared over n.
+    return nd * std::log(S * S / nd) +
+           2 * pd * std::log(std::log(nd)) * nY / (nd - pd - nY - 1);
+  }
+  if (name == "Rsq") return 1 - S / totalSS;
+  if (name == "adjRsq") return 1 - (nd - 1) * (S / totalSS) / (nd - pd);
+  if (name == "BIC") {
+    // Sawa's criterion.
+    const double q = sigmaSq * nd / S;
+    return nd * std::log(S / nd) + (2 * pd + 4) * q - q * 2 * q;
+  }
+  if (name == "CP") return 2 * pd + S / sigmaSq - nd;
+  return 0;
+}

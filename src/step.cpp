@@ -1,0 +1,118 @@
+#include "step.h"
+
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "stats.h"
+
+using Eigen::Index;
+using Eigen::MatrixXd;
+
+namespace {
+
+std::string rowsText(Index rows) {
+  return std::to_string(rows) + (rows == 1 ? " row" : " rows");
+}
+
+void checkRows(const char* name, const MatrixXd& m, int nObs) {
+  if (m.rows() != nObs) {
+    throw std::invalid_argument(std::string("`") + name + "` has " +
+                                rowsText(m.rows()) + ", but `nObs` is " +
+                                std::to_string(nObs) + ".");
+  }
+}
+
+void checkAtLeast(const char* name, int value, int least) {
+  if (value < least) {
+    throw std::invalid_argument(std::string("`") + name + "` must be at least " +
+                                std::to_string(least) + ", not " +
+                                std::to_string(value) + ".");
+  }
+}
+
+}  // namespace
+
+MatrixXd removeColumn(const MatrixXd& m, unsigned int col, int k) {
+  if (k < 0 || k > m.cols()) {
+    throw std::invalid_argument("`k` must lie between 0 and the number of columns.");
+  }
+  const unsigned int numRows = static_cast<unsigned int>(m.rows());
+  const unsigned int numCols = static_cast<unsigned int>(m.cols() - k);
+  MatrixXd out = m;
+  if (col < numCols) {
+    out.middleCols(col, numCols - col) = m.middleCols(col + k, numCols - col);
+  }
+  out.conservativeResize(numRows, numCols);
+  return out;
+}
+
+StepResult stepOne(bool backward, int blockWidth, int nObs, double sigmaSq,
+                   double tolerance, std::string mvTest, std::string criterion,
+                   const MatrixXd& responses, const MatrixXd& candidates,
+                   const MatrixXd& design, int nForced, double totalSS) {
+  // Eigen's own size checks are compiled out of release builds, so sizes that would
+  // make the step read out of bounds are refused here.
+  checkAtLeast("blockWidth", blockWidth, 1);
+  checkAtLeast("nForced", nForced, 0);
+  checkAtLeast("nObs", nObs, 0);
+  checkRows("responses", responses, nObs);
+  checkRows("design", design, nObs);
+  const Index W = blockWidth;
+  const Index count = backward ? (design.cols() - 1) / W - nForced
+                               : candidates.cols() / W;
+  if (!backward && count > 0) checkRows("candidates", candidates, nObs);
+
+  const bool bySignificance = criterion == "SL";
+  const bool maximise = criterion == "Rsq" || criterion == "adjRsq";
+  double bestScore = bySignificance || maximise ? (backward ? -1e10 : 0.0) : 1e10;
+  int bestIndex = -2;
+  double bestSse = std::numeric_limits<double>::quiet_NaN();
+  int bestRank = -1;
+
+  const ModelFit currentFit = fitModel(design, responses, tolerance);
+  const int rank0 = currentFit.rank;
+  const double nY = static_cast<double>(responses.cols());
+
+  MatrixXd candidateDesign;
+  if (!backward && count > 0) {
+    candidateDesign.resize(nObs, design.cols() + W);
+    candidateDesign.leftCols(design.cols()) = design;
+  }
+  for (Index k = 0; k < count; ++k) {
+    if (backward) {
+      candidateDesign = removeColumn(
+          design, static_cast<unsigned int>(1 + (nForced + k) * W), blockWidth);
+    } else {
+      candidateDesign.rightCols(W) = candidates.middleCols(k * W, W);
+    }
+    const ModelFit candidateFit = fitModel(candidateDesign, responses, tolerance);
+    // A block that leaves the rank unchanged changes nothing the model can fit.
+    if (candidateFit.rank == rank0) continue;
+
+    double score;
+    bool take;
+    if (bySignificance) {
+      const ModelFit& smallerFit = backward ? candidateFit : currentFit;
+      const ModelFit& largerFit = backward ? currentFit : candidateFit;
+      const std::optional<double> value =
+          SLScore(smallerFit, largerFit, nObs, nY, mvTest);
+      if (!value) continue;
+      score = *value;
+      // Entering wants the most significant block, removing the least significant.
+      take = backward ? score > bestScore : bestScore > score;
+    } else {
+      score = InforCriteria(candidateFit.sse, nY, candidateFit.rank, nObs,
+                            criterion, sigmaSq, totalSS);
+      take = maximise ? score > bestScore : bestScore > score;
+    }
+    if (take) {
+      bestScore = score;
+      bestIndex = static_cast<int>(k);
+      bestSse = candidateFit.sse;
+      bestRank = candidateFit.rank;
+    }
+  }
+  return {bestScore, bestIndex + 1, bestSse, rank0, bestRank};
+}
