@@ -1,0 +1,4 @@
+library(testthat)
+library(Tarvex)
+
+test_check("Tarvex")
