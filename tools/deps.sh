@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what building and running Tarvex needs and the machine lacks.
+# With --tests, also what the test suites need (CMake, GoogleTest, testthat).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+with_tests=0
+[ "${1:-}" = "--tests" ] && with_tests=1
+
+# System packages, by the command or header that shows they are there.
+missing=()
+command -v Rscript >/dev/null 2>&1 || missing+=(r-base-core)
+[ -f "$(R RHOME 2>/dev/null)/include/R.h" ] || missing+=(r-base-dev)
+command -v g++ >/dev/null 2>&1 || missing+=(g++)
+command -v make >/dev/null 2>&1 || missing+=(make)
+if [ "$with_tests" = 1 ]; then
+  command -v cmake >/dev/null 2>&1 || missing+=(cmake)
+  [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+fi
+if [ "${#missing[@]}" -gt 0 ]; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    echo "Installing system packages: ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+      "${missing[@]}" >/dev/null
+  else
+    echo "Missing system packages: ${missing[*]}. Install them (as root: apt-get install ${missing[*]})." >&2
+    exit 1
+  fi
+fi
+
+r_packages=(Rcpp RcppEigen)
+[ "$with_tests" = 1 ] && r_packages+=(testthat withr)
+Rscript tools/install-r-packages.R "${r_packages[@]}"

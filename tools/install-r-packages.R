@@ -1,0 +1,26 @@
+# Installs the named CRAN packages that are not installed yet, into the first
+# writable library (the user's own library when the site library is not).
+packages <- commandArgs(trailingOnly = TRUE)
+have <- vapply(packages, requireNamespace, logical(1), quietly = TRUE)
+missing <- packages[!have]
+if (length(missing) > 0) {
+  lib <- Filter(function(path) file.access(path, 2) == 0, .libPaths())
+  if (length(lib) == 0) {
+    lib <- Sys.getenv("R_LIBS_USER")
+    dir.create(lib, recursive = TRUE, showWarnings = FALSE)
+    .libPaths(c(lib, .libPaths()))
+  }
+  if (is.na(getOption("repos")["CRAN"]) ||
+      getOption("repos")["CRAN"] == "@CRAN@") {
+    # The first entry of R's own mirror list, read from R's installation.
+    chooseCRANmirror(graphics = FALSE, ind = 1)
+  }
+  message("Installing R packages: ", paste(missing, collapse = ", "))
+  install.packages(missing, lib = lib[1], quiet = TRUE,
+                   Ncpus = max(1L, parallel::detectCores(), na.rm = TRUE))
+  still <- missing[!vapply(missing, requireNamespace, logical(1),
+                           quietly = TRUE)]
+  if (length(still) > 0) {
+    stop("Could not install: ", paste(still, collapse = ", "), call. = FALSE)
+  }
+}

@@ -1,0 +1,17 @@
+# Runs the testthat suite against the package installed in the library given
+# as the first argument; ends with a one-line summary and a failing exit status
+# when any expectation fails or any test errors.
+lib <- commandArgs(trailingOnly = TRUE)[1]
+.libPaths(c(lib, .libPaths()))
+results <- testthat::test_dir(
+  "tests/testthat",
+  package = "Tarvex", load_package = "installed", stop_on_failure = FALSE,
+  reporter = testthat::ProgressReporter$new(show_praise = FALSE)
+)
+counts <- as.data.frame(results)
+failed <- sum(counts$failed) + sum(counts$error)
+cat(sprintf(
+  "testthat: %d passed, %d failed, %d skipped\n",
+  sum(counts$passed), failed, sum(counts$skipped)
+))
+quit(status = if (failed > 0) 1 else 0)
