@@ -1,13 +1,11 @@
-# One forward step on mtcars: which single predictor of fuel consumption lowers
-# AIC the most, starting from the model with the intercept alone?
+# Which properties of a car explain its fuel consumption? A stepwise
+# selection by AIC over every other column of mtcars, then the same question
+# by significance level with two responses.
 library(Tarvex)
-y <- as.matrix(mtcars["mpg"])
-intercept <- matrix(1, nrow(mtcars), 1)
-candidates <- as.matrix(mtcars[c("cyl", "disp", "hp", "drat", "wt", "qsec")])
-step <- stepOne(
-  backward = FALSE, blockWidth = 1L, nObs = nrow(y), sigmaSq = 1,
-  tolerance = 1e-7, mvTest = "Pillai", criterion = "AIC", responses = y,
-  candidates = candidates, design = intercept, nForced = 0L, totalSS = 0
-)
-str(step)
-cat("Best first predictor:", colnames(candidates)[step$SEQ], "\n")
+
+selection <- stepwise(mpg ~ ., data = mtcars, criterion = "AIC")
+summary(selection)
+
+stepwise(cbind(mpg, qsec) ~ wt + hp + disp + drat + factor(cyl),
+         data = mtcars, criterion = "SL", test = "Wilks", sle = 0.05,
+         sls = 0.05)

@@ -1,0 +1,285 @@
+# The selection loop. `ctx` is the prepared selection (see prepare_selection());
+# `in_model` is a logical vector over its terms.
+
+run_selection <- function(ctx, direction, sle, sls, max_steps) {
+  by_level <- ctx$criterion == "SL"
+  in_model <- seq_along(ctx$labels) %in% ctx$include
+  if (direction == "backward") in_model[] <- TRUE
+  current <- if (by_level) NA_real_ else current_score(ctx, in_model)
+  start_value <- if (by_level) NULL else current
+  rows <- list()
+  last_removed <- NA_integer_
+  stop_reason <- "no term qualifies"
+
+  record <- function(change, action) {
+    rows[[length(rows) + 1L]] <<- history_row(ctx, change, action,
+                                              length(rows) + 1L, in_model)
+  }
+  better <- function(value) {
+    if (ctx$criterion %in% c("Rsq", "adjRsq")) value > current else value < current
+  }
+  try_removal <- function() {
+    change <- best_removal(ctx, in_model)
+    if (is.null(change)) return(FALSE)
+    ok <- if (by_level) change$p > sls else better(change$value)
+    if (!isTRUE(ok)) return(FALSE)
+    record(change, "remove")
+    in_model[change$term] <<- FALSE
+    current <<- change$value
+    last_removed <<- change$term
+    TRUE
+  }
+
+  if (direction == "backward") {
+    while (length(rows) < max_steps && try_removal()) NULL
+  } else {
+    just_removed <- FALSE
+    repeat {
+      if (length(rows) >= max_steps) break
+      change <- best_entry(ctx, in_model, sle)
+      if (is.null(change)) break
+      ok <- if (by_level) change$p <= sle else better(change$value)
+      if (!isTRUE(ok)) break
+      if (just_removed && identical(change$term, last_removed)) {
+        stop_reason <- paste0("\"", ctx$labels[change$term], "\" would ",
+                              "re-enter right after its removal")
+        break
+      }
+      record(change, "enter")
+      in_model[change$term] <- TRUE
+      current <- change$value
+      just_removed <- FALSE
+      if (direction == "both") {
+        while (length(rows) < max_steps && try_removal()) just_removed <- TRUE
+      }
+    }
+  }
+  if (length(rows) >= max_steps) stop_reason <- "`max_steps` reached"
+  history <- if (length(rows)) {
+    do.call(rbind, rows)
+  } else {
+    history_row(ctx, NULL, character(0), integer(0), in_model)
+  }
+  rownames(history) <- NULL
+  list(in_model = in_model, history = history, start_value = start_value,
+       stop_reason = stop_reason)
+}
+
+# Columns of the current model: the intercept, then its terms in formula order.
+model_cols <- function(ctx, in_model) {
+  c(ctx$intercept_col, unlist(ctx$term_cols[in_model], use.names = FALSE))
+}
+
+call_step <- function(ctx, backward, width, candidates, design, n_forced,
+                      criterion = ctx$criterion) {
+  stepOne(backward, as.integer(width), as.integer(ctx$n), ctx$sigma_sq,
+          ctx$tolerance, ctx$test, criterion, ctx$yw, candidates, design,
+          as.integer(n_forced), ctx$total_ss)
+}
+
+# A backward design in which exactly the blocks of the terms `removable` (all
+# of width `width`) are offered: a column that is never removed first, then
+# `n_forced` blocks of the other columns, the removable blocks, and the rest
+# of the other columns, which are too few to make a block.
+backward_layout <- function(ctx, keep_cols, removable, width) {
+  zero_col <- ncol(ctx$xw) - 1L
+  if (length(keep_cols) == 0) keep_cols <- zero_col
+  first <- keep_cols[1]
+  others <- keep_cols[-1]
+  n_forced <- length(others) %/% width
+  lead <- seq_len(n_forced * width)
+  cols <- c(first, others[lead],
+            unlist(ctx$term_cols[removable], use.names = FALSE),
+            others[-lead])
+  list(design = ctx$xw[, cols, drop = FALSE], n_forced = n_forced)
+}
+
+# The criterion value of the current model, scored by the library: a backward
+# step whose only candidate removes an extra column (a scaled response, which
+# raises the rank unless the model already fits it exactly) from the current
+# design, so that the candidate is the current model itself.
+current_score <- function(ctx, in_model) {
+  cols <- model_cols(ctx, in_model)
+  if (length(cols) == 0) cols <- ncol(ctx$xw) - 1L # the zero column
+  design <- ctx$xw[, c(cols, ncol(ctx$xw)), drop = FALSE]
+  result <- call_step(ctx, TRUE, 1L, matrix(0, 0, 0), design, length(cols) - 1L)
+  if (result$SEQ == 1L) result$PIC else NA_real_
+}
+
+# The library's rule for combining the best candidates of several calls:
+# strictly better wins, so the earliest of equal values stays.
+pick_best <- function(changes, prefer) {
+  changes <- Filter(Negate(is.null), changes)
+  if (length(changes) == 0) return(NULL)
+  changes <- changes[order(vapply(changes, `[[`, integer(1), "term"))]
+  best <- changes[[1]]
+  for (change in changes[-1]) {
+    if (isTRUE(prefer(change, best))) best <- change
+  }
+  best
+}
+
+addable_terms <- function(ctx, in_model) {
+  out <- which(!in_model)
+  # Every lower-order part of a term must be in the model before it enters.
+  out[vapply(out, function(j) all(in_model[ctx$marginal[, j]]), logical(1))]
+}
+
+removable_terms <- function(ctx, in_model) {
+  out <- setdiff(which(in_model), ctx$include)
+  # A term leaves only after every term it is part of has left.
+  out[vapply(out, function(i) !any(in_model[ctx$marginal[i, ]]), logical(1))]
+}
+
+prefer_for <- function(ctx, entering) {
+  if (ctx$criterion == "SL") {
+    if (entering) function(a, b) a$p < b$p else function(a, b) a$p > b$p
+  } else if (ctx$criterion %in% c("Rsq", "adjRsq")) {
+    function(a, b) a$value > b$value
+  } else {
+    function(a, b) a$value < b$value
+  }
+}
+
+as_change <- function(ctx, result, terms) {
+  if (result$SEQ < 1L) return(NULL)
+  list(term = terms[result$SEQ], value = result$PIC, sse = result$SSE,
+       rank = result$rank, rank0 = result$rank0,
+       p = if (ctx$criterion == "SL") sl_probability(result$PIC) else NA_real_)
+}
+
+best_entry <- function(ctx, in_model, sle = 1) {
+  terms <- addable_terms(ctx, in_model)
+  if (length(terms) == 0) return(NULL)
+  design <- ctx$xw[, model_cols(ctx, in_model), drop = FALSE]
+  widths <- ctx$widths[terms]
+  groups <- split(terms, widths)
+  results <- lapply(names(groups), function(w) {
+    candidates <- ctx$xw[, unlist(ctx$term_cols[groups[[w]]]), drop = FALSE]
+    call_step(ctx, FALSE, as.integer(w), candidates, design, 0L)
+  })
+  changes <- Map(as_change, list(ctx), results, groups)
+  best <- pick_best(changes, prefer_for(ctx, entering = TRUE))
+  if (is.null(best) && ctx$criterion == "SL" &&
+      sle > entry_boundary(ctx$n, results[[1]]$rank0, unique(widths))) {
+    best <- best_entry_by_pairs(ctx, in_model, terms)
+  }
+  best
+}
+
+# A forward step under "SL" takes only statistics beyond the point where the F
+# tail value changes branch, whose p-values lie below this bound. Less
+# significant terms are scored one pair of models at a time.
+entry_boundary <- function(n, rank0, widths) {
+  d2 <- n - rank0 - widths
+  d1 <- widths[d2 > 0]
+  d2 <- d2[d2 > 0]
+  if (length(d1) == 0) return(Inf)
+  min(stats::pf(d2 * (d1 + 2) / (d1 * (d2 + 2)), d1, d2, lower.tail = FALSE))
+}
+
+best_entry_by_pairs <- function(ctx, in_model, terms) {
+  keep <- model_cols(ctx, in_model)
+  changes <- lapply(terms, function(term) {
+    layout <- backward_layout(ctx, keep, term, ctx$widths[term])
+    result <- call_step(ctx, TRUE, ctx$widths[term], matrix(0, 0, 0),
+                        layout$design, layout$n_forced)
+    as_change(ctx, result, term)
+  })
+  pick_best(changes, prefer_for(ctx, entering = TRUE))
+}
+
+best_removal <- function(ctx, in_model) {
+  terms <- removable_terms(ctx, in_model)
+  if (length(terms) == 0) return(NULL)
+  cols <- model_cols(ctx, in_model)
+  groups <- split(terms, ctx$widths[terms])
+  changes <- lapply(groups, function(group) {
+    w <- ctx$widths[group[1]]
+    keep <- setdiff(cols, unlist(ctx$term_cols[group]))
+    layout <- backward_layout(ctx, keep, group, w)
+    result <- call_step(ctx, TRUE, w, matrix(0, 0, 0), layout$design,
+                        layout$n_forced)
+    as_change(ctx, result, group)
+  })
+  pick_best(changes, prefer_for(ctx, entering = FALSE))
+}
+
+# The tail probability behind a significance value: log10(p) on the side of
+# large statistics (values <= 0), -log10(1 - p) on the side of small ones. The
+# value 0.5 is the library's own result for F = 1 with equal degrees of
+# freedom, whose p-value is 0.5.
+sl_probability <- function(value) {
+  if (is.na(value)) return(NA_real_)
+  if (value == 0.5) return(0.5)
+  if (value <= 0) 10^value else 1 - 10^(-value)
+}
+
+history_row <- function(ctx, change, action, step, in_model) {
+  row <- data.frame(
+    step = as.integer(step), action = action,
+    term = if (is.null(change)) character(0) else ctx$labels[change$term],
+    value = if (is.null(change)) numeric(0) else change$value,
+    stringsAsFactors = FALSE
+  )
+  if (ctx$criterion == "SL") {
+    stats <- if (is.null(change)) {
+      list(F = numeric(0), df1 = numeric(0), df2 = numeric(0), p = numeric(0))
+    } else {
+      c(test_statistic(ctx, change, action, in_model), p = change$p)
+    }
+    row <- cbind(row, as.data.frame(stats))
+  }
+  row
+}
+
+# The F statistic and degrees of freedom of a significance step, for the
+# history: the test of the nested pair that the step compared. `in_model` is
+# the model before the step.
+test_statistic <- function(ctx, change, action, in_model) {
+  after <- in_model
+  after[change$term] <- action == "enter"
+  smaller <- if (action == "enter") in_model else after
+  larger <- if (action == "enter") after else in_model
+  sscp <- function(m) {
+    x <- ctx$xw[, model_cols(ctx, m), drop = FALSE]
+    r <- if (ncol(x)) qr.resid(qr(x, tol = ctx$tolerance), ctx$yw) else ctx$yw
+    crossprod(r)
+  }
+  r_small <- min(change$rank, change$rank0)
+  r_large <- max(change$rank, change$rank0)
+  q <- r_large - r_small
+  nu <- ctx$n - r_large
+  e_small <- sscp(smaller)
+  e_large <- sscp(larger)
+  p <- ctx$n_responses
+  if (p == 1) {
+    return(list(F = ((e_small - e_large)[1] / q) / (e_large[1] / nu),
+                df1 = q, df2 = nu))
+  }
+  h <- e_small - e_large
+  s <- min(q, p)
+  m <- (abs(p - q) - 1) / 2
+  n <- (nu - p - 1) / 2
+  switch(ctx$test,
+    Pillai = {
+      v <- sum(diag(h %*% solve(e_small)))
+      list(F = (v * (2 * n + s + 1)) / ((s - v) * (2 * m + s + 1)),
+           df1 = s * (2 * m + s + 1), df2 = s * (2 * n + s + 1))
+    },
+    Hotelling = {
+      u <- sum(diag(h %*% solve(e_large)))
+      e <- 2 * (n * s + 1)
+      list(F = (u * e) / (s * s * (2 * m + s + 1)), df1 = s * (2 * m + s + 1),
+           df2 = e)
+    },
+    Wilks = {
+      lambda <- det(e_large) / det(e_small)
+      g <- q^2 + p^2 - 5
+      t <- if (g > 0) sqrt(((p * q)^2 - 4) / g) else 1
+      d2 <- (nu - (p - q + 1) / 2) * t - (p * q - 2) / 2
+      l <- lambda^(1 / t)
+      list(F = ((1 - l) * d2) / (l * p * q), df1 = p * q, df2 = d2)
+    }
+  )
+}

@@ -1,0 +1,370 @@
+#' Stepwise selection of terms for a linear model
+#'
+#' Selects terms of a linear model with one or several responses, one term at
+#' a time, by a significance level or an information criterion. Every fit and
+#' every score comes from the compiled step ([stepOne()]); this function
+#' arranges the designs, applies each chosen change and decides when to stop.
+#'
+#' The right-hand side of `formula` lists the candidate terms. All model-matrix
+#' columns of a term (the dummy columns of a factor, the columns of `poly()`,
+#' an interaction) enter and leave together, and terms are kept hierarchical as
+#' [stats::step()] keeps them: an interaction enters only after its marginal
+#' terms and they leave only after it. Each term keeps the columns it has in
+#' the model matrix of the whole formula. Rows with a missing value in any
+#' variable of `formula` (or in `weights`) are dropped once, before the
+#' selection, so every model is fitted on the same rows; rows of weight 0 carry
+#' no information and are left out of the fits.
+#'
+#' @section Directions:
+#' `"forward"` starts from the intercept and the `include` terms and adds the
+#' best term while it qualifies; `"backward"` starts from every term and
+#' removes the worst while it qualifies; `"both"` starts as forward and, after
+#' each entry, removes whatever has come to qualify for removal. A term that
+#' would re-enter right after it was removed ends a `"both"` selection, and no
+#' selection takes more than `max_steps` steps.
+#'
+#' @section Criteria:
+#' Under `"SL"` a term enters when the p-value of its test is at most `sle`
+#' and leaves when it exceeds `sls`. With one response the test is the partial
+#' F test of the nested pair of models; with several it is the multivariate
+#' test named by `test`. Under the other criteria a change is made only when it
+#' gives a strictly better value than the current model: lower for `"AIC"`,
+#' `"AICc"`, `"BIC"`, `"CP"`, `"HQ"`, `"HQc"` and `"SBC"`, higher for
+#' `"Rsq"` and `"adjRsq"`. With several responses the criteria use the
+#' determinant of the residual cross-product matrix in place of the residual
+#' sum of squares.
+#'
+#' `"BIC"` (Sawa's) and `"CP"` (Mallows') need an estimate of the error
+#' variance: the mean square error of the model with every term of `formula`,
+#' its weighted residual sum of squares over its residual degrees of freedom
+#' (with several responses, the determinant of its residual covariance
+#' matrix). `"Rsq"` and `"adjRsq"` use the total sum of squares of the model
+#' without terms: about the (weighted) mean when the model has an intercept,
+#' about zero when it has none; with several responses, the determinant of
+#' that total cross-product matrix.
+#'
+#' @param formula A model formula, as for [stats::lm()]: `y ~ x1 + x2`,
+#'   `y ~ .`, or `cbind(y1, y2) ~ ...` for several responses.
+#' @param data A data frame with the variables of `formula`.
+#' @param direction `"both"`, `"forward"` or `"backward"`.
+#' @param criterion `"SL"`, `"AIC"`, `"AICc"`, `"BIC"`, `"CP"`, `"HQ"`,
+#'   `"HQc"`, `"Rsq"`, `"adjRsq"` or `"SBC"`.
+#' @param test The multivariate test of `"SL"` with several responses:
+#'   `"Pillai"`, `"Wilks"` or `"Hotelling"` (Hotelling-Lawley trace).
+#' @param sle,sls Significance levels for entry and for staying under
+#'   `"SL"`, each in (0, 1].
+#' @param include Terms that are always in the model and never removed: a
+#'   character vector of term labels as [stats::terms()] writes them, or a
+#'   one-sided formula such as `~ wt + hp`.
+#' @param weights Optional non-negative weights, as for [stats::lm()]
+#'   (weighted least squares).
+#' @param tolerance Relative pivot threshold for the numerical rank of a
+#'   design; a term that leaves the rank unchanged is never chosen.
+#' @param max_steps Most steps (entries and removals) a selection takes. By
+#'   default twice the number of terms, plus one.
+#'
+#' @return An object of class `"tarvex_selection"`: a list with
+#'   * `history`: a data frame with a row per step and columns `step`,
+#'     `action` (`"enter"` or `"remove"`), `term`, `value` (the criterion
+#'     value of the model after the step; under `"SL"` the step's
+#'     significance value, a base-10 logarithmic transform of the test's tail
+#'     probability) and, under `"SL"`, `F`, `df1`, `df2` and `p`;
+#'   * `selected`: the labels of the terms in the final model, in the order of
+#'     the formula;
+#'   * `model`: the final model refitted by [stats::lm()] on the same rows;
+#'   * `start_value`: the criterion value of the starting model (not under
+#'     `"SL"`);
+#'   * `stop_reason`, `n_obs`, `n_dropped`, `criterion`, `test`, `direction`,
+#'     `sle`, `sls`, `include` and `call`.
+#' @seealso [stepOne()] for the compiled step; [stats::step()].
+#' @export
+#' @examples
+#' sel <- stepwise(mpg ~ ., data = mtcars, criterion = "AIC")
+#' sel
+#' summary(sel)
+#' coef(sel)
+#'
+#' # By significance level, with a factor as one candidate term.
+#' stepwise(Fertility ~ ., data = swiss, criterion = "SL", sle = 0.05,
+#'          sls = 0.05, direction = "forward")
+#'
+#' # Several responses, Wilks' lambda.
+#' stepwise(cbind(Sepal.Length, Sepal.Width) ~ Petal.Length + Petal.Width +
+#'            Species, data = iris, criterion = "SL", test = "Wilks")
+stepwise <- function(formula, data, direction = c("both", "forward", "backward"),
+                     criterion = "AIC", test = "Pillai", sle = 0.15, sls = 0.15,
+                     include = NULL, weights = NULL, tolerance = 1e-7,
+                     max_steps = NULL) {
+  call <- match.call()
+  direction <- check_choice(direction, "direction",
+                            c("both", "forward", "backward"))
+  criterion <- check_choice(criterion, "criterion", tarvex_criteria)
+  test <- check_choice(test, "test", c("Pillai", "Wilks", "Hotelling"))
+  check_level(sle, "sle")
+  check_level(sls, "sls")
+  check_number(tolerance, "tolerance", lower = 0, upper = 1,
+               upper_open = TRUE)
+
+  frame_call <- call[c(1L, match(c("formula", "data", "weights"),
+                                 names(call), 0L))]
+  ctx <- prepare_selection(frame_call, formula, parent.frame())
+  ctx$criterion <- criterion
+  ctx$test <- test
+  ctx$tolerance <- tolerance
+  ctx$include <- match_include(include, ctx$labels)
+  if (is.null(max_steps)) {
+    max_steps <- 2L * length(ctx$labels) + 1L
+  } else {
+    check_number(max_steps, "max_steps", lower = 0, whole = TRUE)
+  }
+  ctx$sigma_sq <- if (criterion %in% c("BIC", "CP")) error_variance(ctx) else 1
+  ctx$total_ss <- if (criterion %in% c("Rsq", "adjRsq")) total_ss(ctx) else 1
+
+  run <- run_selection(ctx, direction, sle, sls, max_steps)
+  selected <- ctx$labels[run$in_model]
+  structure(
+    list(
+      history = run$history,
+      selected = selected,
+      model = refit_model(ctx, selected, call, parent.frame()),
+      start_value = run$start_value,
+      stop_reason = run$stop_reason,
+      n_obs = ctx$n,
+      n_dropped = ctx$n_dropped,
+      criterion = criterion,
+      test = if (ctx$n_responses > 1) test else NULL,
+      direction = direction,
+      sle = if (criterion == "SL") sle else NULL,
+      sls = if (criterion == "SL") sls else NULL,
+      include = ctx$labels[ctx$include],
+      call = call
+    ),
+    class = "tarvex_selection"
+  )
+}
+
+tarvex_criteria <- c("SL", "AIC", "AICc", "BIC", "CP", "HQ", "HQc", "Rsq",
+                     "adjRsq", "SBC")
+
+# Model frame, weighted design and responses, and the terms' column blocks.
+prepare_selection <- function(frame_call, formula, env) {
+  if (!inherits(formula, "formula") || length(formula) != 3L) {
+    stop("`formula` must be a two-sided formula, such as `y ~ x1 + x2`.",
+         call. = FALSE)
+  }
+  if (!is.null(frame_call$data)) {
+    data <- eval(frame_call$data, env)
+    if (!is.data.frame(data) && !is.list(data) && !is.environment(data)) {
+      stop("`data` must be a data frame, not ", describe(data), ".",
+           call. = FALSE)
+    }
+  }
+  frame_call[[1L]] <- quote(stats::model.frame)
+  frame_call$formula <- formula
+  frame_call$drop.unused.levels <- TRUE
+  frame_call$na.action <- quote(stats::na.pass)
+  mf <- tryCatch(eval(frame_call, env), error = function(e) {
+    stop("Can't build the model frame of `formula`: ", conditionMessage(e),
+         call. = FALSE)
+  })
+  n_all <- nrow(mf)
+  complete <- stats::complete.cases(mf)
+  mf <- mf[complete, , drop = FALSE]
+
+  y <- stats::model.response(mf)
+  response_name <- deparse1(formula[[2L]])
+  if (!is.numeric(y)) {
+    stop("The response `", response_name, "` must be numeric, not ",
+         describe(y), ".", call. = FALSE)
+  }
+  y <- as.matrix(y)
+  w <- stats::model.weights(mf)
+  if (is.null(w)) w <- rep(1, nrow(mf))
+  if (!is.numeric(w)) {
+    stop("`weights` must be numeric, not ", describe(w), ".", call. = FALSE)
+  }
+  if (any(w < 0)) stop("`weights` must not be negative.", call. = FALSE)
+  offset <- stats::model.offset(mf)
+  if (!is.null(offset)) y <- y - offset
+
+  tt <- stats::terms(mf)
+  x <- stats::model.matrix(tt, mf)
+  labels <- attr(tt, "term.labels")
+  assign <- attr(x, "assign")
+  intercept <- attr(tt, "intercept") == 1L
+
+  used <- w > 0
+  n <- sum(used)
+  if (n == 0L) {
+    stop("No observation is left to fit: ", n_all - nrow(mf),
+         " of ", n_all, " rows have missing values and the rest have weight 0.",
+         call. = FALSE)
+  }
+  root_w <- sqrt(w[used])
+  xw <- x[used, , drop = FALSE] * root_w
+  yw <- y[used, , drop = FALSE] * root_w
+
+  factors <- attr(tt, "factors")
+  marginal <- if (length(labels) > 0) {
+    inside <- factors[, labels, drop = FALSE] > 0
+    # marginal[i, j]: term i is a lower-order part of term j.
+    m <- crossprod(inside) == colSums(inside) & !diag(length(labels))
+    dimnames(m) <- list(labels, labels)
+    m
+  } else {
+    matrix(FALSE, 0, 0)
+  }
+
+  list(
+    yw = yw,
+    # Two helper columns at the end: a zero column that stands in for a
+    # column that is never removed, and a scaled response column (see
+    # current_score()).
+    xw = cbind(xw, 0, scaled_column(yw[, 1], xw)),
+    intercept_col = if (intercept) which(assign == 0L) else integer(0),
+    term_cols = lapply(seq_along(labels), function(k) which(assign == k)),
+    widths = tabulate(assign[assign > 0], length(labels)),
+    labels = labels,
+    marginal = marginal,
+    has_intercept = intercept,
+    n = n,
+    n_all = n_all,
+    n_dropped = n_all - nrow(mf),
+    complete = complete,
+    n_responses = ncol(y),
+    response_name = response_name,
+    terms = tt,
+    formula = formula
+  )
+}
+
+# A response column rescaled to the size of the design, so that it never
+# dominates the pivot threshold of a design it is appended to.
+scaled_column <- function(y, x) {
+  y_size <- max(abs(y))
+  x_size <- if (length(x) > 0) max(abs(x)) else 1
+  if (!is.finite(y_size) || y_size == 0) return(y)
+  y / y_size * (if (x_size > 0 && is.finite(x_size)) x_size else 1)
+}
+
+match_include <- function(include, labels) {
+  if (is.null(include)) return(integer(0))
+  if (inherits(include, "formula")) {
+    include <- attr(stats::terms(include), "term.labels")
+  }
+  if (!is.character(include)) {
+    stop("`include` must be a character vector of term labels or a one-sided ",
+         "formula, not ", describe(include), ".", call. = FALSE)
+  }
+  where <- match(include, labels)
+  if (anyNA(where)) {
+    stop("`include` names ", quote_list(include[is.na(where)]),
+         ", which ", if (sum(is.na(where)) == 1) "is" else "are",
+         " not a term of `formula`. Its terms are ",
+         if (length(labels)) quote_list(labels) else "none", ".",
+         call. = FALSE)
+  }
+  sort(unique(where))
+}
+
+# The full model's mean square error (the determinant of its residual
+# covariance matrix with several responses).
+error_variance <- function(ctx) {
+  x <- ctx$xw[, seq_len(ncol(ctx$xw) - 2L), drop = FALSE]
+  fit <- qr(x, tol = ctx$tolerance)
+  df <- ctx$n - fit$rank
+  if (df <= 0) {
+    stop("`criterion` \"", ctx$criterion, "\" needs an error-variance ",
+         "estimate, but the model with every term leaves no residual degrees ",
+         "of freedom.", call. = FALSE)
+  }
+  det(crossprod(qr.resid(fit, ctx$yw))) / df^ctx$n_responses
+}
+
+# The residual sum of squares (or cross-product determinant) of the model
+# without terms.
+total_ss <- function(ctx) {
+  y <- ctx$yw
+  if (ctx$has_intercept) {
+    root_w <- ctx$xw[, ctx$intercept_col]
+    y <- y - root_w %o% (colSums(y * root_w) / sum(root_w^2))
+    dim(y) <- dim(ctx$yw)
+  }
+  det(crossprod(y))
+}
+
+describe <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.factor(x)) return("a factor")
+  if (is.data.frame(x)) return("a data frame")
+  if (is.function(x)) return("a function")
+  if (is.matrix(x)) return(paste("a", typeof(x), "matrix"))
+  if (length(x) == 1) return(paste0("`", deparse1(x), "`"))
+  paste0("a ", typeof(x), " vector of length ", length(x))
+}
+
+quote_list <- function(x) paste0("\"", x, "\"", collapse = ", ")
+
+check_choice <- function(x, arg, choices) {
+  if (identical(x, choices)) return(choices[1])
+  if (!is.character(x) || length(x) != 1 || is.na(x) || !x %in% choices) {
+    hint <- ""
+    if (is.character(x) && length(x) == 1 && !is.na(x)) {
+      near <- choices[tolower(choices) == tolower(x)]
+      if (length(near)) hint <- paste0(" Did you mean \"", near[1], "\"?")
+    }
+    stop("`", arg, "` must be one of ", quote_list(choices), ", not ",
+         describe(x), ".", hint, call. = FALSE)
+  }
+  x
+}
+
+check_number <- function(x, arg, lower = -Inf, upper = Inf,
+                         upper_open = FALSE, whole = FALSE) {
+  ok <- is.numeric(x) && length(x) == 1 && !is.na(x) && x >= lower &&
+    (if (upper_open) x < upper else x <= upper) &&
+    (!whole || x == round(x))
+  if (!ok) {
+    range <- if (is.finite(upper)) {
+      paste0("in [", lower, ", ", upper, if (upper_open) ")" else "]")
+    } else {
+      paste("at least", lower)
+    }
+    stop("`", arg, "` must be a single ", if (whole) "whole " else "",
+         "number ", range, ", not ", describe(x), ".", call. = FALSE)
+  }
+}
+
+check_level <- function(x, arg) {
+  if (!is.numeric(x) || length(x) != 1 || is.na(x) || x <= 0 || x > 1) {
+    stop("`", arg, "` must be a single significance level in (0, 1], not ",
+         describe(x), ".", call. = FALSE)
+  }
+}
+
+# The final model as lm() fits it, on the rows the selection used.
+refit_model <- function(ctx, selected, call, env) {
+  tt <- ctx$terms
+  offsets <- vapply(attr(tt, "variables")[attr(tt, "offset") + 1L], deparse1,
+                    character(1))
+  rhs <- c(selected, offsets, if (!ctx$has_intercept) "0")
+  if (length(rhs) == 0) rhs <- "1"
+  fit_env <- new.env(parent = environment(ctx$formula) %||% env)
+  final <- stats::as.formula(
+    paste(ctx$response_name, "~", paste(rhs, collapse = " + ")),
+    env = fit_env
+  )
+  lm_call <- call("lm", formula = final)
+  lm_call$data <- call$data
+  lm_call$weights <- call$weights
+  if (ctx$n_dropped > 0) {
+    # Rows dropped for a missing value in a term that was not selected stay
+    # out of the final fit too.
+    fit_env$.tarvex_rows <- ctx$complete
+    lm_call$subset <- quote(.tarvex_rows)
+  }
+  lm_call[[1L]] <- quote(stats::lm)
+  eval(lm_call, env)
+}
+
+`%||%` <- function(x, y) if (is.null(x)) y else x
