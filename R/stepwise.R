@@ -152,11 +152,20 @@ prepare_selection <- function(frame_call, formula, env) {
     stop("`formula` must be a two-sided formula, such as `y ~ x1 + x2`.",
          call. = FALSE)
   }
+  data <- NULL
   if (!is.null(frame_call$data)) {
     data <- eval(frame_call$data, env)
     if (!is.data.frame(data) && !is.list(data) && !is.environment(data)) {
       stop("`data` must be a data frame, not ", describe(data), ".",
            call. = FALSE)
+    }
+  }
+  if (!is.null(frame_call$weights)) {
+    w <- eval(frame_call$weights, data, environment(formula))
+    rows <- if (is.data.frame(data)) nrow(data) else length(w)
+    if (!is.null(w) && (!is.numeric(w) || length(w) != rows)) {
+      stop("`weights` must be a numeric vector with one value per row of ",
+           "`data` (", rows, "), not ", describe(w), ".", call. = FALSE)
     }
   }
   frame_call[[1L]] <- quote(stats::model.frame)
@@ -180,9 +189,6 @@ prepare_selection <- function(frame_call, formula, env) {
   y <- as.matrix(y)
   w <- stats::model.weights(mf)
   if (is.null(w)) w <- rep(1, nrow(mf))
-  if (!is.numeric(w)) {
-    stop("`weights` must be numeric, not ", describe(w), ".", call. = FALSE)
-  }
   if (any(w < 0)) stop("`weights` must not be negative.", call. = FALSE)
   offset <- stats::model.offset(mf)
   if (!is.null(offset)) y <- y - offset
@@ -298,9 +304,10 @@ describe <- function(x) {
   if (is.factor(x)) return("a factor")
   if (is.data.frame(x)) return("a data frame")
   if (is.function(x)) return("a function")
-  if (is.matrix(x)) return(paste("a", typeof(x), "matrix"))
+  article <- if (grepl("^[aeiou]", typeof(x))) "an" else "a"
+  if (is.matrix(x)) return(paste(article, typeof(x), "matrix"))
   if (length(x) == 1) return(paste0("`", deparse1(x), "`"))
-  paste0("a ", typeof(x), " vector of length ", length(x))
+  paste0(article, " ", typeof(x), " vector of length ", length(x))
 }
 
 quote_list <- function(x) paste0("\"", x, "\"", collapse = ", ")

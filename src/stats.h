@@ -7,8 +7,6 @@
 #include <optional>
 #include <string>
 
-#include <Eigen/Dense>
-
 #include "step.h"
 
 // ln Gamma(x) by a six-term Lanczos series; meant for x > 0.

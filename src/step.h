@@ -4,6 +4,16 @@
 
 #include <string>
 
+// Checking builds (-DTARVEX_CHECKED_EIGEN) turn Eigen's size and index checks,
+// which -DNDEBUG compiles out of R builds, into exceptions that reach R as errors.
+#ifdef TARVEX_CHECKED_EIGEN
+#include <stdexcept>
+#define eigen_assert(x)                                                    \
+  do {                                                                     \
+    if (!(x)) throw std::logic_error("Eigen check failed: " #x);           \
+  } while (false)
+#endif
+
 #include <Eigen/Dense>
 
 // One fitted model, condensed to what the scoring needs.
@@ -70,9 +80,10 @@ inline ModelFit fitModel(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y,
     lu.setThreshold(tolerance);
     fit.rank = static_cast<int>(lu.rank());
   }
-  if (fit.rank == 0) {
+  if (fit.rank == 0 || Y.cols() == 0) {
     // No regressor survives: the model without regressors, residual = Y. Solving on
-    // the zero column of the basis would divide by zero.
+    // the zero column of the basis would divide by zero, and Eigen's solve reads
+    // through a null pointer when there is no response column.
     fit.residualSscp = Y.transpose() * Y;
   } else {
     const Eigen::MatrixXd basis = columnBasis(lu, X);

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Installs what building and running Tarvex needs and the machine lacks.
-# With --tests, also what the test suites need (CMake, GoogleTest, testthat).
+# With --tests, also what the test suites need (CMake, GoogleTest, testthat);
+# with --checks, also what the extended checks need (valgrind, LaTeX for the
+# PDF manual of R CMD check, tidy and qpdf).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 with_tests=0
+with_checks=0
 [ "${1:-}" = "--tests" ] && with_tests=1
+[ "${1:-}" = "--checks" ] && with_tests=1 && with_checks=1
 
 # System packages, by the command or header that shows they are there.
 missing=()
@@ -16,6 +20,15 @@ command -v make >/dev/null 2>&1 || missing+=(make)
 if [ "$with_tests" = 1 ]; then
   command -v cmake >/dev/null 2>&1 || missing+=(cmake)
   [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+fi
+if [ "$with_checks" = 1 ]; then
+  command -v valgrind >/dev/null 2>&1 || missing+=(valgrind)
+  command -v pdflatex >/dev/null 2>&1 || missing+=(texlive-latex-base)
+  kpsewhich fancyvrb.sty >/dev/null 2>&1 || missing+=(texlive-latex-recommended)
+  kpsewhich ptmr8t.tfm >/dev/null 2>&1 || missing+=(texlive-fonts-recommended)
+  command -v texi2dvi >/dev/null 2>&1 || missing+=(texinfo)
+  command -v tidy >/dev/null 2>&1 || missing+=(tidy)
+  command -v qpdf >/dev/null 2>&1 || missing+=(qpdf)
 fi
 if [ "${#missing[@]}" -gt 0 ]; then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ core (CMake + GoogleTest) and the R package (testthat).
+# Runs every test: the C++ core (CMake + GoogleTest), the R package (testthat)
+# and the extended checks of tools/checks.sh (R CMD check --as-cran, sanitizers,
+# valgrind, out of memory, leak loop). With --quick, only the two suites.
 # Exits non-zero when anything fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
 bash tools/deps.sh --tests || exit 1
 
 status=0
@@ -33,7 +37,16 @@ else
   status=1
 fi
 
+checks_line=""
+if [ "$quick" = 0 ]; then
+  echo "== Extended checks"
+  bash tools/checks.sh | tee "$lib/checks.out"
+  [ "${PIPESTATUS[0]}" = 0 ] || status=1
+  checks_line=$(tail -n 1 "$lib/checks.out")
+fi
+
 echo "== Summary"
 echo "$cpp_line"
 echo "$r_line"
+[ -n "$checks_line" ] && echo "$checks_line"
 exit "$status"

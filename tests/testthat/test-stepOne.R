@@ -102,6 +102,11 @@ test_that("empty matrices are accepted", {
                     candidates = matrix(0, 0, 2), design = matrix(0, 0, 1))
   expect_identical(empty$rank0, 0L)
   expect_identical(empty$SEQ, -1L)
+  # Without response columns every determinant is 1.
+  no_response <- run_step(responses = matrix(0, 32, 0), criterion = "Rsq",
+                          backward = TRUE, design = cbind(1, mtcars$wt))
+  expect_identical(no_response$SSE, 1)
+  expect_identical(no_response$rank0, 2L)
 })
 
 test_that("a step without a taken candidate reports NA for its figures", {

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# The extended checks: R CMD check --as-cran, the R and C++ suites under
+# AddressSanitizer and UndefinedBehaviorSanitizer, valgrind, out-of-memory
+# behaviour and a leak loop. Each can be run alone: tools/checks.sh NAME...
+# (cran, sanitizers, valgrind, oom, leaks). Exits non-zero on any finding.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+bash tools/deps.sh --checks || exit 1
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+passed=0
+failed=0
+report() { # name status
+  if [ "$2" = 0 ]; then passed=$((passed + 1)); echo "-- $1: passed"
+  else failed=$((failed + 1)); echo "-- $1: FAILED"; fi
+}
+# A plain optimised build of the package, for the checks that need one.
+plain_lib() {
+  if [ ! -d "$work/plain/Tarvex" ]; then
+    mkdir -p "$work/plain"
+    R CMD INSTALL --preclean --no-multiarch -l "$work/plain" . >"$work/plain.log" 2>&1 ||
+      { cat "$work/plain.log"; return 1; }
+  fi
+  echo "$work/plain"
+}
+
+check_cran() {
+  echo "== R CMD check --as-cran"
+  mkdir -p "$work/cran" && cd "$work/cran" || return 1
+  R CMD build "$OLDPWD" >build.log 2>&1 || { cat build.log; cd "$OLDPWD"; return 1; }
+  # This R builds with -g, whose debug information alone would make the
+  # installed library 16 MB; the check builds without it. The PDF manual uses
+  # the fonts of a basic TeX installation.
+  echo "CXX17FLAGS = $(R CMD config CXX17FLAGS | sed -E 's/(^| )-g( |$)/ /')" >Makevars
+  R_MAKEVARS_USER="$PWD/Makevars" R_RD4PDF="times,hyper" _R_CHECK_SYSTEM_CLOCK_=0 \
+    R CMD check --as-cran Tarvex_*.tar.gz >check.log 2>&1
+  local status=$?
+  sed -n '/^\* checking/!p' check.log | tail -n 20
+  grep -E '^\* checking.*(NOTE|WARNING|ERROR)' -A 8 check.log
+  # Only the notes a first submission always gets are accepted.
+  local findings
+  findings=$(grep -E '^\* checking.*\.\.\. (NOTE|WARNING|ERROR)' check.log |
+    grep -v 'CRAN incoming feasibility')
+  grep -q '^Status: OK' check.log || [ -z "$findings" ] || status=1
+  [ -n "$findings" ] && status=1
+  cd "$OLDPWD" || return 1
+  return "$status"
+}
+
+check_sanitizers() {
+  echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
+  local flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+  local lib="$work/sanitized"
+  mkdir -p "$lib"
+  cat >"$lib/Makevars" <<MAKEVARS
+CXX17FLAGS = -g -O1 $flags
+CPPFLAGS += -DTARVEX_CHECKED_EIGEN
+LDFLAGS += $flags
+MAKEVARS
+  R_MAKEVARS_USER="$lib/Makevars" R CMD INSTALL --preclean --no-test-load -l "$lib" . \
+    >"$lib/install.log" 2>&1 || { cat "$lib/install.log"; return 1; }
+  local status=0
+  LD_PRELOAD="$(gcc -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0 \
+    UBSAN_OPTIONS=print_stacktrace=1 Rscript tools/run-testthat.R "$lib" >"$lib/r.log" 2>&1 || status=1
+  tail -n 2 "$lib/r.log"
+  local build="$work/cpp-sanitized"
+  cmake -S tests/cpp -B "$build" -DTARVEX_EXTRA_FLAGS="$flags -DTARVEX_CHECKED_EIGEN" >/dev/null &&
+    cmake --build "$build" -j "$(nproc)" >/dev/null || return 1
+  (cd "$build" && ctest --output-on-failure) >"$build/ctest.log" 2>&1 || status=1
+  tail -n 3 "$build/ctest.log"
+  if grep -E 'runtime error|AddressSanitizer|LeakSanitizer' "$lib/r.log" "$build/ctest.log"; then
+    status=1
+  fi
+  return "$status"
+}
+
+check_valgrind() {
+  echo "== valgrind"
+  local lib
+  lib=$(plain_lib) || return 1
+  bash tools/checks/valgrind.sh "$lib" | grep -v '^\[\|^\$\|^ *$' | tail -n 5
+  return "${PIPESTATUS[0]}"
+}
+
+check_oom() {
+  echo "== Out of memory under ulimit -v"
+  local lib
+  lib=$(plain_lib) || return 1
+  (ulimit -v 2600000 && OPENBLAS_NUM_THREADS=1 R_LIBS="$lib" Rscript tools/checks/oom.R)
+}
+
+check_leaks() {
+  echo "== Leak loop"
+  local lib
+  lib=$(plain_lib) || return 1
+  R_LIBS="$lib" Rscript tools/checks/leak-loop.R
+}
+
+names=("$@")
+[ "${#names[@]}" -gt 0 ] || names=(cran sanitizers valgrind oom leaks)
+for name in "${names[@]}"; do
+  case "$name" in
+    cran) check_cran; report "R CMD check --as-cran" $? ;;
+    sanitizers) check_sanitizers; report "sanitizers" $? ;;
+    valgrind) check_valgrind; report "valgrind" $? ;;
+    oom) check_oom; report "out of memory" $? ;;
+    leaks) check_leaks; report "leak loop" $? ;;
+    *) echo "unknown check: $name" >&2; report "$name" 1 ;;
+  esac
+done
+echo "checks: $passed passed, $failed failed"
+[ "$failed" = 0 ]
