@@ -36,14 +36,11 @@ check_cran() {
   R_MAKEVARS_USER="$PWD/Makevars" R_RD4PDF="times,hyper" _R_CHECK_SYSTEM_CLOCK_=0 \
     R CMD check --as-cran Tarvex_*.tar.gz >check.log 2>&1
   local status=$?
-  sed -n '/^\* checking/!p' check.log | tail -n 20
   grep -E '^\* checking.*(NOTE|WARNING|ERROR)' -A 8 check.log
+  tail -n 4 check.log
   # Only the notes a first submission always gets are accepted.
-  local findings
-  findings=$(grep -E '^\* checking.*\.\.\. (NOTE|WARNING|ERROR)' check.log |
-    grep -v 'CRAN incoming feasibility')
-  grep -q '^Status: OK' check.log || [ -z "$findings" ] || status=1
-  [ -n "$findings" ] && status=1
+  grep -E '^\* checking.*\.\.\. (NOTE|WARNING|ERROR)' check.log |
+    grep -qv 'CRAN incoming feasibility' && status=1
   cd "$OLDPWD" || return 1
   return "$status"
 }
