@@ -70,17 +70,46 @@ model_cols <- function(ctx, in_model) {
   c(ctx$intercept_col, unlist(ctx$term_cols[in_model], use.names = FALSE))
 }
 
-call_step <- function(ctx, backward, width, candidates, design, n_forced,
-                      criterion = ctx$criterion) {
-  stepOne(backward, as.integer(width), as.integer(ctx$n), ctx$sigma_sq,
-          ctx$tolerance, ctx$test, criterion, ctx$yw, candidates, design,
-          as.integer(n_forced), ctx$total_ss)
+# One call of the compiled step, described by the columns of the weighted
+# design that make up its design and its candidates, so that a worker holding
+# the data can run it from a few indices.
+step_task <- function(backward, width, design_cols, candidate_cols = integer(0),
+                      n_forced = 0L, terms = integer(0), criterion = NULL) {
+  list(backward = backward, width = as.integer(width),
+       design_cols = design_cols, candidate_cols = candidate_cols,
+       n_forced = as.integer(n_forced), terms = terms, criterion = criterion)
 }
 
-# A backward design in which exactly the blocks of the terms `removable` (all
-# of width `width`) are offered: a column that is never removed first, then
-# `n_forced` blocks of the other columns, the removable blocks, and the rest
-# of the other columns, which are too few to make a block.
+# `data` holds the weighted design and responses and the step's settings: the
+# prepared selection itself, or its copy on a worker.
+run_task <- function(task, data) {
+  stepOne(task$backward, task$width, as.integer(data$n), data$sigma_sq,
+          data$tolerance, data$test, task$criterion %||% data$criterion,
+          data$yw, data$xw[, task$candidate_cols, drop = FALSE],
+          data$xw[, task$design_cols, drop = FALSE], task$n_forced,
+          data$total_ss)
+}
+
+# Runs the tasks here or spread over the selection's workers; the results come
+# back in the order of the tasks.
+run_tasks <- function(ctx, tasks) {
+  if (is.null(ctx$pool) || length(tasks) < 2) {
+    return(lapply(tasks, run_task, data = ctx))
+  }
+  parallel::clusterApplyLB(ctx$pool$cluster, tasks, worker_task,
+                           key = ctx$pool$key)
+}
+
+# Splits terms into at most as many consecutive chunks as there are workers.
+chunks <- function(ctx, terms) {
+  n <- min(length(terms), if (is.null(ctx$pool)) 1L else ctx$pool$size)
+  unname(split(terms, ceiling(seq_along(terms) * n / length(terms))))
+}
+
+# The columns of a backward design in which exactly the blocks of the terms
+# `removable` (all of width `width`) are offered: a column that is never
+# removed first, then `n_forced` blocks of the other columns, the removable
+# blocks, and the rest of the other columns, too few to make a block.
 backward_layout <- function(ctx, keep_cols, removable, width) {
   zero_col <- ncol(ctx$xw) - 1L
   if (length(keep_cols) == 0) keep_cols <- zero_col
@@ -91,7 +120,7 @@ backward_layout <- function(ctx, keep_cols, removable, width) {
   cols <- c(first, others[lead],
             unlist(ctx$term_cols[removable], use.names = FALSE),
             others[-lead])
-  list(design = ctx$xw[, cols, drop = FALSE], n_forced = n_forced)
+  step_task(TRUE, width, cols, n_forced = n_forced, terms = removable)
 }
 
 # The criterion value of the current model, scored by the library: a backward
@@ -101,8 +130,9 @@ backward_layout <- function(ctx, keep_cols, removable, width) {
 current_score <- function(ctx, in_model) {
   cols <- model_cols(ctx, in_model)
   if (length(cols) == 0) cols <- ncol(ctx$xw) - 1L # the zero column
-  design <- ctx$xw[, c(cols, ncol(ctx$xw)), drop = FALSE]
-  result <- call_step(ctx, TRUE, 1L, matrix(0, 0, 0), design, length(cols) - 1L)
+  task <- step_task(TRUE, 1L, c(cols, ncol(ctx$xw)),
+                    n_forced = length(cols) - 1L)
+  result <- run_task(task, ctx)
   if (result$SEQ == 1L) result$PIC else NA_real_
 }
 
@@ -148,20 +178,32 @@ as_change <- function(ctx, result, terms) {
        p = if (ctx$criterion == "SL") sl_probability(result$PIC) else NA_real_)
 }
 
+# Runs the tasks and keeps the best of their changes by the step's own rule.
+best_of_tasks <- function(ctx, tasks, entering) {
+  results <- run_tasks(ctx, tasks)
+  changes <- Map(function(result, task) as_change(ctx, result, task$terms),
+                 results, tasks)
+  list(best = pick_best(changes, prefer_for(ctx, entering)),
+       rank0 = results[[1]]$rank0)
+}
+
 best_entry <- function(ctx, in_model, sle = 1) {
   terms <- addable_terms(ctx, in_model)
   if (length(terms) == 0) return(NULL)
-  design <- ctx$xw[, model_cols(ctx, in_model), drop = FALSE]
+  design_cols <- model_cols(ctx, in_model)
   widths <- ctx$widths[terms]
-  groups <- split(terms, widths)
-  results <- lapply(names(groups), function(w) {
-    candidates <- ctx$xw[, unlist(ctx$term_cols[groups[[w]]]), drop = FALSE]
-    call_step(ctx, FALSE, as.integer(w), candidates, design, 0L)
-  })
-  changes <- Map(as_change, list(ctx), results, groups)
-  best <- pick_best(changes, prefer_for(ctx, entering = TRUE))
+  # One call per width of term and per chunk of terms; every chunk sees the
+  # same designs a single call would build.
+  tasks <- unlist(lapply(split(terms, widths), function(group) {
+    lapply(chunks(ctx, group), function(chunk) {
+      step_task(FALSE, ctx$widths[chunk[1]], design_cols,
+                unlist(ctx$term_cols[chunk], use.names = FALSE), terms = chunk)
+    })
+  }), recursive = FALSE)
+  scored <- best_of_tasks(ctx, tasks, entering = TRUE)
+  best <- scored$best
   if (is.null(best) && ctx$criterion == "SL" &&
-      sle > entry_boundary(ctx$n, results[[1]]$rank0, unique(widths))) {
+      sle > entry_boundary(ctx$n, scored$rank0, unique(widths))) {
     best <- best_entry_by_pairs(ctx, in_model, terms)
   }
   best
@@ -178,31 +220,26 @@ entry_boundary <- function(n, rank0, widths) {
   min(stats::pf(d2 * (d1 + 2) / (d1 * (d2 + 2)), d1, d2, lower.tail = FALSE))
 }
 
+# Each pair of models scored as the removal of the term from the larger one.
 best_entry_by_pairs <- function(ctx, in_model, terms) {
   keep <- model_cols(ctx, in_model)
-  changes <- lapply(terms, function(term) {
-    layout <- backward_layout(ctx, keep, term, ctx$widths[term])
-    result <- call_step(ctx, TRUE, ctx$widths[term], matrix(0, 0, 0),
-                        layout$design, layout$n_forced)
-    as_change(ctx, result, term)
+  tasks <- lapply(terms, function(term) {
+    backward_layout(ctx, keep, term, ctx$widths[term])
   })
-  pick_best(changes, prefer_for(ctx, entering = TRUE))
+  best_of_tasks(ctx, tasks, entering = TRUE)$best
 }
 
 best_removal <- function(ctx, in_model) {
   terms <- removable_terms(ctx, in_model)
   if (length(terms) == 0) return(NULL)
   cols <- model_cols(ctx, in_model)
-  groups <- split(terms, ctx$widths[terms])
-  changes <- lapply(groups, function(group) {
-    w <- ctx$widths[group[1]]
-    keep <- setdiff(cols, unlist(ctx$term_cols[group]))
-    layout <- backward_layout(ctx, keep, group, w)
-    result <- call_step(ctx, TRUE, w, matrix(0, 0, 0), layout$design,
-                        layout$n_forced)
-    as_change(ctx, result, group)
-  })
-  pick_best(changes, prefer_for(ctx, entering = FALSE))
+  tasks <- unlist(lapply(split(terms, ctx$widths[terms]), function(group) {
+    lapply(chunks(ctx, group), function(chunk) {
+      keep <- setdiff(cols, unlist(ctx$term_cols[chunk]))
+      backward_layout(ctx, keep, chunk, ctx$widths[chunk[1]])
+    })
+  }), recursive = FALSE)
+  best_of_tasks(ctx, tasks, entering = FALSE)$best
 }
 
 # The tail probability behind a significance value: log10(p) on the side of

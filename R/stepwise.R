@@ -62,6 +62,15 @@
 #'   design; a term that leaves the rank unchanged is never chosen.
 #' @param max_steps Most steps (entries and removals) a selection takes. By
 #'   default twice the number of terms, plus one.
+#' @param workers The number of local processes that score the candidates of
+#'   each step, or a cluster made by [parallel::makeCluster()] (which may span
+#'   several machines, each with Tarvex installed). Local workers are forked,
+#'   so they share the data without copying it; where forking is unavailable
+#'   (Windows) the selection runs in one process. A cluster receives the data
+#'   once per selection, and each step then sends it only which columns make
+#'   up the current model and which candidates each worker scores. Entries
+#'   score exactly as in one process; removals, whose designs each worker
+#'   arranges for its own share of the terms, may differ by rounding.
 #'
 #' @return An object of class `"tarvex_selection"`: a list with
 #'   * `history`: a data frame with a row per step and columns `step`,
@@ -94,7 +103,7 @@
 stepwise <- function(formula, data, direction = c("both", "forward", "backward"),
                      criterion = "AIC", test = "Pillai", sle = 0.15, sls = 0.15,
                      include = NULL, weights = NULL, tolerance = 1e-7,
-                     max_steps = NULL) {
+                     max_steps = NULL, workers = 1) {
   call <- match.call()
   direction <- check_choice(direction, "direction",
                             c("both", "forward", "backward"))
@@ -120,6 +129,8 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
   ctx$sigma_sq <- if (criterion %in% c("BIC", "CP")) error_variance(ctx) else 1
   ctx$total_ss <- if (criterion %in% c("Rsq", "adjRsq")) total_ss(ctx) else 1
 
+  ctx$pool <- start_workers(ctx, workers)
+  on.exit(stop_workers(ctx$pool), add = TRUE)
   run <- run_selection(ctx, direction, sle, sls, max_steps)
   selected <- ctx$labels[run$in_model]
   structure(

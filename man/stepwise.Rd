@@ -15,7 +15,8 @@ stepwise(
   include = NULL,
   weights = NULL,
   tolerance = 1e-07,
-  max_steps = NULL
+  max_steps = NULL,
+  workers = 1
 )
 }
 \arguments{
@@ -47,6 +48,16 @@ design; a term that leaves the rank unchanged is never chosen.}
 
 \item{max_steps}{Most steps (entries and removals) a selection takes. By
 default twice the number of terms, plus one.}
+
+\item{workers}{The number of local processes that score the candidates of
+each step, or a cluster made by \code{\link[parallel:makeCluster]{parallel::makeCluster()}} (which may span
+several machines, each with Tarvex installed). Local workers are forked,
+so they share the data without copying it; where forking is unavailable
+(Windows) the selection runs in one process. A cluster receives the data
+once per selection, and each step then sends it only which columns make
+up the current model and which candidates each worker scores. Entries
+score exactly as in one process; removals, whose designs each worker
+arranges for its own share of the terms, may differ by rounding.}
 }
 \value{
 An object of class \code{"tarvex_selection"}: a list with

@@ -38,13 +38,8 @@ MatrixXd removeColumn(const MatrixXd& m, unsigned int col, int k) {
   if (k < 0 || k > m.cols()) {
     throw std::invalid_argument("`k` must lie between 0 and the number of columns.");
   }
-  const unsigned int numRows = static_cast<unsigned int>(m.rows());
-  const unsigned int numCols = static_cast<unsigned int>(m.cols() - k);
-  MatrixXd out = m;
-  if (col < numCols) {
-    out.middleCols(col, numCols - col) = m.middleCols(col + k, numCols - col);
-  }
-  out.conservativeResize(numRows, numCols);
+  MatrixXd out;
+  dropColumns(out, m, col, k);
   return out;
 }
 
@@ -71,7 +66,8 @@ StepResult stepOne(bool backward, int blockWidth, int nObs, double sigmaSq,
   double bestSse = std::numeric_limits<double>::quiet_NaN();
   int bestRank = -1;
 
-  const ModelFit currentFit = fitModel(design, responses, tolerance);
+  FitWorkspace workspace;
+  const ModelFit currentFit = fitModel(design, responses, tolerance, workspace);
   const int rank0 = currentFit.rank;
   const double nY = static_cast<double>(responses.cols());
 
@@ -82,12 +78,12 @@ StepResult stepOne(bool backward, int blockWidth, int nObs, double sigmaSq,
   }
   for (Index k = 0; k < count; ++k) {
     if (backward) {
-      candidateDesign = removeColumn(
-          design, static_cast<unsigned int>(1 + (nForced + k) * W), blockWidth);
+      dropColumns(candidateDesign, design, 1 + (nForced + k) * W, W);
     } else {
       candidateDesign.rightCols(W) = candidates.middleCols(k * W, W);
     }
-    const ModelFit candidateFit = fitModel(candidateDesign, responses, tolerance);
+    const ModelFit candidateFit =
+        fitModel(candidateDesign, responses, tolerance, workspace);
     // A block that leaves the rank unchanged changes nothing the model can fit.
     if (candidateFit.rank == rank0) continue;
 

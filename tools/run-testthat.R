@@ -2,6 +2,10 @@
 # as the first argument; ends with a one-line summary and a failing exit status
 # when any expectation fails or any test errors.
 lib <- commandArgs(trailingOnly = TRUE)[1]
+# The whole suite, including what CRAN machines skip.
+Sys.setenv(NOT_CRAN = "true")
+# R_LIBS too, so that worker processes started by the tests find this build.
+Sys.setenv(R_LIBS = paste(c(lib, .libPaths()), collapse = .Platform$path.sep))
 .libPaths(c(lib, .libPaths()))
 results <- testthat::test_dir(
   "tests/testthat",

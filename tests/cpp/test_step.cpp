@@ -57,9 +57,10 @@ TEST(FitModel, ColumnBasisInPivotOrder) {
   X << 1, 0, 0, 5;  // the largest entry sits in the second column
   Eigen::FullPivLU<MatrixXd> lu(X);
   lu.setThreshold(1e-7);
-  MatrixXd expected(2, 2);
+  MatrixXd expected(2, 2), basis;
   expected << 0, 1, 5, 0;
-  EXPECT_EQ(columnBasis(lu, X), expected);
+  columnBasis(lu, X, basis);
+  EXPECT_EQ(basis, expected);
 }
 
 TEST(FitModel, DuplicateColumnKeptOnce) {
@@ -68,7 +69,8 @@ TEST(FitModel, DuplicateColumnKeptOnce) {
   Eigen::FullPivLU<MatrixXd> lu(X);
   lu.setThreshold(1e-7);
   ASSERT_EQ(lu.rank(), 2);
-  const MatrixXd basis = columnBasis(lu, X);
+  MatrixXd basis;
+  columnBasis(lu, X, basis);
   ASSERT_EQ(basis.cols(), 2);
   const int copies = (basis.col(0) == X.col(0)) + (basis.col(1) == X.col(0));
   EXPECT_EQ(copies, 1);
@@ -113,7 +115,9 @@ TEST(FitModel, RankZeroIsTheModelWithoutRegressors) {
     EXPECT_DOUBLE_EQ(fit.sse, YtY.determinant());
     Eigen::FullPivLU<MatrixXd> lu(X);
     lu.setThreshold(tolerance);
-    EXPECT_EQ(columnBasis(lu, X), MatrixXd::Zero(3, 1));
+    MatrixXd basis;
+    columnBasis(lu, X, basis);
+    EXPECT_EQ(basis, MatrixXd::Zero(3, 1));
   }
   const ModelFit noColumns = fitModel(MatrixXd(3, 0), Y, 1e-7);
   EXPECT_EQ(noColumns.rank, 0);

@@ -1,0 +1,71 @@
+# Workers for stepwise(): local forked processes or a cluster from
+# parallel::makeCluster(). The weighted data reach each worker once per
+# selection; every step then sends only column indices (see step_task()).
+
+# What this process holds as a worker, by selection key.
+worker_store <- new.env(parent = emptyenv())
+
+worker_task <- function(task, key) run_task(task, worker_store[[key]])
+
+store_worker_data <- function(key, data) {
+  assign(key, data, envir = worker_store)
+  invisible(NULL)
+}
+
+drop_worker_data <- function(key) {
+  if (exists(key, envir = worker_store, inherits = FALSE)) {
+    rm(list = key, envir = worker_store)
+  }
+  invisible(NULL)
+}
+
+start_workers <- function(ctx, workers) {
+  if (is.null(workers)) return(NULL)
+  key <- basename(tempfile("selection"))
+  data <- ctx[c("xw", "yw", "n", "sigma_sq", "tolerance", "test", "criterion",
+                "total_ss")]
+  if (inherits(workers, "cluster")) {
+    check_worker_versions(workers)
+    parallel::clusterCall(workers, store_worker_data, key, data)
+    return(list(cluster = workers, key = key, size = length(workers),
+                own = FALSE))
+  }
+  if (!is.numeric(workers) || length(workers) != 1 || is.na(workers) ||
+      workers < 1 || workers != round(workers)) {
+    stop("`workers` must be a whole number of processes or a cluster from ",
+         "`parallel::makeCluster()`, not ", describe(workers), ".",
+         call. = FALSE)
+  }
+  # Forking is what makes the data free to share; without it, one process.
+  if (workers == 1 || .Platform$OS.type == "windows") return(NULL)
+  store_worker_data(key, data) # the forked workers inherit it
+  cluster <- parallel::makeForkCluster(workers)
+  list(cluster = cluster, key = key, size = as.integer(workers), own = TRUE)
+}
+
+stop_workers <- function(pool) {
+  if (is.null(pool)) return(invisible(NULL))
+  if (pool$own) {
+    parallel::stopCluster(pool$cluster)
+    drop_worker_data(pool$key)
+  } else {
+    parallel::clusterCall(pool$cluster, drop_worker_data, pool$key)
+  }
+  invisible(NULL)
+}
+
+# Each worker runs this package's own code, so it needs the same version.
+check_worker_versions <- function(cluster) {
+  version_of <- function() {
+    tryCatch(as.character(utils::packageVersion("Tarvex")),
+             error = function(e) NA_character_)
+  }
+  environment(version_of) <- globalenv() # so the call needs no Tarvex there
+  found <- unlist(parallel::clusterCall(cluster, version_of))
+  here <- as.character(utils::packageVersion("Tarvex"))
+  if (any(is.na(found) | found != here)) {
+    stop("`workers`: every worker needs Tarvex ", here, " installed; found ",
+         paste(ifelse(is.na(found), "none", found), collapse = ", "), ".",
+         call. = FALSE)
+  }
+}
