@@ -111,8 +111,7 @@ chunks <- function(ctx, terms) {
 # removed first, then `n_forced` blocks of the other columns, the removable
 # blocks, and the rest of the other columns, too few to make a block.
 backward_layout <- function(ctx, keep_cols, removable, width) {
-  zero_col <- ncol(ctx$xw) - 1L
-  if (length(keep_cols) == 0) keep_cols <- zero_col
+  if (length(keep_cols) == 0) keep_cols <- ctx$zero_col
   first <- keep_cols[1]
   others <- keep_cols[-1]
   n_forced <- length(others) %/% width
@@ -129,8 +128,8 @@ backward_layout <- function(ctx, keep_cols, removable, width) {
 # design, so that the candidate is the current model itself.
 current_score <- function(ctx, in_model) {
   cols <- model_cols(ctx, in_model)
-  if (length(cols) == 0) cols <- ncol(ctx$xw) - 1L # the zero column
-  task <- step_task(TRUE, 1L, c(cols, ncol(ctx$xw)),
+  if (length(cols) == 0) cols <- ctx$zero_col
+  task <- step_task(TRUE, 1L, c(cols, ctx$response_col),
                     n_forced = length(cols) - 1L)
   result <- run_task(task, ctx)
   if (result$SEQ == 1L) result$PIC else NA_real_

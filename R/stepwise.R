@@ -238,6 +238,8 @@ prepare_selection <- function(frame_call, formula, env) {
     # column that is never removed, and a scaled response column (see
     # current_score()).
     xw = cbind(xw, 0, scaled_column(yw[, 1], xw)),
+    zero_col = ncol(xw) + 1L,
+    response_col = ncol(xw) + 2L,
     intercept_col = if (intercept) which(assign == 0L) else integer(0),
     term_cols = lapply(seq_along(labels), function(k) which(assign == k)),
     widths = tabulate(assign[assign > 0], length(labels)),
@@ -287,7 +289,7 @@ match_include <- function(include, labels) {
 # The full model's mean square error (the determinant of its residual
 # covariance matrix with several responses).
 error_variance <- function(ctx) {
-  x <- ctx$xw[, seq_len(ncol(ctx$xw) - 2L), drop = FALSE]
+  x <- ctx$xw[, seq_len(ctx$zero_col - 1L), drop = FALSE]
   fit <- qr(x, tol = ctx$tolerance)
   df <- ctx$n - fit$rank
   if (df <= 0) {
