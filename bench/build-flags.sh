@@ -7,10 +7,10 @@
 set -euo pipefail
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-default_flags=$(R CMD config CXX17FLAGS)
+default_flags=$(R CMD config CXXFLAGS)
 mkdir -p "$work/default" "$work/native" bench/results
 R CMD INSTALL --preclean -l "$work/default" . >/dev/null 2>&1
-echo "CXX17FLAGS = -O3 -march=native" >"$work/Makevars"
+echo "CXXFLAGS = -O3 -march=native" >"$work/Makevars"
 R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --preclean -l "$work/native" . >/dev/null 2>&1
 time_step='
 suppressPackageStartupMessages(library(Tarvex))
@@ -28,7 +28,7 @@ gain=$(awk -v a="$default" -v b="$native" 'BEGIN { printf "%.2f", a / b }')
 {
   echo "One forward step, n = 10,000, 20 terms, 100 candidates, median of 5 runs."
   echo
-  echo "| build | CXX17FLAGS | seconds |"
+  echo "| build | CXXFLAGS | seconds |"
   echo "|---|---|---|"
   echo "| R's default | \`$default_flags\` | $default |"
   echo "| this machine | \`-O3 -march=native\` | $native |"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
+#include <limits>
 #include <string>
 
 #include "step.h"
@@ -48,18 +48,19 @@ inline double traceOfProduct(const Eigen::MatrixXd& H, const Eigen::MatrixXd& X)
 
 // Significance of the difference between two nested fits: the partial F test for one
 // response column (nY <= 1), else the multivariate test named by `mvTest` ("Pillai",
-// "Hotelling" or "Wilks"). No value for an unknown test name, for a statistic that is
-// not a number, or when the larger model does not have the larger rank (possible when
-// a badly scaled block shifts the relative pivot threshold), as the test then has no
-// meaning.
-inline std::optional<double> SLScore(const ModelFit& smallerFit,
-                                     const ModelFit& largerFit, int nObs, double nY,
-                                     const std::string& mvTest) {
+// "Hotelling" or "Wilks"). NaN, meaning no value, for an unknown test name, for a
+// statistic that is not a number, or when the larger model does not have the larger
+// rank (possible when a badly scaled block shifts the relative pivot threshold), as
+// the test then has no meaning.
+inline double SLScore(const ModelFit& smallerFit,
+                      const ModelFit& largerFit, int nObs, double nY,
+                      const std::string& mvTest) {
+  constexpr double noValue = std::numeric_limits<double>::quiet_NaN();
   const double q = largerFit.rank - smallerFit.rank;
   const double nu = nObs - largerFit.rank;
   const double Ds = smallerFit.sse;
   const double Dl = largerFit.sse;
-  if (q <= 0) return std::nullopt;
+  if (q <= 0) return noValue;
   double F = 0, d1 = 0, d2 = 0;
 
   if (nY <= 1) {
@@ -108,10 +109,10 @@ inline std::optional<double> SLScore(const ModelFit& smallerFit,
       F = ((1 - L) * d2) / (L * pq);
       d1 = pq;
     } else {
-      return std::nullopt;
+      return noValue;
     }
   }
-  if (std::isnan(F)) return std::nullopt;
+  if (std::isnan(F)) return noValue;
   return Pval_RCpp(F, d1, d2);
 }
 

@@ -1,7 +1,6 @@
 #include "step.h"
 
 #include <limits>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -92,10 +91,8 @@ StepResult stepOne(bool backward, int blockWidth, int nObs, double sigmaSq,
     if (bySignificance) {
       const ModelFit& smallerFit = backward ? candidateFit : currentFit;
       const ModelFit& largerFit = backward ? currentFit : candidateFit;
-      const std::optional<double> value =
-          SLScore(smallerFit, largerFit, nObs, nY, mvTest);
-      if (!value) continue;
-      score = *value;
+      score = SLScore(smallerFit, largerFit, nObs, nY, mvTest);
+      if (std::isnan(score)) continue;
       // Entering wants the most significant block, removing the least significant.
       take = backward ? score > bestScore : bestScore > score;
     } else {

@@ -2,7 +2,12 @@
 #ifndef TARVEX_STEP_H
 #define TARVEX_STEP_H
 
+#include <algorithm>
+#include <cmath>
+#include <numeric>
 #include <string>
+#include <utility>
+#include <vector>
 
 // Checking builds (-DTARVEX_CHECKED_EIGEN) turn Eigen's size and index checks,
 // which -DNDEBUG compiles out of R builds, into exceptions that reach R as errors.
@@ -50,16 +55,124 @@ StepResult stepOne(bool backward, int blockWidth, int nObs, double sigmaSq,
 // Helpers of the step, kept out of the library's external names.
 namespace {
 
+// What the rank test and the column basis read of a full-pivoting LU of X.
+struct PivotedLU {
+  Eigen::MatrixXd lu;                  // X, eliminated in place; U_ii on the diagonal
+  std::vector<Eigen::Index> columns;   // column of X brought to each position
+  Eigen::Index nonzeroPivots = 0;      // elimination stopped at a zero block
+  double maxPivot = 0;                 // largest pivot magnitude met
+  double threshold = 0;                // pivots must exceed threshold * maxPivot
+};
+
 // Buffers that one fit after another reuses: a step allocates its large matrices
 // once instead of once per candidate. Reuse changes no result.
 struct FitWorkspace {
-  Eigen::FullPivLU<Eigen::MatrixXd> lu;
+  PivotedLU lu;
   Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr;
   Eigen::MatrixXd basis;         // the columns of X that the LU kept
   Eigen::MatrixXd rotated;       // Q'Y, solved in place for the coefficients
   Eigen::MatrixXd coefficients;  // B
   Eigen::MatrixXd residual;      // Y - basis B
 };
+
+// The largest magnitude in columns `from`.. of `m`'s rows `from`.., the first in
+// column-major order among equals (Eigen's maxCoeff visitor), updated only where a
+// column holds a larger one: `best` is -1 when nothing was seen yet.
+inline void largerPivot(const Eigen::MatrixXd& m, Eigen::Index from, Eigen::Index j,
+                        double& best, Eigen::Index& row, Eigen::Index& col) {
+  const auto column = m.col(j).tail(m.rows() - from);
+  const double largest = column.cwiseAbs().maxCoeff();
+  if (best < 0) {
+    // The visitor starts from the block's first entry.
+    best = std::abs(column(0));
+    row = from;
+    col = j;
+  }
+  if (largest > best) {
+    Eigen::Index i = 0;
+    while (std::abs(column(i)) != largest) ++i;
+    best = largest;
+    row = from + i;
+    col = j;
+  }
+}
+
+// Eigen's FullPivLU of X, for inputs it can take without a non-finite entry.
+inline void eigenPivotedLU(const Eigen::MatrixXd& X, PivotedLU& f) {
+  const Eigen::FullPivLU<Eigen::MatrixXd> lu(X);
+  f.lu = lu.matrixLU();
+  f.nonzeroPivots = lu.nonzeroPivots();
+  f.maxPivot = lu.maxPivot();
+  const auto& q = lu.permutationQ().indices();
+  f.columns.assign(q.data(), q.data() + q.size());
+}
+
+// Full-pivoting LU of X with relative pivot threshold `tolerance`. The pivots, their
+// order and the arithmetic are those of Eigen's FullPivLU, so U comes out the same to
+// the last bit; but each next pivot is sought while a column of the remaining block
+// is updated, in vector instructions and while the column is in cache, where Eigen
+// makes a second, scalar pass over the whole block. Entries left of the diagonal and
+// above it are never read again and are not kept up to date. A non-finite entry,
+// given or reached by overflow, hands the matrix to Eigen's own decomposition, whose
+// pivot search such entries affect in ways a vectorised maximum would not repeat.
+inline void pivotedLU(const Eigen::MatrixXd& X, double tolerance, PivotedLU& f) {
+  using Eigen::Index;
+  const Index rows = X.rows(), cols = X.cols(), size = std::min(rows, cols);
+  f.threshold = tolerance;
+  f.maxPivot = 0;
+  f.nonzeroPivots = 0;
+  if (size == 0) {
+    f.lu.resize(rows, cols);
+    f.columns.resize(cols);
+    std::iota(f.columns.begin(), f.columns.end(), Index(0));
+    return;
+  }
+  if (!X.allFinite()) return eigenPivotedLU(X, f);
+  f.lu = X;
+  f.columns.resize(cols);
+  std::iota(f.columns.begin(), f.columns.end(), Index(0));
+  f.nonzeroPivots = size;
+  double biggest = -1;
+  Index pivotRow = 0, pivotCol = 0;
+  for (Index j = 0; j < cols; ++j) largerPivot(f.lu, 0, j, biggest, pivotRow, pivotCol);
+  for (Index k = 0; k < size; ++k) {
+    if (biggest == 0) {
+      f.nonzeroPivots = k;
+      break;
+    }
+    if (!std::isfinite(biggest)) return eigenPivotedLU(X, f);
+    if (biggest > f.maxPivot) f.maxPivot = biggest;
+    if (pivotRow != k) {
+      f.lu.row(k).tail(cols - k).swap(f.lu.row(pivotRow).tail(cols - k));
+    }
+    if (pivotCol != k) {
+      f.lu.col(k).tail(rows - k).swap(f.lu.col(pivotCol).tail(rows - k));
+      std::swap(f.columns[k], f.columns[pivotCol]);
+    }
+    const Index below = rows - k - 1;
+    if (k < rows - 1) f.lu.col(k).tail(below) /= f.lu(k, k);
+    if (k < size - 1) {
+      // One column of Eigen's rank-one update at a time, the same operations in the
+      // same order: column j minus U_kj times the multipliers.
+      const auto multipliers = f.lu.col(k).tail(below);
+      biggest = -1;
+      for (Index j = k + 1; j < cols; ++j) {
+        f.lu.col(j).tail(below) -= f.lu(k, j) * multipliers;
+        largerPivot(f.lu, k + 1, j, biggest, pivotRow, pivotCol);
+      }
+    }
+  }
+}
+
+// The numerical rank: pivots above threshold * maxPivot.
+inline int pivotedRank(const PivotedLU& f) {
+  const double least = std::abs(f.maxPivot) * f.threshold;
+  int rank = 0;
+  for (Eigen::Index i = 0; i < f.nonzeroPivots; ++i) {
+    rank += std::abs(f.lu(i, i)) > least;
+  }
+  return rank;
+}
 
 // `m` without its `k` columns from `col` on (the last `k` when the block would run
 // past the end), written into `out`.
@@ -86,11 +199,21 @@ inline Eigen::MatrixXd appendBlock(const Eigen::MatrixXd& design,
   return out;
 }
 
-// The columns of X that the pivots of `lu` kept, in pivot order. At rank 0 Eigen
-// gives a single zero column.
-inline void columnBasis(const Eigen::FullPivLU<Eigen::MatrixXd>& lu,
-                        const Eigen::MatrixXd& X, Eigen::MatrixXd& basis) {
-  basis = lu.image(X);
+// The columns of X that the pivots of `lu` kept, in pivot order. At rank 0, a single
+// zero column.
+inline void columnBasis(const PivotedLU& lu, const Eigen::MatrixXd& X,
+                        Eigen::MatrixXd& basis) {
+  const int rank = pivotedRank(lu);
+  if (rank == 0) {
+    basis.setZero(X.rows(), 1);
+    return;
+  }
+  basis.resize(X.rows(), rank);
+  const double least = lu.maxPivot * lu.threshold;
+  Eigen::Index j = 0;
+  for (Eigen::Index i = 0; i < lu.nonzeroPivots; ++i) {
+    if (std::abs(lu.lu(i, i)) > least) basis.col(j++) = X.col(lu.columns[i]);
+  }
 }
 
 // Least-squares fit of Y on the columns of X that are linearly independent at
@@ -100,9 +223,8 @@ inline ModelFit fitModel(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y,
   ModelFit fit;
   // Eigen's LU reads past the end of an empty matrix; an empty design has rank 0.
   if (X.size() > 0) {
-    ws.lu.compute(X);
-    ws.lu.setThreshold(tolerance);
-    fit.rank = static_cast<int>(ws.lu.rank());
+    pivotedLU(X, tolerance, ws.lu);
+    fit.rank = pivotedRank(ws.lu);
   }
   if (fit.rank == 0 || Y.cols() == 0) {
     // No regressor survives: the model without regressors, residual = Y. Solving on

@@ -32,7 +32,7 @@ check_cran() {
   # This R builds with -g, whose debug information alone would make the
   # installed library 16 MB; the check builds without it. The PDF manual uses
   # the fonts of a basic TeX installation.
-  echo "CXX17FLAGS = $(R CMD config CXX17FLAGS | sed -E 's/(^| )-g( |$)/ /')" >Makevars
+  echo "CXXFLAGS = $(R CMD config CXXFLAGS | sed -E 's/(^| )-g( |$)/ /')" >Makevars
   R_MAKEVARS_USER="$PWD/Makevars" R_RD4PDF="times,hyper" _R_CHECK_SYSTEM_CLOCK_=0 \
     R CMD check --as-cran Tarvex_*.tar.gz >check.log 2>&1
   local status=$?
@@ -51,7 +51,7 @@ check_sanitizers() {
   local lib="$work/sanitized"
   mkdir -p "$lib"
   cat >"$lib/Makevars" <<MAKEVARS
-CXX17FLAGS = -g -O1 $flags
+CXXFLAGS = -g -O1 $flags
 CPPFLAGS += -DTARVEX_CHECKED_EIGEN
 LDFLAGS += $flags
 MAKEVARS

@@ -94,8 +94,9 @@ TEST(InformationCriteria, OneResponseWorkedValues) {
       {"BIC", 10 * l2 + 8},
       {"CP", -1},
   };
-  for (const auto& [name, value] : expected) {
-    EXPECT_NEAR(InforCriteria(20, 1, 2, 10, name, 4, 100), value, 1e-12) << name;
+  for (const auto& c : expected) {
+    EXPECT_NEAR(InforCriteria(20, 1, 2, 10, c.first, 4, 100), c.second, 1e-12)
+        << c.first;
   }
 }
 
@@ -112,8 +113,9 @@ TEST(InformationCriteria, TwoResponsesWorkedValues) {
       {"BIC", fit + 12},
       {"CP", -4},
   };
-  for (const auto& [name, value] : expected) {
-    EXPECT_NEAR(InforCriteria(10, 2, 3, 20, name, 1, 100), value, 1e-12) << name;
+  for (const auto& c : expected) {
+    EXPECT_NEAR(InforCriteria(10, 2, 3, 20, c.first, 1, 100), c.second, 1e-12)
+        << c.first;
   }
 }
 
@@ -147,21 +149,21 @@ TEST(Significance, PartialFTest) {
   const ModelFit smaller = fitRecord(3, Eigen::MatrixXd::Constant(1, 1, 120));
   const ModelFit larger = fitRecord(4, Eigen::MatrixXd::Constant(1, 1, 100));
   const double expected = Pval_RCpp(5.2, 1, 26);
-  EXPECT_NEAR(SLScore(smaller, larger, 30, 1, "Pillai").value(), expected, 1e-12);
+  EXPECT_NEAR(SLScore(smaller, larger, 30, 1, "Pillai"), expected, 1e-12);
   // With one response the test name is not examined.
-  EXPECT_NEAR(SLScore(smaller, larger, 30, 1, "no such test").value(), expected,
+  EXPECT_NEAR(SLScore(smaller, larger, 30, 1, "no such test"), expected,
               1e-12);
   // Two blocks' worth of rank: F = (20 / 2) / (100 / 26).
   const ModelFit wider = fitRecord(5, Eigen::MatrixXd::Constant(1, 1, 100));
-  EXPECT_NEAR(SLScore(smaller, wider, 31, 1, "").value(), Pval_RCpp(2.6, 2, 26),
+  EXPECT_NEAR(SLScore(smaller, wider, 31, 1, ""), Pval_RCpp(2.6, 2, 26),
               1e-12);
   // 0 / 0 and a larger model without the larger rank offer nothing.
   const ModelFit exact = fitRecord(4, Eigen::MatrixXd::Zero(1, 1));
   const ModelFit exactSmaller = fitRecord(3, Eigen::MatrixXd::Zero(1, 1));
-  EXPECT_FALSE(SLScore(exactSmaller, exact, 30, 1, "").has_value());
-  EXPECT_FALSE(SLScore(larger, smaller, 30, 1, "").has_value());
+  EXPECT_TRUE(std::isnan(SLScore(exactSmaller, exact, 30, 1, "")));
+  EXPECT_TRUE(std::isnan(SLScore(larger, smaller, 30, 1, "")));
   // An exact fit of the larger model is overwhelmingly significant.
-  EXPECT_EQ(SLScore(smaller, exact, 30, 1, "").value(), -kInf);
+  EXPECT_EQ(SLScore(smaller, exact, 30, 1, ""), -kInf);
 }
 
 TEST(Significance, MultivariateTestsAgreeWhenOneDegreeOfFreedom) {
@@ -173,15 +175,15 @@ TEST(Significance, MultivariateTestsAgreeWhenOneDegreeOfFreedom) {
   const ModelFit larger = fitRecord(3, Rl);
   const double expected = Pval_RCpp(75.0 / 22, 2, 15);
   for (const char* test : {"Pillai", "Hotelling", "Wilks"}) {
-    EXPECT_NEAR(SLScore(smaller, larger, 19, 2, test).value(), expected,
+    EXPECT_NEAR(SLScore(smaller, larger, 19, 2, test), expected,
                 1e-12 * std::abs(expected))
         << test;
   }
-  EXPECT_FALSE(SLScore(smaller, larger, 19, 2, "pillai").has_value());
-  EXPECT_FALSE(SLScore(smaller, larger, 19, 2, "Hotelling-Lawley").has_value());
+  EXPECT_TRUE(std::isnan(SLScore(smaller, larger, 19, 2, "pillai")));
+  EXPECT_TRUE(std::isnan(SLScore(smaller, larger, 19, 2, "Hotelling-Lawley")));
   // Equal residual matrices: F = 0 in every test, which has tail probability 1.
   for (const char* test : {"Pillai", "Hotelling", "Wilks"}) {
-    EXPECT_EQ(SLScore(fitRecord(2, Rl), larger, 19, 2, test).value(), 0) << test;
+    EXPECT_EQ(SLScore(fitRecord(2, Rl), larger, 19, 2, test), 0) << test;
   }
 }
 
@@ -192,7 +194,7 @@ TEST(Significance, WilksWithRaoExponent) {
   Rl(2, 2) = 2;
   const ModelFit smaller = fitRecord(4, Rs);
   const ModelFit larger = fitRecord(6, Rl);
-  EXPECT_NEAR(SLScore(smaller, larger, 26, 3, "Wilks").value(),
+  EXPECT_NEAR(SLScore(smaller, larger, 26, 3, "Wilks"),
               Pval_RCpp(6, 6, 36), 1e-12);
 }
 
@@ -200,7 +202,7 @@ TEST(Significance, SingularMatricesOfferNoValue) {
   const ModelFit smaller = fitRecord(2, Eigen::MatrixXd::Zero(2, 2));
   const ModelFit larger = fitRecord(3, Eigen::MatrixXd::Zero(2, 2));
   for (const char* test : {"Pillai", "Hotelling", "Wilks"}) {
-    EXPECT_FALSE(SLScore(smaller, larger, 19, 2, test).has_value()) << test;
+    EXPECT_TRUE(std::isnan(SLScore(smaller, larger, 19, 2, test))) << test;
   }
 }
 

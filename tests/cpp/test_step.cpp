@@ -1,4 +1,7 @@
+#include <cmath>
 #include <functional>
+#include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -55,8 +58,8 @@ TEST(AppendBlock, AppendsTheChosenBlock) {
 TEST(FitModel, ColumnBasisInPivotOrder) {
   MatrixXd X(2, 2);
   X << 1, 0, 0, 5;  // the largest entry sits in the second column
-  Eigen::FullPivLU<MatrixXd> lu(X);
-  lu.setThreshold(1e-7);
+  PivotedLU lu;
+  pivotedLU(X, 1e-7, lu);
   MatrixXd expected(2, 2), basis;
   expected << 0, 1, 5, 0;
   columnBasis(lu, X, basis);
@@ -66,9 +69,9 @@ TEST(FitModel, ColumnBasisInPivotOrder) {
 TEST(FitModel, DuplicateColumnKeptOnce) {
   MatrixXd X(4, 3);
   X << 1, 1, 2, 2, 2, -1, 3, 3, 0, 4, 4, 5;
-  Eigen::FullPivLU<MatrixXd> lu(X);
-  lu.setThreshold(1e-7);
-  ASSERT_EQ(lu.rank(), 2);
+  PivotedLU lu;
+  pivotedLU(X, 1e-7, lu);
+  ASSERT_EQ(pivotedRank(lu), 2);
   MatrixXd basis;
   columnBasis(lu, X, basis);
   ASSERT_EQ(basis.cols(), 2);
@@ -77,6 +80,100 @@ TEST(FitModel, DuplicateColumnKeptOnce) {
   EXPECT_TRUE(basis.col(0) == X.col(2) || basis.col(1) == X.col(2));
   const MatrixXd y = (MatrixXd(4, 1) << 1, 0, 2, 1).finished();
   EXPECT_EQ(fitModel(X, y, 1e-7).rank, 2);
+}
+
+// Same double, NaN included.
+bool sameBits(double a, double b) {
+  return a == b ? std::signbit(a) == std::signbit(b) : std::isnan(a) && std::isnan(b);
+}
+
+// The elimination must pick Eigen's pivots and reach Eigen's U diagonal bit for bit,
+// ties, zeros, rank deficiency, non-finite entries and overflow included.
+TEST(PivotedLU, MatchesEigensFullPivLU) {
+  std::mt19937 rng(20261222);
+  std::normal_distribution<double> gauss;
+  std::uniform_int_distribution<int> small(-2, 2);
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<std::pair<std::string, MatrixXd>> cases;
+  for (auto shape : {std::make_pair(40, 7), std::make_pair(7, 7), std::make_pair(5, 9),
+                     std::make_pair(1, 4), std::make_pair(6, 1)}) {
+    const int r = shape.first, c = shape.second;
+    MatrixXd g(r, c), ties(r, c);
+    for (int i = 0; i < g.size(); ++i) g(i) = gauss(rng);
+    for (int i = 0; i < ties.size(); ++i) ties(i) = small(rng);
+    cases.emplace_back("gaussian", g);
+    cases.emplace_back("ties", ties);
+    cases.emplace_back("zero", MatrixXd::Zero(r, c));
+    cases.emplace_back("ones", MatrixXd::Ones(r, c));
+    MatrixXd repeated = g;
+    repeated.col(c - 1) = repeated.col(0);
+    if (c > 2) repeated.col(1).setZero();
+    cases.emplace_back("repeated", repeated);
+    MatrixXd scaled = g;
+    scaled.row(0) *= 1e-300;
+    cases.emplace_back("tiny row", scaled);
+    for (double bad : {nan, inf, -inf}) {
+      for (int at : {0, static_cast<int>(g.size()) - 1, static_cast<int>(g.size()) / 2}) {
+        MatrixXd m = g;
+        m(at) = bad;
+        cases.emplace_back("non-finite " + std::to_string(at), m);
+      }
+    }
+    cases.emplace_back("huge", g * 1e307);
+  }
+  MatrixXd overflows(4, 3);  // the first update doubles 1.5e308
+  overflows << 1, 1, 0.5, -1, 1, 0.3, 0.2, -0.7, 1, 0.1, 0.4, -0.9;
+  cases.emplace_back("overflows", 1.5e308 * overflows);
+  // A vectorised maximum over the second column, whose first entry is NaN, would
+  // miss the 2.02 that makes it the pivot column.
+  MatrixXd nanColumn(7, 2);
+  nanColumn << -1.1002182039923003, nan, -0.87888264254944171, -0.026451184624447569,
+      -2.0066577856735091, -0.26385934116303933, nan, -1.1268825458602876,
+      0.42534189316962884, 1.561720020809523, 0.66594304688216188, 2.0246659230419728,
+      1.0873356706494155, -0.11189071319357348;
+  cases.emplace_back("NaN in the column of the pivot", nanColumn);
+  // Small random matrices with NaN sprinkled in, and near the largest double, where
+  // the updates overflow.
+  std::uniform_int_distribution<int> percent(0, 99);
+  for (int t = 0; t < 2000; ++t) {
+    MatrixXd sprinkled(2 + percent(rng) % 9, 1 + percent(rng) % 6);
+    for (int i = 0; i < sprinkled.size(); ++i) {
+      sprinkled(i) = percent(rng) < 15 ? nan : gauss(rng);
+    }
+    cases.emplace_back("sprinkled NaN", sprinkled);
+    MatrixXd nearMax(10, 6);
+    for (int i = 0; i < nearMax.size(); ++i) nearMax(i) = 1.2e308 * std::tanh(gauss(rng));
+    cases.emplace_back("near the largest double", nearMax);
+  }
+  for (const auto& c : cases) {
+    const MatrixXd& X = c.second;
+    SCOPED_TRACE(c.first + " " + std::to_string(X.rows()) + "x" +
+                 std::to_string(X.cols()));
+    const Eigen::FullPivLU<MatrixXd> eigen(X);
+    PivotedLU ours;
+    pivotedLU(X, 1e-7, ours);
+    ASSERT_EQ(ours.nonzeroPivots, eigen.nonzeroPivots());
+    EXPECT_TRUE(sameBits(ours.maxPivot, eigen.maxPivot()));
+    const auto& q = eigen.permutationQ().indices();
+    for (Eigen::Index i = 0; i < X.cols(); ++i) EXPECT_EQ(ours.columns[i], q(i)) << i;
+    for (Eigen::Index i = 0; i < std::min(X.rows(), X.cols()); ++i) {
+      EXPECT_TRUE(sameBits(ours.lu(i, i), eigen.matrixLU()(i, i))) << i;
+    }
+    for (double tolerance : {1e-7, 0.0, 0.5, 1.0}) {
+      Eigen::FullPivLU<MatrixXd> reference(X);
+      reference.setThreshold(tolerance);
+      pivotedLU(X, tolerance, ours);
+      EXPECT_EQ(pivotedRank(ours), reference.rank()) << tolerance;
+      MatrixXd basis;
+      columnBasis(ours, X, basis);
+      const MatrixXd image = reference.image(X);
+      ASSERT_EQ(basis.cols(), image.cols()) << tolerance;
+      for (Eigen::Index i = 0; i < basis.size(); ++i) {
+        EXPECT_TRUE(sameBits(basis(i), image(i))) << tolerance;
+      }
+    }
+  }
 }
 
 TEST(FitModel, SimpleRegressionByHand) {
@@ -113,8 +210,8 @@ TEST(FitModel, RankZeroIsTheModelWithoutRegressors) {
     EXPECT_EQ(fit.rank, 0);
     EXPECT_EQ(fit.residualSscp, YtY);
     EXPECT_DOUBLE_EQ(fit.sse, YtY.determinant());
-    Eigen::FullPivLU<MatrixXd> lu(X);
-    lu.setThreshold(tolerance);
+    PivotedLU lu;
+    pivotedLU(X, tolerance, lu);
     MatrixXd basis;
     columnBasis(lu, X, basis);
     EXPECT_EQ(basis, MatrixXd::Zero(3, 1));
@@ -251,7 +348,7 @@ TEST(StepOne, SignificanceLevelDirections) {
   EXPECT_EQ(out.seq, 2);
   const ModelFit full = fitModel(design, d.y, 1e-7);
   const ModelFit without = fitModel(pick(design, {0, 1}), d.y, 1e-7);
-  EXPECT_EQ(out.pic, SLScore(without, full, 8, 1, "").value());
+  EXPECT_EQ(out.pic, SLScore(without, full, 8, 1, ""));
 }
 
 TEST(StepOne, InconsistentSizesAreRefused) {
@@ -278,12 +375,12 @@ TEST(StepOne, InconsistentSizesAreRefused) {
       {"`design` has 1 row, but `nObs` is 8.",
        [&] { call(true, 1, 8, d.y, d.x, d.intercept.topRows(1), 0); }},
   };
-  for (const auto& [message, run] : cases) {
+  for (const auto& c : cases) {
     try {
-      run();
-      ADD_FAILURE() << "no error for: " << message;
+      c.second();
+      ADD_FAILURE() << "no error for: " << c.first;
     } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), message);
+      EXPECT_EQ(std::string(e.what()), c.first);
     }
   }
   // Candidates are not read in a backward step, nor when there is no whole block.
