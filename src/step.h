@@ -75,26 +75,51 @@ struct FitWorkspace {
   Eigen::MatrixXd residual;      // Y - basis B
 };
 
-// The largest magnitude in columns `from`.. of `m`'s rows `from`.., the first in
-// column-major order among equals (Eigen's maxCoeff visitor), updated only where a
-// column holds a larger one: `best` is -1 when nothing was seen yet.
-inline void largerPivot(const Eigen::MatrixXd& m, Eigen::Index from, Eigen::Index j,
-                        double& best, Eigen::Index& row, Eigen::Index& col) {
-  const auto column = m.col(j).tail(m.rows() - from);
-  const double largest = column.cwiseAbs().maxCoeff();
+// Keeps the pivot Eigen's maxCoeff visitor would take, the first in column-major order
+// among the largest magnitudes, as the columns of the remaining block (rows `from`..)
+// come in one by one. `column` points to row `from` of column `j` and `largest` is its
+// largest magnitude; `best` is -1 before the first column.
+inline void notePivot(const double* column, double largest, Eigen::Index from,
+                      Eigen::Index j, double& best, Eigen::Index& row,
+                      Eigen::Index& col) {
   if (best < 0) {
     // The visitor starts from the block's first entry.
-    best = std::abs(column(0));
+    best = std::abs(column[0]);
     row = from;
     col = j;
   }
   if (largest > best) {
     Eigen::Index i = 0;
-    while (std::abs(column(i)) != largest) ++i;
+    while (std::abs(column[i]) != largest) ++i;
     best = largest;
     row = from + i;
     col = j;
   }
+}
+
+// column - u * multipliers, stored in place, with the packet operations Eigen's
+// rank-one update applies to each column (so the same bits); returns the largest
+// magnitude of the result, taken while it is still in registers.
+inline double eliminateColumn(double* column, const double* multipliers,
+                              Eigen::Index length, double u) {
+  namespace ei = Eigen::internal;
+  using Packet = ei::packet_traits<double>::type;
+  constexpr Eigen::Index width = ei::packet_traits<double>::size;
+  const Packet factor = ei::pset1<Packet>(u);
+  Packet largest = ei::pset1<Packet>(0.0);
+  Eigen::Index i = 0;
+  for (; i + width <= length; i += width) {
+    const Packet value = ei::psub(ei::ploadu<Packet>(column + i),
+                                  ei::pmul(factor, ei::ploadu<Packet>(multipliers + i)));
+    ei::pstoreu(column + i, value);
+    largest = ei::pmax(largest, ei::pabs(value));
+  }
+  double result = ei::predux_max(largest);
+  for (; i < length; ++i) {
+    column[i] = column[i] - u * multipliers[i];
+    result = std::max(result, std::abs(column[i]));
+  }
+  return result;
 }
 
 // Eigen's FullPivLU of X, for inputs it can take without a non-finite entry.
@@ -134,7 +159,10 @@ inline void pivotedLU(const Eigen::MatrixXd& X, double tolerance, PivotedLU& f) 
   f.nonzeroPivots = size;
   double biggest = -1;
   Index pivotRow = 0, pivotCol = 0;
-  for (Index j = 0; j < cols; ++j) largerPivot(f.lu, 0, j, biggest, pivotRow, pivotCol);
+  for (Index j = 0; j < cols; ++j) {
+    notePivot(f.lu.col(j).data(), f.lu.col(j).cwiseAbs().maxCoeff(), 0, j, biggest,
+              pivotRow, pivotCol);
+  }
   for (Index k = 0; k < size; ++k) {
     if (biggest == 0) {
       f.nonzeroPivots = k;
@@ -152,13 +180,13 @@ inline void pivotedLU(const Eigen::MatrixXd& X, double tolerance, PivotedLU& f) 
     const Index below = rows - k - 1;
     if (k < rows - 1) f.lu.col(k).tail(below) /= f.lu(k, k);
     if (k < size - 1) {
-      // One column of Eigen's rank-one update at a time, the same operations in the
-      // same order: column j minus U_kj times the multipliers.
-      const auto multipliers = f.lu.col(k).tail(below);
+      // Eigen's rank-one update, one column at a time.
+      const double* multipliers = f.lu.col(k).data() + k + 1;
       biggest = -1;
       for (Index j = k + 1; j < cols; ++j) {
-        f.lu.col(j).tail(below) -= f.lu(k, j) * multipliers;
-        largerPivot(f.lu, k + 1, j, biggest, pivotRow, pivotCol);
+        double* column = f.lu.col(j).data() + k + 1;
+        const double largest = eliminateColumn(column, multipliers, below, f.lu(k, j));
+        notePivot(column, largest, k + 1, j, biggest, pivotRow, pivotCol);
       }
     }
   }
