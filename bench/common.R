@@ -7,19 +7,28 @@ local({
   }
 })
 suppressPackageStartupMessages(library(Tarvex))
+# The floor includes the package's fit primitives from src/.
+old_flags <- Sys.getenv("PKG_CPPFLAGS")
+Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(normalizePath("src"))))
 invisible(Rcpp::sourceCpp("bench/floor.cpp"))
+Sys.setenv(PKG_CPPFLAGS = old_flags)
 dir.create("bench/results", showWarnings = FALSE, recursive = TRUE)
 
-# Median elapsed seconds of each function over `reps` rounds; within a round
-# the functions run one after another, so that drifts of the machine touch all,
-# and each round starts with the next function, so that none always runs on
-# the caches another has just filled.
-time_side_by_side <- function(fns, reps) {
+# Median elapsed seconds per call of each function over `reps` rounds; within a
+# round the functions run one after another, so that drifts of the machine touch
+# all, and each round starts with the next function, so that none always runs on
+# the caches another has just filled. Calls shorter than `least` seconds are
+# repeated within one timing, the same number of times for every function, so
+# that the timer's resolution does not decide the ratio.
+time_side_by_side <- function(fns, reps, least = 0.2) {
+  first <- vapply(fns, function(f) system.time(f())[["elapsed"]], numeric(1))
+  calls <- max(1, ceiling(least / max(min(first), 1e-3)))
   times <- matrix(NA_real_, reps, length(fns), dimnames = list(NULL, names(fns)))
   for (r in seq_len(reps)) {
     order <- (seq_along(fns) + r - 2) %% length(fns) + 1
     for (name in names(fns)[order]) {
-      times[r, name] <- system.time(fns[[name]]())[["elapsed"]]
+      f <- fns[[name]]
+      times[r, name] <- system.time(for (i in seq_len(calls)) f())[["elapsed"]] / calls
     }
   }
   apply(times, 2, stats::median)

@@ -2,9 +2,14 @@
 // of its design, the full-pivoting LU at the tolerance, the column basis, the
 // pivoting QR solve, the residual, R'R and its determinant, with one set of
 // buffers for all of them. No scoring, no bookkeeping. Built by Rcpp::sourceCpp
-// with the flags R builds packages with.
+// with the flags R builds packages with. The LU is Eigen's FullPivLU, or, with
+// `packageLU`, the package's own elimination (src/step.h), which finds the same
+// pivots with less work: the first floor is that of the plain Eigen kernels, the
+// second that of the kernels the package runs.
 // [[Rcpp::depends(RcppEigen)]]
 #include <RcppEigen.h>
+
+#include "step.h"
 
 using Eigen::Index;
 using Eigen::MatrixXd;
@@ -13,15 +18,25 @@ namespace {
 
 struct Buffers {
   Eigen::FullPivLU<MatrixXd> lu;
+  PivotedLU ownLU;
   Eigen::ColPivHouseholderQR<MatrixXd> qr;
   MatrixXd basis, coefficients, residual;
 };
 
-double fit(const MatrixXd& X, const MatrixXd& Y, double tolerance, Buffers& b) {
-  b.lu.compute(X);
-  b.lu.setThreshold(tolerance);
-  if (b.lu.rank() == 0) return (Y.transpose() * Y).determinant();
-  b.basis = b.lu.image(X);
+double fit(const MatrixXd& X, const MatrixXd& Y, double tolerance, bool packageLU,
+           Buffers& b) {
+  Index rank;
+  if (packageLU) {
+    pivotedLU(X, tolerance, b.ownLU);
+    rank = pivotedRank(b.ownLU);
+    if (rank > 0) columnBasis(b.ownLU, X, b.basis);
+  } else {
+    b.lu.compute(X);
+    b.lu.setThreshold(tolerance);
+    rank = b.lu.rank();
+    if (rank > 0) b.basis = b.lu.image(X);
+  }
+  if (rank == 0) return (Y.transpose() * Y).determinant();
   b.qr.compute(b.basis);
   b.coefficients = b.qr.solve(Y);
   b.residual.noalias() = Y - b.basis * b.coefficients;
@@ -35,17 +50,17 @@ double fit(const MatrixXd& X, const MatrixXd& Y, double tolerance, Buffers& b) {
 double floor_step(const Eigen::Map<Eigen::MatrixXd> responses,
                   const Eigen::Map<Eigen::MatrixXd> candidates,
                   const Eigen::Map<Eigen::MatrixXd> design, int width,
-                  double tolerance, bool backward, int nForced) {
+                  double tolerance, bool backward, int nForced, bool packageLU) {
   const MatrixXd Y = responses;
   Buffers b;
-  double total = fit(design, Y, tolerance, b);
+  double total = fit(design, Y, tolerance, packageLU, b);
   MatrixXd X;
   if (!backward) {
     X.resize(design.rows(), design.cols() + width);
     X.leftCols(design.cols()) = design;
     for (Index k = 0; k < candidates.cols() / width; ++k) {
       X.rightCols(width) = candidates.middleCols(k * width, width);
-      total += fit(X, Y, tolerance, b);
+      total += fit(X, Y, tolerance, packageLU, b);
     }
   } else {
     const Index count = (design.cols() - 1) / width - nForced;
@@ -54,7 +69,7 @@ double floor_step(const Eigen::Map<Eigen::MatrixXd> responses,
       X.resize(design.rows(), design.cols() - width);
       X.leftCols(col) = design.leftCols(col);
       X.rightCols(X.cols() - col) = design.rightCols(design.cols() - col - width);
-      total += fit(X, Y, tolerance, b);
+      total += fit(X, Y, tolerance, packageLU, b);
     }
   }
   return total;

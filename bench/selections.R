@@ -20,37 +20,58 @@ add <- function(direction, method, seconds, selected, reference, note = "") {
                   method, seconds, length(selected),
                   setequal(selected, reference), note))
 }
-elapsed <- function(expr) system.time(expr)[["elapsed"]]
+# Median seconds of `reps` calls of `f`, and the value of the last call.
+timed <- function(f, reps) {
+  value <- NULL
+  times <- vapply(seq_len(reps), function(i) {
+    system.time(value <<- f())[["elapsed"]]
+  }, numeric(1))
+  list(seconds = stats::median(times), value = value)
+}
 cluster <- parallel::makeCluster(4)
 invisible(parallel::clusterEvalQ(cluster, library(Tarvex)))
 
 for (direction in c("forward", "backward")) {
   start <- if (direction == "forward") lm(y ~ 1, frame) else lm(upper, frame)
-  t <- elapsed(sel <- stepwise(upper, frame, direction = direction,
-                               criterion = "AIC"))
+  # The forward runs are short enough to take the median of three.
+  reps <- if (direction == "forward") 3 else 1
+  r <- timed(function() stepwise(upper, frame, direction = direction,
+                                 criterion = "AIC"), reps)
+  t <- r$seconds
+  sel <- r$value
   reference <- sel$selected
   add(direction, "Tarvex::stepwise", t, reference, reference,
       sprintf("%d steps", nrow(sel$history)))
-  t <- elapsed(sel4 <- stepwise(upper, frame, direction = direction,
-                                criterion = "AIC", workers = 4))
+  r <- timed(function() stepwise(upper, frame, direction = direction,
+                                 criterion = "AIC", workers = 4), reps)
+  t <- r$seconds
+  sel4 <- r$value
   add(direction, "stepwise(workers = 4)", t, sel4$selected, reference,
       if (identical(sel4$history, sel$history)) "identical history" else
         "history equal to rounding")
-  t <- elapsed(selc <- stepwise(upper, frame, direction = direction,
-                                criterion = "AIC", workers = cluster))
+  r <- timed(function() stepwise(upper, frame, direction = direction,
+                                 criterion = "AIC", workers = cluster), reps)
+  t <- r$seconds
+  selc <- r$value
   add(direction, "stepwise(makeCluster(4))", t, selc$selected, reference,
       if (identical(selc$history, sel$history)) "identical history" else
         "history equal to rounding")
-  t <- elapsed(st <- stats::step(start, scope = upper, direction = direction,
-                                 trace = 0))
+  r <- timed(function() stats::step(start, scope = upper, direction = direction,
+                                    trace = 0), reps)
+  t <- r$seconds
+  st <- r$value
   add(direction, "stats::step", t, labels_of(st), reference)
-  t <- elapsed(ms <- MASS::stepAIC(start, scope = upper, direction = direction,
-                                   trace = 0))
+  r <- timed(function() MASS::stepAIC(start, scope = upper, direction = direction,
+                                      trace = 0), reps)
+  t <- r$seconds
+  ms <- r$value
   add(direction, "MASS::stepAIC", t, labels_of(ms), reference)
   method <- if (direction == "forward") "forward" else "backward"
   size <- length(reference)
-  t <- elapsed(rs <- leaps::regsubsets(upper, frame, method = method,
-                                       nvmax = 100))
+  r <- timed(function() leaps::regsubsets(upper, frame, method = method,
+                                          nvmax = 100), reps)
+  t <- r$seconds
+  rs <- r$value
   add(direction, "leaps::regsubsets", t, names(stats::coef(rs, size))[-1],
       reference, "its model of the same size")
 }
@@ -58,7 +79,7 @@ parallel::stopCluster(cluster)
 results <- do.call(rbind, rows)
 utils::write.csv(results, "bench/results/selections.csv", row.names = FALSE)
 writeLines(c(
-  "Whole selections by AIC, n = 10,000, 100 candidate columns, one run each.", "",
+  "Whole selections by AIC, n = 10,000, 100 candidate columns; median of three runs forward, one run backward.", "",
   "| direction | method | seconds | terms | same terms as stepwise() | note |",
   "|---|---|---|---|---|---|",
   sprintf("| %s | %s | %.2f | %d | %s | %s |", results$direction, results$method,

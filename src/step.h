@@ -77,8 +77,8 @@ struct FitWorkspace {
 
 // Keeps the pivot Eigen's maxCoeff visitor would take, the first in column-major order
 // among the largest magnitudes, as the columns of the remaining block (rows `from`..)
-// come in one by one. `column` points to row `from` of column `j` and `largest` is its
-// largest magnitude; `best` is -1 before the first column.
+// come in one by one. `column` points to row `from` of column `j`, free of NaN, and
+// `largest` is its largest magnitude; `best` is -1 before the first column.
 inline void notePivot(const double* column, double largest, Eigen::Index from,
                       Eigen::Index j, double& best, Eigen::Index& row,
                       Eigen::Index& col) {
@@ -122,6 +122,34 @@ inline double eliminateColumn(double* column, const double* multipliers,
   return result;
 }
 
+// Copies a column into the working matrix and returns its largest magnitude;
+// `finite` is cleared when the column holds an infinite or NaN entry (x - x is then
+// NaN, and the sum of those differences with it).
+inline double copyColumn(const double* from, double* to, Eigen::Index length,
+                         bool& finite) {
+  namespace ei = Eigen::internal;
+  using Packet = ei::packet_traits<double>::type;
+  constexpr Eigen::Index width = ei::packet_traits<double>::size;
+  Packet largest = ei::pset1<Packet>(0.0);
+  Packet differences = ei::pset1<Packet>(0.0);
+  Eigen::Index i = 0;
+  for (; i + width <= length; i += width) {
+    const Packet value = ei::ploadu<Packet>(from + i);
+    ei::pstoreu(to + i, value);
+    largest = ei::pmax(largest, ei::pabs(value));
+    differences = ei::padd(differences, ei::psub(value, value));
+  }
+  double result = ei::predux_max(largest);
+  double difference = ei::predux(differences);
+  for (; i < length; ++i) {
+    to[i] = from[i];
+    result = std::max(result, std::abs(to[i]));
+    difference += to[i] - to[i];
+  }
+  if (difference != 0) finite = false;
+  return result;
+}
+
 // Eigen's FullPivLU of X, for inputs it can take without a non-finite entry.
 inline void eigenPivotedLU(const Eigen::MatrixXd& X, PivotedLU& f) {
   const Eigen::FullPivLU<Eigen::MatrixXd> lu(X);
@@ -152,17 +180,18 @@ inline void pivotedLU(const Eigen::MatrixXd& X, double tolerance, PivotedLU& f) 
     std::iota(f.columns.begin(), f.columns.end(), Index(0));
     return;
   }
-  if (!X.allFinite()) return eigenPivotedLU(X, f);
-  f.lu = X;
+  f.lu.resize(rows, cols);
+  double biggest = -1;
+  Index pivotRow = 0, pivotCol = 0;
+  bool finite = true;
+  for (Index j = 0; j < cols; ++j) {
+    const double largest = copyColumn(X.col(j).data(), f.lu.col(j).data(), rows, finite);
+    if (!finite) return eigenPivotedLU(X, f);
+    notePivot(f.lu.col(j).data(), largest, 0, j, biggest, pivotRow, pivotCol);
+  }
   f.columns.resize(cols);
   std::iota(f.columns.begin(), f.columns.end(), Index(0));
   f.nonzeroPivots = size;
-  double biggest = -1;
-  Index pivotRow = 0, pivotCol = 0;
-  for (Index j = 0; j < cols; ++j) {
-    notePivot(f.lu.col(j).data(), f.lu.col(j).cwiseAbs().maxCoeff(), 0, j, biggest,
-              pivotRow, pivotCol);
-  }
   for (Index k = 0; k < size; ++k) {
     if (biggest == 0) {
       f.nonzeroPivots = k;
