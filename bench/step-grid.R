@@ -100,8 +100,15 @@ lines <- c(
           fmt$stepOne, fmt$floor, fmt$own_floor, fmt$stats, fmt$stats_fn,
           fmt$vs_floor, fmt$vs_own_floor, fmt$vs_stats)
 )
-writeLines(c(sprintf("Median of %d runs per point, side by side in one run (%s grid). The floor runs the same kernels as the step with Eigen's FullPivLU; the second floor with the package's own LU.",
-                     reps, grid_name), "", lines), "bench/results/step-grid.md")
+header <- sprintf(
+  paste(
+    "Median of %d runs per point, side by side in one run (%s grid).",
+    "The floor runs the same kernels as the step with Eigen's FullPivLU;",
+    "the second floor with the package's own LU."
+  ),
+  reps, grid_name
+)
+writeLines(c(header, "", lines), "bench/results/step-grid.md")
 
 grDevices::png("bench/results/step-grid.png", width = 1500, height = 600)
 graphics::par(mfrow = c(1, 3), mar = c(9, 4, 3, 1))

@@ -150,7 +150,7 @@ inline double copyColumn(const double* from, double* to, Eigen::Index length,
   return result;
 }
 
-// Eigen's FullPivLU of X, for inputs it can take without a non-finite entry.
+// Eigen's FullPivLU of X itself, for matrices that hold or reach a non-finite entry.
 inline void eigenPivotedLU(const Eigen::MatrixXd& X, PivotedLU& f) {
   const Eigen::FullPivLU<Eigen::MatrixXd> lu(X);
   f.lu = lu.matrixLU();
@@ -164,10 +164,11 @@ inline void eigenPivotedLU(const Eigen::MatrixXd& X, PivotedLU& f) {
 // order and the arithmetic are those of Eigen's FullPivLU, so U comes out the same to
 // the last bit; but each next pivot is sought while a column of the remaining block
 // is updated, in vector instructions and while the column is in cache, where Eigen
-// makes a second, scalar pass over the whole block. Entries left of the diagonal and
-// above it are never read again and are not kept up to date. A non-finite entry,
-// given or reached by overflow, hands the matrix to Eigen's own decomposition, whose
-// pivot search such entries affect in ways a vectorised maximum would not repeat.
+// makes a second, scalar pass over the whole block. The multipliers left of the
+// diagonal and the entries of U above it are never read again, so row and column
+// swaps leave them behind. A non-finite entry, given or reached by overflow, hands
+// the matrix to Eigen's own decomposition: NaN and infinity steer its pivot search
+// in ways a vectorised maximum would not repeat.
 inline void pivotedLU(const Eigen::MatrixXd& X, double tolerance, PivotedLU& f) {
   using Eigen::Index;
   const Index rows = X.rows(), cols = X.cols(), size = std::min(rows, cols);
