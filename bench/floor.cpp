@@ -2,10 +2,10 @@
 // of its design, the full-pivoting LU at the tolerance, the column basis, the
 // pivoting QR solve, the residual, R'R and its determinant, with one set of
 // buffers for all of them. No scoring, no bookkeeping. Built by Rcpp::sourceCpp
-// with the flags R builds packages with. The LU is Eigen's FullPivLU, or, with
-// `packageLU`, the package's own elimination (src/step.h), which finds the same
-// pivots with less work: the first floor is that of the plain Eigen kernels, the
-// second that of the kernels the package runs.
+// with the flags R builds packages with. The decompositions are Eigen's FullPivLU
+// and ColPivHouseholderQR, or, with `packageKernels`, the package's own (src/step.h),
+// which reach the same factors with less work: the first floor is that of the plain
+// Eigen kernels, the second that of the kernels the package runs.
 // [[Rcpp::depends(RcppEigen)]]
 #include <RcppEigen.h>
 
@@ -20,13 +20,14 @@ struct Buffers {
   Eigen::FullPivLU<MatrixXd> lu;
   PivotedLU ownLU;
   Eigen::ColPivHouseholderQR<MatrixXd> qr;
+  PivotedQR ownQR;
   MatrixXd basis, coefficients, residual;
 };
 
-double fit(const MatrixXd& X, const MatrixXd& Y, double tolerance, bool packageLU,
-           Buffers& b) {
+double fit(const MatrixXd& X, const MatrixXd& Y, double tolerance,
+           bool packageKernels, Buffers& b) {
   Index rank;
-  if (packageLU) {
+  if (packageKernels) {
     pivotedLU(X, tolerance, b.ownLU);
     rank = pivotedRank(b.ownLU);
     if (rank > 0) columnBasis(b.ownLU, X, b.basis);
@@ -37,8 +38,27 @@ double fit(const MatrixXd& X, const MatrixXd& Y, double tolerance, bool packageL
     if (rank > 0) b.basis = b.lu.image(X);
   }
   if (rank == 0) return (Y.transpose() * Y).determinant();
-  b.qr.compute(b.basis);
-  b.coefficients = b.qr.solve(Y);
+  if (packageKernels) {
+    // The solve of ColPivHouseholderQR on the package's factors.
+    pivotedQR(b.basis, b.ownQR);
+    const Index k = b.ownQR.nonzeroPivots;
+    MatrixXd c = Y;
+    Eigen::HouseholderSequence<MatrixXd, Eigen::VectorXd> q(b.ownQR.qr, b.ownQR.hCoeffs);
+    c.applyOnTheLeft(q.setLength(k).adjoint());
+    b.ownQR.qr.topLeftCorner(k, k).triangularView<Eigen::Upper>().solveInPlace(
+        c.topRows(k));
+    b.coefficients.resize(b.basis.cols(), Y.cols());
+    for (Index i = 0; i < b.basis.cols(); ++i) {
+      if (i < k) {
+        b.coefficients.row(b.ownQR.columns[i]) = c.row(i);
+      } else {
+        b.coefficients.row(b.ownQR.columns[i]).setZero();
+      }
+    }
+  } else {
+    b.qr.compute(b.basis);
+    b.coefficients = b.qr.solve(Y);
+  }
   b.residual.noalias() = Y - b.basis * b.coefficients;
   const MatrixXd sscp = b.residual.transpose() * b.residual;
   return sscp.partialPivLu().determinant();
@@ -50,17 +70,18 @@ double fit(const MatrixXd& X, const MatrixXd& Y, double tolerance, bool packageL
 double floor_step(const Eigen::Map<Eigen::MatrixXd> responses,
                   const Eigen::Map<Eigen::MatrixXd> candidates,
                   const Eigen::Map<Eigen::MatrixXd> design, int width,
-                  double tolerance, bool backward, int nForced, bool packageLU) {
+                  double tolerance, bool backward, int nForced,
+                  bool packageKernels) {
   const MatrixXd Y = responses;
   Buffers b;
-  double total = fit(design, Y, tolerance, packageLU, b);
+  double total = fit(design, Y, tolerance, packageKernels, b);
   MatrixXd X;
   if (!backward) {
     X.resize(design.rows(), design.cols() + width);
     X.leftCols(design.cols()) = design;
     for (Index k = 0; k < candidates.cols() / width; ++k) {
       X.rightCols(width) = candidates.middleCols(k * width, width);
-      total += fit(X, Y, tolerance, packageLU, b);
+      total += fit(X, Y, tolerance, packageKernels, b);
     }
   } else {
     const Index count = (design.cols() - 1) / width - nForced;
@@ -69,7 +90,7 @@ double floor_step(const Eigen::Map<Eigen::MatrixXd> responses,
       X.resize(design.rows(), design.cols() - width);
       X.leftCols(col) = design.leftCols(col);
       X.rightCols(X.cols() - col) = design.rightCols(design.cols() - col - width);
-      total += fit(X, Y, tolerance, packageLU, b);
+      total += fit(X, Y, tolerance, packageKernels, b);
     }
   }
   return total;

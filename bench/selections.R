@@ -75,11 +75,25 @@ for (direction in c("forward", "backward")) {
   add(direction, "leaps::regsubsets", t, names(stats::coef(rs, size))[-1],
       reference, "its model of the same size")
 }
+# The first 20 entries alone, as one would stop a forward selection early.
+r <- timed(function() stepwise(upper, frame, direction = "forward",
+                               criterion = "AIC", max_steps = 20), 3)
+reference <- r$value$selected
+add("forward, 20 steps", "Tarvex::stepwise", r$seconds, reference, reference,
+    sprintf("%d steps", nrow(r$value$history)))
+start <- lm(y ~ 1, frame)
+r <- timed(function() stats::step(start, scope = upper, direction = "forward",
+                                  trace = 0, steps = 20), 3)
+add("forward, 20 steps", "stats::step", r$seconds, labels_of(r$value), reference)
+r <- timed(function() MASS::stepAIC(start, scope = upper, direction = "forward",
+                                    trace = 0, steps = 20), 3)
+add("forward, 20 steps", "MASS::stepAIC", r$seconds, labels_of(r$value), reference)
 parallel::stopCluster(cluster)
 results <- do.call(rbind, rows)
 utils::write.csv(results, "bench/results/selections.csv", row.names = FALSE)
 writeLines(c(
-  "Whole selections by AIC, n = 10,000, 100 candidate columns; median of three runs forward, one run backward.", "",
+  paste("Whole selections by AIC, n = 10,000, 100 candidate columns; median of",
+        "three runs forward, one run backward."), "",
   "| direction | method | seconds | terms | same terms as stepwise() | note |",
   "|---|---|---|---|---|---|",
   sprintf("| %s | %s | %.2f | %d | %s | %s |", results$direction, results$method,

@@ -92,8 +92,8 @@ for (col in c("vs_floor", "vs_own_floor", "vs_stats")) {
 }
 lines <- c(
   paste("| direction | n | terms | candidates | responses | stepOne (s) | floor (s)",
-        "| floor, package LU (s) | add1/drop1 (s) | stepOne / floor",
-        "| stepOne / floor, package LU | stepOne / add1-drop1 |"),
+        "| floor, package kernels (s) | add1/drop1 (s) | stepOne / floor",
+        "| stepOne / floor, package kernels | stepOne / add1-drop1 |"),
   "|---|---|---|---|---|---|---|---|---|---|---|---|",
   sprintf("| %s | %g | %d | %d | %d | %s | %s | %s | %s (%s) | %s | %s | %s |",
           fmt$direction, fmt$n, fmt$terms, fmt$candidates, fmt$responses,
@@ -103,8 +103,8 @@ lines <- c(
 header <- sprintf(
   paste(
     "Median of %d runs per point, side by side in one run (%s grid).",
-    "The floor runs the same kernels as the step with Eigen's FullPivLU;",
-    "the second floor with the package's own LU."
+    "The floor runs the step's work on Eigen's FullPivLU and",
+    "ColPivHouseholderQR; the second floor on the package's own LU and QR."
   ),
   reps, grid_name
 )
@@ -118,7 +118,7 @@ graphics::barplot(results$vs_floor, names.arg = labels, las = 2, cex.names = 0.6
                   main = "stepOne() / C++ floor", ylim = c(0, max(1.2, results$vs_floor)))
 graphics::abline(h = c(1, 1.05), lty = c(1, 2), col = c("black", "red"))
 graphics::barplot(results$vs_own_floor, names.arg = labels, las = 2, cex.names = 0.6,
-                  main = "stepOne() / floor with the package's LU",
+                  main = "stepOne() / floor with the package's kernels",
                   ylim = c(0, max(1.2, results$vs_own_floor)))
 graphics::abline(h = c(1, 1.05), lty = c(1, 2), col = c("black", "red"))
 graphics::barplot(results$vs_stats, names.arg = labels, las = 2, cex.names = 0.6,

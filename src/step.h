@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <string>
 #include <utility>
@@ -64,11 +65,21 @@ struct PivotedLU {
   double threshold = 0;                // pivots must exceed threshold * maxPivot
 };
 
+// What the least-squares solve reads of a column-pivoting Householder QR of X.
+struct PivotedQR {
+  Eigen::MatrixXd qr;                  // R on and above the diagonal, reflectors below
+  Eigen::VectorXd hCoeffs;             // the reflectors' scaling factors
+  std::vector<Eigen::Index> columns;   // column of X brought to each position
+  Eigen::Index nonzeroPivots = 0;      // pivots above the rank-revealing threshold
+  Eigen::VectorXd normsUpdated;        // column norms, downdated after each reflector
+  Eigen::VectorXd normsDirect;         // the last directly computed column norms
+};
+
 // Buffers that one fit after another reuses: a step allocates its large matrices
 // once instead of once per candidate. Reuse changes no result.
 struct FitWorkspace {
   PivotedLU lu;
-  Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr;
+  PivotedQR qr;
   Eigen::MatrixXd basis;         // the columns of X that the LU kept
   Eigen::MatrixXd rotated;       // Q'Y, solved in place for the coefficients
   Eigen::MatrixXd coefficients;  // B
@@ -232,6 +243,208 @@ inline int pivotedRank(const PivotedLU& f) {
   return rank;
 }
 
+// The sum of a[i] * b[i] in the order of Eigen's row-major matrix-vector kernel,
+// which computes the row of dot products a Householder reflector needs: full packets,
+// their sum, then the leftover entries one by one. `oddOneOut` marks the last row
+// when their number is odd, which that kernel also runs through half and quarter
+// packets before the leftovers.
+template <bool oddOneOut>
+inline double kernelDot(const double* a, const double* b, Eigen::Index length) {
+  namespace ei = Eigen::internal;
+  using Full = ei::gemv_traits<double, double, ei::GEMVPacketFull>;
+  using Halves = ei::gemv_traits<double, double, ei::GEMVPacketHalf>;
+  using Quarters = ei::gemv_traits<double, double, ei::GEMVPacketQuarter>;
+  using Packet = Full::LhsPacket;
+  using Half = Halves::LhsPacket;
+  using Quarter = Quarters::LhsPacket;
+  constexpr Eigen::Index width = Full::LhsPacketSize;
+  constexpr Eigen::Index halfWidth = Halves::LhsPacketSize;
+  constexpr Eigen::Index quarterWidth = Quarters::LhsPacketSize;
+  Packet sums = ei::pset1<Packet>(0.0);
+  Eigen::Index i = 0;
+  for (; i + width <= length; i += width) {
+    sums = ei::pmadd(ei::ploadu<Packet>(a + i), ei::ploadu<Packet>(b + i), sums);
+  }
+  double result = ei::predux(sums);
+  if (oddOneOut && halfWidth < width) {
+    Half half = ei::pset1<Half>(0.0);
+    for (; i + halfWidth <= length; i += halfWidth) {
+      half = ei::pmadd(ei::ploadu<Half>(a + i), ei::ploadu<Half>(b + i), half);
+    }
+    result += ei::predux(half);
+  }
+  if (oddOneOut && quarterWidth < halfWidth) {
+    Quarter quarter = ei::pset1<Quarter>(0.0);
+    for (; i + quarterWidth <= length; i += quarterWidth) {
+      quarter = ei::pmadd(ei::ploadu<Quarter>(a + i), ei::ploadu<Quarter>(b + i), quarter);
+    }
+    result += ei::predux(quarter);
+  }
+  for (; i < length; ++i) result += a[i] * b[i];
+  return result;
+}
+
+// kernelDot of four columns a0..a3 with the same b at once, as that kernel takes
+// them: the four sums are independent chains, so they run side by side.
+inline void kernelDots4(const double* a0, const double* a1, const double* a2,
+                        const double* a3, const double* b, Eigen::Index length,
+                        double* out) {
+  namespace ei = Eigen::internal;
+  using Packet = ei::gemv_traits<double, double, ei::GEMVPacketFull>::LhsPacket;
+  constexpr Eigen::Index width =
+      ei::gemv_traits<double, double, ei::GEMVPacketFull>::LhsPacketSize;
+  Packet c0 = ei::pset1<Packet>(0.0), c1 = c0, c2 = c0, c3 = c0;
+  Eigen::Index i = 0;
+  for (; i + width <= length; i += width) {
+    const Packet bi = ei::ploadu<Packet>(b + i);
+    c0 = ei::pmadd(ei::ploadu<Packet>(a0 + i), bi, c0);
+    c1 = ei::pmadd(ei::ploadu<Packet>(a1 + i), bi, c1);
+    c2 = ei::pmadd(ei::ploadu<Packet>(a2 + i), bi, c2);
+    c3 = ei::pmadd(ei::ploadu<Packet>(a3 + i), bi, c3);
+  }
+  double s0 = ei::predux(c0), s1 = ei::predux(c1), s2 = ei::predux(c2),
+         s3 = ei::predux(c3);
+  for (; i < length; ++i) {
+    s0 += a0[i] * b[i];
+    s1 += a1[i] * b[i];
+    s2 += a2[i] * b[i];
+    s3 += a3[i] * b[i];
+  }
+  out[0] = s0;
+  out[1] = s1;
+  out[2] = s2;
+  out[3] = s3;
+}
+
+// column - t * scaled, stored in place, with the packet operations of Eigen's
+// rank-one update.
+inline void subtractMultiple(double* column, const double* scaled, Eigen::Index length,
+                             double t) {
+  namespace ei = Eigen::internal;
+  using Packet = ei::packet_traits<double>::type;
+  constexpr Eigen::Index width = ei::packet_traits<double>::size;
+  const Packet factor = ei::pset1<Packet>(t);
+  Eigen::Index i = 0;
+  for (; i + width <= length; i += width) {
+    ei::pstoreu(column + i, ei::psub(ei::ploadu<Packet>(column + i),
+                                     ei::pmul(factor, ei::ploadu<Packet>(scaled + i))));
+  }
+  for (; i < length; ++i) column[i] = column[i] - t * scaled[i];
+}
+
+// Applies reflector k (I - tau v v', v = (1, qr(k+1.., k))) to the columns right of
+// column k, from row k down. Eigen forms all the dot products v'A in one pass over
+// the block and updates it in a second; here each column takes its dot product and
+// its update in turn, while it is in cache, with the same arithmetic, so the same
+// bits.
+inline void applyReflector(Eigen::MatrixXd& qr, Eigen::Index k, double tau,
+                           Eigen::VectorXd& scaled) {
+  using Eigen::Index;
+  const Index rows = qr.rows(), cols = qr.cols();
+  const Index length = rows - k - 1, count = cols - k - 1;
+  if (count <= 0) return;
+  if (length == 0) {
+    qr.row(k).tail(count) *= 1.0 - tau;
+    return;
+  }
+  if (tau == 0) return;
+  const double* essential = qr.col(k).data() + k + 1;
+  scaled = tau * qr.col(k).tail(length);
+  auto below = [&](Index t) { return qr.col(k + 1 + t).data() + k + 1; };
+  auto update = [&](Index t, double dot) {
+    double w = 0.0;  // the product's destination, zeroed first
+    w += 1.0 * dot;
+    w += qr(k, k + 1 + t);
+    qr(k, k + 1 + t) -= tau * w;
+    subtractMultiple(below(t), scaled.data(), length, w);
+  };
+  Index t = 0;
+  if (count > 1) {
+    // Four columns at a time: their dot products, then their updates, while the
+    // four are still in cache. An odd last column never falls in a group.
+    double dots[4];
+    for (; t + 4 <= count; t += 4) {
+      kernelDots4(below(t), below(t + 1), below(t + 2), below(t + 3), essential,
+                  length, dots);
+      for (int g = 0; g < 4; ++g) update(t + g, dots[g]);
+    }
+  }
+  for (; t < count; ++t) {
+    double dot;
+    if (count == 1) {
+      // Eigen takes a product with a single column as an inner product.
+      dot = qr.col(k).tail(length).dot(qr.col(k + 1).tail(length));
+    } else if (t == count - 1 && count % 2 == 1) {
+      dot = kernelDot<true>(below(t), essential, length);
+    } else {
+      dot = kernelDot<false>(below(t), essential, length);
+    }
+    update(t, dot);
+  }
+}
+
+// Column-pivoting Householder QR of X: the pivots, the reflectors and R of Eigen's
+// ColPivHouseholderQR to the last bit (the norms, the reflectors and the norm
+// downdates are Eigen's own operations), with the reflectors applied column by
+// column (applyReflector).
+inline void pivotedQR(const Eigen::MatrixXd& X, PivotedQR& f) {
+  using Eigen::Index;
+  const Index rows = X.rows(), cols = X.cols(), size = std::min(rows, cols);
+  f.qr = X;
+  f.hCoeffs.resize(size);
+  f.columns.resize(cols);
+  std::iota(f.columns.begin(), f.columns.end(), Index(0));
+  f.normsUpdated.resize(cols);
+  f.normsDirect.resize(cols);
+  for (Index j = 0; j < cols; ++j) {
+    f.normsDirect(j) = f.qr.col(j).norm();
+    f.normsUpdated(j) = f.normsDirect(j);
+  }
+  f.nonzeroPivots = size;
+  if (cols == 0) return;
+  constexpr double eps = std::numeric_limits<double>::epsilon();
+  const double largest = f.normsUpdated.maxCoeff() * eps;
+  const double thresholdHelper = largest * largest / static_cast<double>(rows);
+  const double downdateThreshold = std::sqrt(eps);
+  Eigen::VectorXd scaled;
+  for (Index k = 0; k < size; ++k) {
+    Index pivot;
+    const double biggestNorm = f.normsUpdated.tail(cols - k).maxCoeff(&pivot);
+    pivot += k;
+    if (f.nonzeroPivots == size &&
+        biggestNorm * biggestNorm < thresholdHelper * static_cast<double>(rows - k)) {
+      f.nonzeroPivots = k;
+    }
+    if (pivot != k) {
+      f.qr.col(k).swap(f.qr.col(pivot));
+      std::swap(f.normsUpdated(k), f.normsUpdated(pivot));
+      std::swap(f.normsDirect(k), f.normsDirect(pivot));
+      std::swap(f.columns[k], f.columns[pivot]);
+    }
+    double beta;
+    f.qr.col(k).tail(rows - k).makeHouseholderInPlace(f.hCoeffs(k), beta);
+    f.qr(k, k) = beta;
+    applyReflector(f.qr, k, f.hCoeffs(k), scaled);
+    for (Index j = k + 1; j < cols; ++j) {
+      // The stable norm downdate of LAPACK's xGEQP3, recomputing a norm directly
+      // when the downdated one has lost too much accuracy.
+      if (f.normsUpdated(j) != 0) {
+        double temp = std::abs(f.qr(k, j)) / f.normsUpdated(j);
+        temp = (1 + temp) * (1 - temp);
+        temp = temp < 0 ? 0 : temp;
+        const double ratio = f.normsUpdated(j) / f.normsDirect(j);
+        const double temp2 = temp * (ratio * ratio);
+        if (temp2 <= downdateThreshold) {
+          f.normsDirect(j) = f.qr.col(j).tail(rows - k - 1).norm();
+          f.normsUpdated(j) = f.normsDirect(j);
+        } else {
+          f.normsUpdated(j) *= std::sqrt(temp);
+        }
+      }
+    }
+  }
+}
+
 // `m` without its `k` columns from `col` on (the last `k` when the block would run
 // past the end), written into `out`.
 inline void dropColumns(Eigen::MatrixXd& out, const Eigen::MatrixXd& m,
@@ -291,25 +504,26 @@ inline ModelFit fitModel(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y,
     fit.residualSscp = Y.transpose() * Y;
   } else {
     columnBasis(ws.lu, X, ws.basis);
-    ws.qr.compute(ws.basis);
+    pivotedQR(ws.basis, ws.qr);
     // ColPivHouseholderQR::solve, step by step, into buffers of the workspace.
-    const Eigen::Index k = ws.qr.nonzeroPivots();
-    const auto& permutation = ws.qr.colsPermutation().indices();
+    const Eigen::Index k = ws.qr.nonzeroPivots;
+    const std::vector<Eigen::Index>& permutation = ws.qr.columns;
     ws.coefficients.resize(ws.basis.cols(), Y.cols());
     if (k == 0) {
       ws.coefficients.setZero();
     } else {
       ws.rotated = Y;
-      ws.rotated.applyOnTheLeft(ws.qr.householderQ().setLength(k).adjoint());
-      ws.qr.matrixQR()
-          .topLeftCorner(k, k)
+      Eigen::HouseholderSequence<Eigen::MatrixXd, Eigen::VectorXd> q(ws.qr.qr,
+                                                                   ws.qr.hCoeffs);
+      ws.rotated.applyOnTheLeft(q.setLength(k).adjoint());
+      ws.qr.qr.topLeftCorner(k, k)
           .template triangularView<Eigen::Upper>()
           .solveInPlace(ws.rotated.topRows(k));
       for (Eigen::Index i = 0; i < k; ++i) {
-        ws.coefficients.row(permutation(i)) = ws.rotated.row(i);
+        ws.coefficients.row(permutation[i]) = ws.rotated.row(i);
       }
       for (Eigen::Index i = k; i < ws.basis.cols(); ++i) {
-        ws.coefficients.row(permutation(i)).setZero();
+        ws.coefficients.row(permutation[i]).setZero();
       }
     }
     ws.residual.noalias() = Y - ws.basis * ws.coefficients;

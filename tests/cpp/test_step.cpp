@@ -176,6 +176,112 @@ TEST(PivotedLU, MatchesEigensFullPivLU) {
   }
 }
 
+bool sameBits(const MatrixXd& a, const MatrixXd& b) {
+  if (a.rows() != b.rows() || a.cols() != b.cols()) return false;
+  for (Eigen::Index i = 0; i < a.size(); ++i) {
+    if (!sameBits(a(i), b(i))) return false;
+  }
+  return true;
+}
+
+// Matrices that take the QR through its branches: both parities of the number of
+// columns right of each pivot (the odd last one goes its own way in Eigen's kernel), a
+// single one, fewer rows than columns, zero and repeated columns (no reflection, rank
+// deficiency), equal norms, norms that underflow or overflow, non-finite entries.
+std::vector<std::pair<std::string, MatrixXd>> qrCases() {
+  std::mt19937 rng(20261223);
+  std::normal_distribution<double> gauss;
+  std::uniform_int_distribution<int> small(-2, 2);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<std::pair<std::string, MatrixXd>> cases;
+  const std::vector<std::pair<int, int>> shapes = {
+      {1, 1}, {5, 1}, {5, 2}, {9, 3}, {33, 4}, {40, 7}, {17, 8}, {7, 7},
+      {3, 6}, {1, 4}, {120, 9}, {301, 21}, {4100, 5}};
+  for (const auto& shape : shapes) {
+    const int r = shape.first, c = shape.second;
+    MatrixXd g(r, c), ties(r, c);
+    for (int i = 0; i < g.size(); ++i) g(i) = gauss(rng);
+    for (int i = 0; i < ties.size(); ++i) ties(i) = small(rng);
+    cases.emplace_back("gaussian", g);
+    cases.emplace_back("ties", ties);
+    cases.emplace_back("zero", MatrixXd::Zero(r, c));
+    cases.emplace_back("ones", MatrixXd::Ones(r, c));
+    MatrixXd repeated = g;
+    repeated.col(c - 1) = repeated.col(0);
+    if (c > 2) repeated.col(1).setZero();
+    cases.emplace_back("repeated", repeated);
+    cases.emplace_back("tiny", g * 1e-300);
+    cases.emplace_back("huge", g * 1e200);
+    MatrixXd scaled = g;
+    for (int j = 0; j < c; ++j) scaled.col(j) *= std::pow(10.0, 3 * j - 6);
+    cases.emplace_back("column scales", scaled);
+    for (double bad : {nan, inf}) {
+      for (int at : {0, static_cast<int>(g.size()) - 1, static_cast<int>(g.size()) / 2}) {
+        MatrixXd m = g;
+        m(at) = bad;
+        cases.emplace_back("non-finite " + std::to_string(at), m);
+      }
+    }
+  }
+  return cases;
+}
+
+// The pivots, reflectors and R of Eigen's ColPivHouseholderQR, bit for bit.
+TEST(PivotedQR, MatchesEigensColPivHouseholderQR) {
+#ifdef __FMA__
+  GTEST_SKIP() << "fused multiply-add contracts the scalar tails of Eigen's kernels "
+                  "as the compiler sees fit";
+#endif
+  PivotedQR ours;  // reused, as the step reuses it
+  for (const auto& c : qrCases()) {
+    const MatrixXd& X = c.second;
+    SCOPED_TRACE(c.first + " " + std::to_string(X.rows()) + "x" +
+                 std::to_string(X.cols()));
+    const Eigen::ColPivHouseholderQR<MatrixXd> eigen(X);
+    pivotedQR(X, ours);
+    EXPECT_EQ(ours.nonzeroPivots, eigen.nonzeroPivots());
+    EXPECT_TRUE(sameBits(ours.qr, eigen.matrixQR()));
+    EXPECT_TRUE(sameBits(ours.hCoeffs, eigen.hCoeffs()));
+    const auto& p = eigen.colsPermutation().indices();
+    for (Eigen::Index i = 0; i < X.cols(); ++i) EXPECT_EQ(ours.columns[i], p(i)) << i;
+  }
+}
+
+// A whole fit against the same computation on Eigen's own decompositions, for one
+// and three responses and designs wide enough for Eigen's blocked reflections.
+TEST(FitModel, SameBitsAsEigensDecompositions) {
+#ifdef __FMA__
+  GTEST_SKIP() << "fused multiply-add contracts the scalar tails of Eigen's kernels "
+                  "as the compiler sees fit";
+#endif
+  std::mt19937 rng(7);
+  std::normal_distribution<double> gauss;
+  FitWorkspace ws;
+  for (const auto& shape : std::vector<std::pair<int, int>>{
+           {12, 3}, {60, 11}, {200, 50}, {500, 64}, {3000, 21}}) {
+    for (int responses : {1, 3}) {
+      MatrixXd X(shape.first, shape.second), Y(shape.first, responses);
+      for (int i = 0; i < X.size(); ++i) X(i) = gauss(rng);
+      X.col(0).setOnes();
+      X.col(X.cols() - 1) = X.col(1) + X.col(2);  // one column the LU drops
+      for (int i = 0; i < Y.size(); ++i) Y(i) = gauss(rng) + X(i % X.size());
+      SCOPED_TRACE(std::to_string(X.rows()) + "x" + std::to_string(X.cols()) + ", " +
+                   std::to_string(responses) + " responses");
+      Eigen::FullPivLU<MatrixXd> lu(X);
+      lu.setThreshold(1e-7);
+      const MatrixXd basis = lu.image(X);
+      const MatrixXd B = basis.colPivHouseholderQr().solve(Y);
+      const MatrixXd residual = Y - basis * B;
+      const MatrixXd sscp = residual.transpose() * residual;
+      const ModelFit fit = fitModel(X, Y, 1e-7, ws);
+      EXPECT_EQ(fit.rank, lu.rank());
+      EXPECT_TRUE(sameBits(fit.residualSscp, sscp));
+      EXPECT_TRUE(sameBits(fit.sse, sscp.partialPivLu().determinant()));
+    }
+  }
+}
+
 TEST(FitModel, SimpleRegressionByHand) {
   // y = (1, 2, 4) on (1, x) with x = (0, 1, 2): residuals (1, -2, 1) / 6.
   MatrixXd X(3, 2), y(3, 1);
