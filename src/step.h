@@ -73,6 +73,7 @@ struct PivotedQR {
   Eigen::Index nonzeroPivots = 0;      // pivots above the rank-revealing threshold
   Eigen::VectorXd normsUpdated;        // column norms, downdated after each reflector
   Eigen::VectorXd normsDirect;         // the last directly computed column norms
+  Eigen::VectorXd scaled;              // tau times the reflector being applied
 };
 
 // Buffers that one fit after another reuses: a step allocates its large matrices
@@ -406,7 +407,6 @@ inline void pivotedQR(const Eigen::MatrixXd& X, PivotedQR& f) {
   const double largest = f.normsUpdated.maxCoeff() * eps;
   const double thresholdHelper = largest * largest / static_cast<double>(rows);
   const double downdateThreshold = std::sqrt(eps);
-  Eigen::VectorXd scaled;
   for (Index k = 0; k < size; ++k) {
     Index pivot;
     const double biggestNorm = f.normsUpdated.tail(cols - k).maxCoeff(&pivot);
@@ -424,7 +424,7 @@ inline void pivotedQR(const Eigen::MatrixXd& X, PivotedQR& f) {
     double beta;
     f.qr.col(k).tail(rows - k).makeHouseholderInPlace(f.hCoeffs(k), beta);
     f.qr(k, k) = beta;
-    applyReflector(f.qr, k, f.hCoeffs(k), scaled);
+    applyReflector(f.qr, k, f.hCoeffs(k), f.scaled);
     for (Index j = k + 1; j < cols; ++j) {
       // The stable norm downdate of LAPACK's xGEQP3, recomputing a norm directly
       // when the downdated one has lost too much accuracy.
