@@ -350,7 +350,8 @@ inline void applyReflector(Eigen::MatrixXd& qr, Eigen::Index k, double tau,
   }
   if (tau == 0) return;
   const double* essential = qr.col(k).data() + k + 1;
-  scaled = tau * qr.col(k).tail(length);
+  if (scaled.size() < length) scaled.resize(rows);
+  scaled.head(length) = tau * qr.col(k).tail(length);
   auto below = [&](Index t) { return qr.col(k + 1 + t).data() + k + 1; };
   auto update = [&](Index t, double dot) {
     double w = 0.0;  // the product's destination, zeroed first
