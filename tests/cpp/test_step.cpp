@@ -87,39 +87,49 @@ bool sameBits(double a, double b) {
   return a == b ? std::signbit(a) == std::signbit(b) : std::isnan(a) && std::isnan(b);
 }
 
+// Adds matrices of r rows and c columns that take a decomposition through its
+// branches: gaussian, ties, zero, ones, a repeated and a zero column, and each value
+// of `bad` at the first, the last and a middle entry. Returns the gaussian one.
+MatrixXd addCommonCases(std::vector<std::pair<std::string, MatrixXd>>& cases, int r,
+                        int c, std::mt19937& rng, std::initializer_list<double> bad) {
+  std::normal_distribution<double> gauss;
+  std::uniform_int_distribution<int> small(-2, 2);
+  MatrixXd g(r, c), ties(r, c);
+  for (int i = 0; i < g.size(); ++i) g(i) = gauss(rng);
+  for (int i = 0; i < ties.size(); ++i) ties(i) = small(rng);
+  cases.emplace_back("gaussian", g);
+  cases.emplace_back("ties", ties);
+  cases.emplace_back("zero", MatrixXd::Zero(r, c));
+  cases.emplace_back("ones", MatrixXd::Ones(r, c));
+  MatrixXd repeated = g;
+  repeated.col(c - 1) = repeated.col(0);
+  if (c > 2) repeated.col(1).setZero();
+  cases.emplace_back("repeated", repeated);
+  for (double value : bad) {
+    for (int at : {0, static_cast<int>(g.size()) - 1, static_cast<int>(g.size()) / 2}) {
+      MatrixXd m = g;
+      m(at) = value;
+      cases.emplace_back("non-finite " + std::to_string(at), m);
+    }
+  }
+  return g;
+}
+
 // The elimination must pick Eigen's pivots and reach Eigen's U diagonal bit for bit,
 // ties, zeros, rank deficiency, non-finite entries and overflow included.
 TEST(PivotedLU, MatchesEigensFullPivLU) {
   std::mt19937 rng(20261222);
   std::normal_distribution<double> gauss;
-  std::uniform_int_distribution<int> small(-2, 2);
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   std::vector<std::pair<std::string, MatrixXd>> cases;
   for (auto shape : {std::make_pair(40, 7), std::make_pair(7, 7), std::make_pair(5, 9),
                      std::make_pair(1, 4), std::make_pair(6, 1)}) {
-    const int r = shape.first, c = shape.second;
-    MatrixXd g(r, c), ties(r, c);
-    for (int i = 0; i < g.size(); ++i) g(i) = gauss(rng);
-    for (int i = 0; i < ties.size(); ++i) ties(i) = small(rng);
-    cases.emplace_back("gaussian", g);
-    cases.emplace_back("ties", ties);
-    cases.emplace_back("zero", MatrixXd::Zero(r, c));
-    cases.emplace_back("ones", MatrixXd::Ones(r, c));
-    MatrixXd repeated = g;
-    repeated.col(c - 1) = repeated.col(0);
-    if (c > 2) repeated.col(1).setZero();
-    cases.emplace_back("repeated", repeated);
+    const MatrixXd g = addCommonCases(cases, shape.first, shape.second, rng,
+                                      {nan, inf, -inf});
     MatrixXd scaled = g;
     scaled.row(0) *= 1e-300;
     cases.emplace_back("tiny row", scaled);
-    for (double bad : {nan, inf, -inf}) {
-      for (int at : {0, static_cast<int>(g.size()) - 1, static_cast<int>(g.size()) / 2}) {
-        MatrixXd m = g;
-        m(at) = bad;
-        cases.emplace_back("non-finite " + std::to_string(at), m);
-      }
-    }
     cases.emplace_back("huge", g * 1e307);
   }
   MatrixXd overflows(4, 3);  // the first update doubles 1.5e308
@@ -190,8 +200,6 @@ bool sameBits(const MatrixXd& a, const MatrixXd& b) {
 // deficiency), equal norms, norms that underflow or overflow, non-finite entries.
 std::vector<std::pair<std::string, MatrixXd>> qrCases() {
   std::mt19937 rng(20261223);
-  std::normal_distribution<double> gauss;
-  std::uniform_int_distribution<int> small(-2, 2);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   std::vector<std::pair<std::string, MatrixXd>> cases;
@@ -199,30 +207,12 @@ std::vector<std::pair<std::string, MatrixXd>> qrCases() {
       {1, 1}, {5, 1}, {5, 2}, {9, 3}, {33, 4}, {40, 7}, {17, 8}, {7, 7},
       {3, 6}, {1, 4}, {120, 9}, {301, 21}, {4100, 5}};
   for (const auto& shape : shapes) {
-    const int r = shape.first, c = shape.second;
-    MatrixXd g(r, c), ties(r, c);
-    for (int i = 0; i < g.size(); ++i) g(i) = gauss(rng);
-    for (int i = 0; i < ties.size(); ++i) ties(i) = small(rng);
-    cases.emplace_back("gaussian", g);
-    cases.emplace_back("ties", ties);
-    cases.emplace_back("zero", MatrixXd::Zero(r, c));
-    cases.emplace_back("ones", MatrixXd::Ones(r, c));
-    MatrixXd repeated = g;
-    repeated.col(c - 1) = repeated.col(0);
-    if (c > 2) repeated.col(1).setZero();
-    cases.emplace_back("repeated", repeated);
+    const MatrixXd g = addCommonCases(cases, shape.first, shape.second, rng, {nan, inf});
     cases.emplace_back("tiny", g * 1e-300);
     cases.emplace_back("huge", g * 1e200);
     MatrixXd scaled = g;
-    for (int j = 0; j < c; ++j) scaled.col(j) *= std::pow(10.0, 3 * j - 6);
+    for (int j = 0; j < g.cols(); ++j) scaled.col(j) *= std::pow(10.0, 3 * j - 6);
     cases.emplace_back("column scales", scaled);
-    for (double bad : {nan, inf}) {
-      for (int at : {0, static_cast<int>(g.size()) - 1, static_cast<int>(g.size()) / 2}) {
-        MatrixXd m = g;
-        m(at) = bad;
-        cases.emplace_back("non-finite " + std::to_string(at), m);
-      }
-    }
   }
   return cases;
 }
