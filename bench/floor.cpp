@@ -3,9 +3,10 @@
 // pivoting QR solve, the residual, R'R and its determinant, with one set of
 // buffers for all of them. No scoring, no bookkeeping. Built by Rcpp::sourceCpp
 // with the flags R builds packages with. The decompositions are Eigen's FullPivLU
-// and ColPivHouseholderQR, or, with `packageKernels`, the package's own (src/step.h),
-// which reach the same factors with less work: the first floor is that of the plain
-// Eigen kernels, the second that of the kernels the package runs.
+// and ColPivHouseholderQR, or, with `packageKernels`, the package's own fit of one
+// candidate (fitModel in src/step.h), whose LU and QR reach the same factors with
+// less work: the first floor is that of the plain Eigen kernels, the second that of
+// the kernels the package runs.
 // [[Rcpp::depends(RcppEigen)]]
 #include <RcppEigen.h>
 
@@ -18,47 +19,20 @@ namespace {
 
 struct Buffers {
   Eigen::FullPivLU<MatrixXd> lu;
-  PivotedLU ownLU;
   Eigen::ColPivHouseholderQR<MatrixXd> qr;
-  PivotedQR ownQR;
   MatrixXd basis, coefficients, residual;
+  FitWorkspace package;  // the buffers of the package's own fit
 };
 
 double fit(const MatrixXd& X, const MatrixXd& Y, double tolerance,
            bool packageKernels, Buffers& b) {
-  Index rank;
-  if (packageKernels) {
-    pivotedLU(X, tolerance, b.ownLU);
-    rank = pivotedRank(b.ownLU);
-    if (rank > 0) columnBasis(b.ownLU, X, b.basis);
-  } else {
-    b.lu.compute(X);
-    b.lu.setThreshold(tolerance);
-    rank = b.lu.rank();
-    if (rank > 0) b.basis = b.lu.image(X);
-  }
-  if (rank == 0) return (Y.transpose() * Y).determinant();
-  if (packageKernels) {
-    // The solve of ColPivHouseholderQR on the package's factors.
-    pivotedQR(b.basis, b.ownQR);
-    const Index k = b.ownQR.nonzeroPivots;
-    MatrixXd c = Y;
-    Eigen::HouseholderSequence<MatrixXd, Eigen::VectorXd> q(b.ownQR.qr, b.ownQR.hCoeffs);
-    c.applyOnTheLeft(q.setLength(k).adjoint());
-    b.ownQR.qr.topLeftCorner(k, k).triangularView<Eigen::Upper>().solveInPlace(
-        c.topRows(k));
-    b.coefficients.resize(b.basis.cols(), Y.cols());
-    for (Index i = 0; i < b.basis.cols(); ++i) {
-      if (i < k) {
-        b.coefficients.row(b.ownQR.columns[i]) = c.row(i);
-      } else {
-        b.coefficients.row(b.ownQR.columns[i]).setZero();
-      }
-    }
-  } else {
-    b.qr.compute(b.basis);
-    b.coefficients = b.qr.solve(Y);
-  }
+  if (packageKernels) return fitModel(X, Y, tolerance, b.package).sse;
+  b.lu.compute(X);
+  b.lu.setThreshold(tolerance);
+  if (b.lu.rank() == 0) return (Y.transpose() * Y).determinant();
+  b.basis = b.lu.image(X);
+  b.qr.compute(b.basis);
+  b.coefficients = b.qr.solve(Y);
   b.residual.noalias() = Y - b.basis * b.coefficients;
   const MatrixXd sscp = b.residual.transpose() * b.residual;
   return sscp.partialPivLu().determinant();

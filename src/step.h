@@ -65,7 +65,7 @@ struct PivotedLU {
   double threshold = 0;                // pivots must exceed threshold * maxPivot
 };
 
-// What the least-squares solve reads of a column-pivoting Householder QR of X.
+// A column-pivoting Householder QR of X, with the column norms it keeps on the way.
 struct PivotedQR {
   Eigen::MatrixXd qr;                  // R on and above the diagonal, reflectors below
   Eigen::VectorXd hCoeffs;             // the reflectors' scaling factors
@@ -360,16 +360,14 @@ inline void applyReflector(Eigen::MatrixXd& qr, Eigen::Index k, double tau,
     qr(k, k + 1 + t) -= tau * w;
     subtractMultiple(below(t), scaled.data(), length, w);
   };
+  // Four columns at a time: their dot products, then their updates, while the four
+  // are still in cache. An odd last column never falls in a group.
   Index t = 0;
-  if (count > 1) {
-    // Four columns at a time: their dot products, then their updates, while the
-    // four are still in cache. An odd last column never falls in a group.
-    double dots[4];
-    for (; t + 4 <= count; t += 4) {
-      kernelDots4(below(t), below(t + 1), below(t + 2), below(t + 3), essential,
-                  length, dots);
-      for (int g = 0; g < 4; ++g) update(t + g, dots[g]);
-    }
+  double dots[4];
+  for (; t + 4 <= count; t += 4) {
+    kernelDots4(below(t), below(t + 1), below(t + 2), below(t + 3), essential, length,
+                dots);
+    for (int g = 0; g < 4; ++g) update(t + g, dots[g]);
   }
   for (; t < count; ++t) {
     double dot;
