@@ -85,9 +85,21 @@ step_task <- function(backward, width, design_cols, candidate_cols = integer(0),
 run_task <- function(task, data) {
   stepOne(task$backward, task$width, as.integer(data$n), data$sigma_sq,
           data$tolerance, data$test, task$criterion %||% data$criterion,
-          data$yw, data$xw[, task$candidate_cols, drop = FALSE],
-          data$xw[, task$design_cols, drop = FALSE], task$n_forced,
+          data$yw, design_columns(data, task$candidate_cols),
+          design_columns(data, task$design_cols), task$n_forced,
           data$total_ss)
+}
+
+# Columns `cols` of the weighted design, where the indices just past its end
+# stand for the helper columns (see prepare_selection()).
+design_columns <- function(data, cols) {
+  p <- ncol(data$xw)
+  extra <- cols > p
+  if (!any(extra)) return(data$xw[, cols, drop = FALSE])
+  if (all(extra)) return(data$helpers[, cols - p, drop = FALSE])
+  out <- data$xw[, replace(cols, extra, 1L), drop = FALSE]
+  out[, extra] <- data$helpers[, cols[extra] - p]
+  out
 }
 
 # Runs the tasks here or spread over the selection's workers; the results come

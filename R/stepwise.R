@@ -189,7 +189,7 @@ prepare_selection <- function(frame_call, formula, env) {
   })
   n_all <- nrow(mf)
   complete <- stats::complete.cases(mf)
-  mf <- mf[complete, , drop = FALSE]
+  if (!all(complete)) mf <- mf[complete, , drop = FALSE]
 
   y <- stats::model.response(mf)
   response_name <- deparse1(formula[[2L]])
@@ -217,29 +217,44 @@ prepare_selection <- function(frame_call, formula, env) {
          " of ", n_all, " rows have missing values and the rest have weight 0.",
          call. = FALSE)
   }
-  root_w <- sqrt(w[used])
-  xw <- x[used, , drop = FALSE] * root_w
-  yw <- y[used, , drop = FALSE] * root_w
+  # Copies of the design are made only where rows or weights ask for them.
+  if (!all(used)) {
+    x <- x[used, , drop = FALSE]
+    y <- y[used, , drop = FALSE]
+    w <- w[used]
+  }
+  if (any(w != 1)) {
+    root_w <- sqrt(w)
+    x <- x * root_w
+    y <- y * root_w
+  }
 
   factors <- attr(tt, "factors")
   marginal <- if (length(labels) > 0) {
     inside <- factors[, labels, drop = FALSE] > 0
-    # marginal[i, j]: term i is a lower-order part of term j.
-    m <- crossprod(inside) == colSums(inside) & !diag(length(labels))
-    dimnames(m) <- list(labels, labels)
+    size <- colSums(inside)
+    # marginal[i, j]: term i is a lower-order part of term j, its variables a
+    # proper subset of those of j; only interactions have such parts.
+    m <- matrix(FALSE, length(labels), length(labels),
+                dimnames = list(labels, labels))
+    for (j in which(size > 1)) {
+      m[, j] <- size < size[j] &
+        colSums(inside[inside[, j], , drop = FALSE]) == size
+    }
     m
   } else {
     matrix(FALSE, 0, 0)
   }
 
   list(
-    yw = yw,
-    # Two helper columns at the end: a zero column that stands in for a
-    # column that is never removed, and a scaled response column (see
-    # current_score()).
-    xw = cbind(xw, 0, scaled_column(yw[, 1], xw)),
-    zero_col = ncol(xw) + 1L,
-    response_col = ncol(xw) + 2L,
+    yw = y,
+    xw = x,
+    # Two helper columns, addressed as the columns just past the end of `xw`
+    # (see design_columns()): a zero column that stands in for a column that
+    # is never removed, and a scaled response column (see current_score()).
+    helpers = cbind(0, scaled_column(y[, 1], x)),
+    zero_col = ncol(x) + 1L,
+    response_col = ncol(x) + 2L,
     intercept_col = if (intercept) which(assign == 0L) else integer(0),
     term_cols = lapply(seq_along(labels), function(k) which(assign == k)),
     widths = tabulate(assign[assign > 0], length(labels)),
@@ -261,7 +276,8 @@ prepare_selection <- function(frame_call, formula, env) {
 # dominates the pivot threshold of a design it is appended to.
 scaled_column <- function(y, x) {
   y_size <- max(abs(y))
-  x_size <- if (length(x) > 0) max(abs(x)) else 1
+  # The largest magnitude from the range, without a copy of the design.
+  x_size <- if (length(x) > 0) max(abs(range(x))) else 1
   if (!is.finite(y_size) || y_size == 0) return(y)
   y / y_size * (if (x_size > 0 && is.finite(x_size)) x_size else 1)
 }
@@ -289,8 +305,7 @@ match_include <- function(include, labels) {
 # The full model's mean square error (the determinant of its residual
 # covariance matrix with several responses).
 error_variance <- function(ctx) {
-  x <- ctx$xw[, seq_len(ctx$zero_col - 1L), drop = FALSE]
-  fit <- qr(x, tol = ctx$tolerance)
+  fit <- qr(ctx$xw, tol = ctx$tolerance)
   df <- ctx$n - fit$rank
   if (df <= 0) {
     stop("`criterion` \"", ctx$criterion, "\" needs an error-variance ",

@@ -22,8 +22,8 @@ drop_worker_data <- function(key) {
 start_workers <- function(ctx, workers) {
   if (is.null(workers)) return(NULL)
   key <- basename(tempfile("selection"))
-  data <- ctx[c("xw", "yw", "n", "sigma_sq", "tolerance", "test", "criterion",
-                "total_ss")]
+  data <- ctx[c("xw", "yw", "helpers", "n", "sigma_sq", "tolerance", "test",
+                "criterion", "total_ss")]
   if (inherits(workers, "cluster")) {
     check_worker_versions(workers)
     parallel::clusterCall(workers, store_worker_data, key, data)
