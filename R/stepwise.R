@@ -276,8 +276,8 @@ prepare_selection <- function(frame_call, formula, env) {
 # dominates the pivot threshold of a design it is appended to.
 scaled_column <- function(y, x) {
   y_size <- max(abs(y))
-  # The largest magnitude from the range, without a copy of the design.
-  x_size <- if (length(x) > 0) max(abs(range(x))) else 1
+  # The largest magnitude from the extremes, without a copy of the design.
+  x_size <- if (length(x) > 0) max(-min(x), max(x)) else 1
   if (!is.finite(y_size) || y_size == 0) return(y)
   y / y_size * (if (x_size > 0 && is.finite(x_size)) x_size else 1)
 }

@@ -26,7 +26,7 @@ start_workers <- function(ctx, workers) {
                 "criterion", "total_ss")]
   if (inherits(workers, "cluster")) {
     check_worker_versions(workers)
-    parallel::clusterCall(workers, store_worker_data, key, data)
+    send_worker_data(workers, key, data)
     return(list(cluster = workers, key = key, size = length(workers),
                 own = FALSE))
   }
@@ -41,6 +41,47 @@ start_workers <- function(ctx, workers) {
   store_worker_data(key, data) # the forked workers inherit it
   cluster <- parallel::makeForkCluster(workers)
   list(cluster = cluster, key = key, size = as.integer(workers), own = TRUE)
+}
+
+# Workers on this machine read the data from one file, all at once; a socket
+# carries it at a fraction of that speed, one worker after another, so it
+# serves only the workers that cannot read the file (other machines). The file
+# lies in this session's temporary directory, which only its user can read,
+# and is gone when the call returns.
+send_worker_data <- function(cluster, key, data,
+                             host = Sys.info()[["nodename"]]) {
+  path <- tempfile("worker-data", fileext = ".rds")
+  on.exit(unlink(path), add = TRUE)
+  written <- tryCatch(write_worker_data(list(key = key, data = data), path),
+                      error = function(e) FALSE)
+  loaded <- if (written) {
+    unlist(parallel::clusterCall(cluster, load_worker_data, key, path, host))
+  } else {
+    rep(FALSE, length(cluster))
+  }
+  for (i in which(!loaded)) {
+    parallel::clusterCall(cluster[i], store_worker_data, key, data)
+  }
+  invisible(NULL)
+}
+
+write_worker_data <- function(stored, path) {
+  con <- file(path, "wb")
+  on.exit(close(con))
+  serialize(stored, con, xdr = FALSE)
+  TRUE
+}
+
+# Reads the data a selection wrote for its workers, if this worker runs on the
+# same machine and finds the file under the selection's key.
+load_worker_data <- function(key, path, host) {
+  if (!identical(Sys.info()[["nodename"]], host) || !file.exists(path)) {
+    return(FALSE)
+  }
+  stored <- tryCatch(readRDS(path), error = function(e) NULL)
+  if (!identical(stored$key, key)) return(FALSE)
+  store_worker_data(key, stored$data)
+  TRUE
 }
 
 stop_workers <- function(pool) {

@@ -28,6 +28,25 @@ test_that("a socket cluster gets the data once and keeps nothing after", {
   expect_identical(unique(lengths(left)), 0L)
 })
 
+test_that("cluster workers elsewhere get the data over the socket", {
+  skip_on_cran()
+  cluster <- parallel::makeCluster(2)
+  on.exit(parallel::stopCluster(cluster))
+  data <- list(xw = matrix(c(1, -0, NA, Inf, 2^-1074, pi), 3), n = 3L)
+  got <- function(key) Tarvex:::worker_store[[key]]
+  # Workers on this machine read the file; a host name that is not theirs
+  # makes every one of them decline it.
+  for (host in list(Sys.info()[["nodename"]], "not-this-machine")) {
+    key <- basename(tempfile("test"))
+    Tarvex:::send_worker_data(cluster, key, data, host = host)
+    for (stored in parallel::clusterCall(cluster, got, key)) {
+      expect_identical(stored, data)
+    }
+    parallel::clusterCall(cluster, Tarvex:::drop_worker_data, key)
+  }
+  expect_length(list.files(tempdir(), "^worker-data"), 0)
+})
+
 test_that("`workers` must be a count or a cluster", {
   for (bad in list(0, 1.5, "2", c(1, 2), NA)) {
     expect_error(stepwise(mpg ~ wt + hp, mtcars, workers = bad),
