@@ -9,7 +9,7 @@ source("bench/common.R")
 points <- data.frame(n = c(1e4, 1e4, 1e5, 1e5, 1e5),
                      terms = c(20, 100, 20, 5, 20),
                      candidates = c(400, 400, 100, 100, 400))
-reps <- 3
+reps <- 5
 cluster <- parallel::makeCluster(4)
 invisible(parallel::clusterEvalQ(cluster, library(Tarvex)))
 
