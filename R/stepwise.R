@@ -67,10 +67,12 @@
 #'   several machines, each with Tarvex installed). Local workers are forked,
 #'   so they share the data without copying it; where forking is unavailable
 #'   (Windows) the selection runs in one process. A cluster receives the data
-#'   once per selection, and each step then sends it only which columns make
-#'   up the current model and which candidates each worker scores. Entries
-#'   score exactly as in one process; removals, whose designs each worker
-#'   arranges for its own share of the terms, may differ by rounding.
+#'   once per selection (its workers on this machine read it from a temporary
+#'   file of this session, the others over their connection), and each step
+#'   then sends it only which columns make up the current model and which
+#'   candidates each worker scores. Entries score exactly as in one process;
+#'   removals, whose designs each worker arranges for its own share of the
+#'   terms, may differ by rounding.
 #'
 #' @return An object of class `"tarvex_selection"`: a list with
 #'   * `history`: a data frame with a row per step and columns `step`,
