@@ -28,15 +28,27 @@ test_that("a socket cluster gets the data once and keeps nothing after", {
   expect_identical(unique(lengths(left)), 0L)
 })
 
-test_that("cluster workers elsewhere get the data over the socket", {
+test_that("cluster workers here read the data's file, others get it by socket", {
   skip_on_cran()
   cluster <- parallel::makeCluster(2)
   on.exit(parallel::stopCluster(cluster))
   data <- list(xw = matrix(c(1, -0, NA, Inf, 2^-1074, pi), 3), n = 3L)
+  here <- Sys.info()[["nodename"]]
+  path <- tempfile("worker-data")
+  Tarvex:::write_worker_data(list(key = "k1", data = data), path)
+  loads <- function(key, host) {
+    unlist(parallel::clusterCall(cluster, Tarvex:::load_worker_data, key, path,
+                                 host))
+  }
+  expect_identical(loads("k1", here), c(TRUE, TRUE))
+  # Another machine's workers, or a file that is not this selection's, decline.
+  expect_identical(loads("k1", "not-this-machine"), c(FALSE, FALSE))
+  expect_identical(loads("k2", here), c(FALSE, FALSE))
+  unlink(path)
+  expect_identical(loads("k1", here), c(FALSE, FALSE))
+
   got <- function(key) Tarvex:::worker_store[[key]]
-  # Workers on this machine read the file; a host name that is not theirs
-  # makes every one of them decline it.
-  for (host in list(Sys.info()[["nodename"]], "not-this-machine")) {
+  for (host in list(here, "not-this-machine")) {
     key <- basename(tempfile("test"))
     Tarvex:::send_worker_data(cluster, key, data, host = host)
     for (stored in parallel::clusterCall(cluster, got, key)) {
@@ -44,6 +56,7 @@ test_that("cluster workers elsewhere get the data over the socket", {
     }
     parallel::clusterCall(cluster, Tarvex:::drop_worker_data, key)
   }
+  parallel::clusterCall(cluster, Tarvex:::drop_worker_data, "k1")
   expect_length(list.files(tempdir(), "^worker-data"), 0)
 })
 
