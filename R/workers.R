@@ -51,7 +51,7 @@ start_workers <- function(ctx, workers) {
 send_worker_data <- function(cluster, key, data,
                              host = Sys.info()[["nodename"]]) {
   path <- tempfile("worker-data", fileext = ".rds")
-  on.exit(unlink(path), add = TRUE)
+  on.exit(unlink(path))
   written <- tryCatch(write_worker_data(list(key = key, data = data), path),
                       error = function(e) FALSE)
   loaded <- if (written) {

@@ -87,6 +87,14 @@ bool sameBits(double a, double b) {
   return a == b ? std::signbit(a) == std::signbit(b) : std::isnan(a) && std::isnan(b);
 }
 
+bool sameBits(const MatrixXd& a, const MatrixXd& b) {
+  if (a.rows() != b.rows() || a.cols() != b.cols()) return false;
+  for (Eigen::Index i = 0; i < a.size(); ++i) {
+    if (!sameBits(a(i), b(i))) return false;
+  }
+  return true;
+}
+
 // Adds matrices of r rows and c columns that take a decomposition through its
 // branches: gaussian, ties, zero, ones, a repeated and a zero column, and each value
 // of `bad` at the first, the last and a middle entry. Returns the gaussian one.
@@ -179,19 +187,9 @@ TEST(PivotedLU, MatchesEigensFullPivLU) {
       columnBasis(ours, X, basis);
       const MatrixXd image = reference.image(X);
       ASSERT_EQ(basis.cols(), image.cols()) << tolerance;
-      for (Eigen::Index i = 0; i < basis.size(); ++i) {
-        EXPECT_TRUE(sameBits(basis(i), image(i))) << tolerance;
-      }
+      EXPECT_TRUE(sameBits(basis, image)) << tolerance;
     }
   }
-}
-
-bool sameBits(const MatrixXd& a, const MatrixXd& b) {
-  if (a.rows() != b.rows() || a.cols() != b.cols()) return false;
-  for (Eigen::Index i = 0; i < a.size(); ++i) {
-    if (!sameBits(a(i), b(i))) return false;
-  }
-  return true;
 }
 
 // Matrices that take the QR through its branches: both parities of the number of
