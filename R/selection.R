@@ -74,15 +74,20 @@ model_cols <- function(ctx, in_model) {
 # design that make up its design and its candidates, so that a worker holding
 # the data can run it from a few indices.
 step_task <- function(backward, width, design_cols, candidate_cols = integer(0),
-                      n_forced = 0L, terms = integer(0), criterion = NULL) {
+                      n_forced = 0L, terms = integer(0), criterion = NULL,
+                      shrink = NULL) {
   list(backward = backward, width = as.integer(width),
        design_cols = design_cols, candidate_cols = candidate_cols,
-       n_forced = as.integer(n_forced), terms = terms, criterion = criterion)
+       n_forced = as.integer(n_forced), terms = terms, criterion = criterion,
+       shrink = shrink)
 }
 
 # `data` holds the weighted design and responses and the step's settings: the
-# prepared selection itself, or its copy on a worker.
-run_task <- function(task, data) {
+# prepared selection itself, or its copy on a worker. A task of a backward step
+# on the reduced form first shrinks it to the model's columns, unless `data`
+# has been shrunk for it already.
+run_task <- function(task, data, shrunk = FALSE) {
+  if (!shrunk) data <- shrink_data(data, task$shrink)
   stepOne(task$backward, task$width, as.integer(data$n), data$sigma_sq,
           data$tolerance, data$test, task$criterion %||% data$criterion,
           data$yw, design_columns(data, task$candidate_cols),
@@ -106,7 +111,9 @@ design_columns <- function(data, cols) {
 # back in the order of the tasks.
 run_tasks <- function(ctx, tasks) {
   if (is.null(ctx$pool) || length(tasks) < 2) {
-    return(lapply(tasks, run_task, data = ctx))
+    # The tasks of one step share their shrunk data.
+    data <- shrink_data(ctx, tasks[[1]]$shrink)
+    return(lapply(tasks, run_task, data = data, shrunk = TRUE))
   }
   parallel::clusterApplyLB(ctx$pool$cluster, tasks, worker_task,
                            key = ctx$pool$key)
@@ -135,16 +142,39 @@ backward_layout <- function(ctx, keep_cols, removable, width) {
 }
 
 # The criterion value of the current model, scored by the library: a backward
-# step whose only candidate removes an extra column (a scaled response, which
-# raises the rank unless the model already fits it exactly) from the current
-# design, so that the candidate is the current model itself.
+# step whose only candidate removes an extra column from the current design,
+# so that the candidate is the current model itself. The extra column is
+# orthogonal to every column of the model, so it always raises the rank, even
+# when the model fits the responses exactly.
 current_score <- function(ctx, in_model) {
   cols <- model_cols(ctx, in_model)
   if (length(cols) == 0) cols <- ctx$zero_col
-  task <- step_task(TRUE, 1L, c(cols, ctx$response_col),
-                    n_forced = length(cols) - 1L)
-  result <- run_task(task, ctx)
+  x <- design_columns(ctx, cols)
+  extra <- orthogonal_column(x)
+  if (is.null(extra)) {
+    warning("The starting model can't be scored: it has as many columns as ",
+            "there are observations.", call. = FALSE)
+    return(NA_real_)
+  }
+  result <- stepOne(TRUE, 1L, as.integer(ctx$n), ctx$sigma_sq, ctx$tolerance,
+                    ctx$test, ctx$criterion, ctx$yw, x[, 0L, drop = FALSE],
+                    cbind(x, extra), ncol(x) - 1L, ctx$total_ss)
+  if (result$SEQ != 1L || !is.finite(result$PIC)) {
+    warning("The starting model has no finite \"", ctx$criterion, "\" ",
+            "value (", format(result$PIC), "): it leaves too few residual ",
+            "degrees of freedom.", call. = FALSE)
+  }
   if (result$SEQ == 1L) result$PIC else NA_real_
+}
+
+# A unit column orthogonal to the columns of `x`: the first column of the
+# complete Q of its QR past the columns of `x`. NULL when `x` has no fewer
+# columns than rows and spans them all.
+orthogonal_column <- function(x) {
+  q <- qr(x, tol = if (nrow(x) > ncol(x)) 0 else 1e-7)
+  k <- if (nrow(x) > ncol(x)) ncol(x) else q$rank
+  if (k >= nrow(x)) return(NULL)
+  qr.qy(q, replace(numeric(nrow(x)), k + 1L, 1))
 }
 
 # The library's rule for combining the best candidates of several calls:
@@ -247,7 +277,9 @@ best_removal <- function(ctx, in_model) {
   tasks <- unlist(lapply(split(terms, ctx$widths[terms]), function(group) {
     lapply(chunks(ctx, group), function(chunk) {
       keep <- setdiff(cols, unlist(ctx$term_cols[chunk]))
-      backward_layout(ctx, keep, chunk, ctx$widths[chunk[1]])
+      task <- backward_layout(ctx, keep, chunk, ctx$widths[chunk[1]])
+      if (ctx$reduced) task$shrink <- cols
+      task
     })
   }), recursive = FALSE)
   best_of_tasks(ctx, tasks, entering = FALSE)$best

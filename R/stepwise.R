@@ -13,7 +13,9 @@
 #' the model matrix of the whole formula. Rows with a missing value in any
 #' variable of `formula` (or in `weights`) are dropped once, before the
 #' selection, so every model is fitted on the same rows; rows of weight 0 carry
-#' no information and are left out of the fits.
+#' no information and are left out of the fits. Every column of the weighted
+#' design is scaled to unit length before the first step, which changes no
+#' residual, so the selection does not depend on the units of the predictors.
 #'
 #' @section Directions:
 #' `"forward"` starts from the intercept and the `include` terms and adds the
@@ -59,7 +61,8 @@
 #' @param weights Optional non-negative weights, as for [stats::lm()]
 #'   (weighted least squares).
 #' @param tolerance Relative pivot threshold for the numerical rank of a
-#'   design; a term that leaves the rank unchanged is never chosen.
+#'   design whose columns have unit length; a term that leaves the rank
+#'   unchanged is never chosen.
 #' @param max_steps Most steps (entries and removals) a selection takes. By
 #'   default twice the number of terms, plus one.
 #' @param workers The number of local processes that score the candidates of
@@ -74,6 +77,22 @@
 #'   removals, whose designs each worker arranges for its own share of the
 #'   terms, may differ by rounding.
 #'
+#' @param engine `"reduced"` (the default) or `"full"`. The reduced engine
+#'   turns the weighted model-matrix rows and responses, `chunk_rows` rows at a
+#'   time, into the triangular factor R of their QR decomposition once, before
+#'   the first step, and runs every step on the columns of R: every criterion
+#'   and test depends on the data only through cross-products, which R keeps,
+#'   so a step costs the same whatever the number of rows, and memory holds one
+#'   chunk of model-matrix rows, never the whole model matrix. Backward steps
+#'   reduce R once more to the columns of the current model. The full engine
+#'   refits every candidate on all the weighted rows; it gives the same
+#'   selection, its values equal to rounding, and serves to check the reduced
+#'   one. With no more rows than columns the reduction saves nothing, and both
+#'   engines run on the rows.
+#' @param chunk_rows Rows of the model frame the reduced engine turns into
+#'   model-matrix rows at a time; by default about two million entries' worth.
+#'   Results do not depend on it beyond rounding.
+#'
 #' @return An object of class `"tarvex_selection"`: a list with
 #'   * `history`: a data frame with a row per step and columns `step`,
 #'     `action` (`"enter"` or `"remove"`), `term`, `value` (the criterion
@@ -86,6 +105,7 @@
 #'   * `start_value`: the criterion value of the starting model (not under
 #'     `"SL"`);
 #'   * `stop_reason`, `n_obs`, `n_dropped`, `criterion`, `test`, `direction`,
+#'     `engine`,
 #'     `sle`, `sls`, `include` and `call`.
 #' @seealso [stepOne()] for the compiled step; [stats::step()].
 #' @export
@@ -105,8 +125,13 @@
 stepwise <- function(formula, data, direction = c("both", "forward", "backward"),
                      criterion = "AIC", test = "Pillai", sle = 0.15, sls = 0.15,
                      include = NULL, weights = NULL, tolerance = 1e-7,
-                     max_steps = NULL, workers = 1) {
+                     max_steps = NULL, workers = 1,
+                     engine = c("reduced", "full"), chunk_rows = NULL) {
   call <- match.call()
+  engine <- check_choice(engine, "engine", c("reduced", "full"))
+  if (!is.null(chunk_rows)) {
+    check_number(chunk_rows, "chunk_rows", lower = 1, whole = TRUE)
+  }
   direction <- check_choice(direction, "direction",
                             c("both", "forward", "backward"))
   criterion <- check_choice(criterion, "criterion", tarvex_criteria)
@@ -118,7 +143,8 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
 
   frame_call <- call[c(1L, match(c("formula", "data", "weights"),
                                  names(call), 0L))]
-  ctx <- prepare_selection(frame_call, formula, parent.frame())
+  ctx <- prepare_selection(frame_call, formula, parent.frame(), engine,
+                           chunk_rows)
   ctx$criterion <- criterion
   ctx$test <- test
   ctx$tolerance <- tolerance
@@ -147,6 +173,7 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
       criterion = criterion,
       test = if (ctx$n_responses > 1) test else NULL,
       direction = direction,
+      engine = engine,
       sle = if (criterion == "SL") sle else NULL,
       sls = if (criterion == "SL") sls else NULL,
       include = ctx$labels[ctx$include],
@@ -158,131 +185,6 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
 
 tarvex_criteria <- c("SL", "AIC", "AICc", "BIC", "CP", "HQ", "HQc", "Rsq",
                      "adjRsq", "SBC")
-
-# Model frame, weighted design and responses, and the terms' column blocks.
-prepare_selection <- function(frame_call, formula, env) {
-  if (!inherits(formula, "formula") || length(formula) != 3L) {
-    stop("`formula` must be a two-sided formula, such as `y ~ x1 + x2`.",
-         call. = FALSE)
-  }
-  data <- NULL
-  if (!is.null(frame_call$data)) {
-    data <- eval(frame_call$data, env)
-    if (!is.data.frame(data) && !is.list(data) && !is.environment(data)) {
-      stop("`data` must be a data frame, not ", describe(data), ".",
-           call. = FALSE)
-    }
-  }
-  if (!is.null(frame_call$weights)) {
-    w <- eval(frame_call$weights, data, environment(formula))
-    rows <- if (is.data.frame(data)) nrow(data) else length(w)
-    if (!is.null(w) && (!is.numeric(w) || length(w) != rows)) {
-      stop("`weights` must be a numeric vector with one value per row of ",
-           "`data` (", rows, "), not ", describe(w), ".", call. = FALSE)
-    }
-  }
-  frame_call[[1L]] <- quote(stats::model.frame)
-  frame_call$formula <- formula
-  frame_call$drop.unused.levels <- TRUE
-  frame_call$na.action <- quote(stats::na.pass)
-  mf <- tryCatch(eval(frame_call, env), error = function(e) {
-    stop("Can't build the model frame of `formula`: ", conditionMessage(e),
-         call. = FALSE)
-  })
-  n_all <- nrow(mf)
-  complete <- stats::complete.cases(mf)
-  if (!all(complete)) mf <- mf[complete, , drop = FALSE]
-
-  y <- stats::model.response(mf)
-  response_name <- deparse1(formula[[2L]])
-  if (!is.numeric(y)) {
-    stop("The response `", response_name, "` must be numeric, not ",
-         describe(y), ".", call. = FALSE)
-  }
-  y <- as.matrix(y)
-  w <- stats::model.weights(mf)
-  if (is.null(w)) w <- rep(1, nrow(mf))
-  if (any(w < 0)) stop("`weights` must not be negative.", call. = FALSE)
-  offset <- stats::model.offset(mf)
-  if (!is.null(offset)) y <- y - offset
-
-  tt <- stats::terms(mf)
-  x <- stats::model.matrix(tt, mf)
-  labels <- attr(tt, "term.labels")
-  assign <- attr(x, "assign")
-  intercept <- attr(tt, "intercept") == 1L
-
-  used <- w > 0
-  n <- sum(used)
-  if (n == 0L) {
-    stop("No observation is left to fit: ", n_all - nrow(mf),
-         " of ", n_all, " rows have missing values and the rest have weight 0.",
-         call. = FALSE)
-  }
-  # Copies of the design are made only where rows or weights ask for them.
-  if (!all(used)) {
-    x <- x[used, , drop = FALSE]
-    y <- y[used, , drop = FALSE]
-    w <- w[used]
-  }
-  if (any(w != 1)) {
-    root_w <- sqrt(w)
-    x <- x * root_w
-    y <- y * root_w
-  }
-
-  factors <- attr(tt, "factors")
-  marginal <- if (length(labels) > 0) {
-    inside <- factors[, labels, drop = FALSE] > 0
-    size <- colSums(inside)
-    # marginal[i, j]: term i is a lower-order part of term j, its variables a
-    # proper subset of those of j; only interactions have such parts.
-    m <- matrix(FALSE, length(labels), length(labels),
-                dimnames = list(labels, labels))
-    for (j in which(size > 1)) {
-      m[, j] <- size < size[j] &
-        colSums(inside[inside[, j], , drop = FALSE]) == size
-    }
-    m
-  } else {
-    matrix(FALSE, 0, 0)
-  }
-
-  list(
-    yw = y,
-    xw = x,
-    # Two helper columns, addressed as the columns just past the end of `xw`
-    # (see design_columns()): a zero column that stands in for a column that
-    # is never removed, and a scaled response column (see current_score()).
-    helpers = cbind(0, scaled_column(y[, 1], x)),
-    zero_col = ncol(x) + 1L,
-    response_col = ncol(x) + 2L,
-    intercept_col = if (intercept) which(assign == 0L) else integer(0),
-    term_cols = lapply(seq_along(labels), function(k) which(assign == k)),
-    widths = tabulate(assign[assign > 0], length(labels)),
-    labels = labels,
-    marginal = marginal,
-    has_intercept = intercept,
-    n = n,
-    n_all = n_all,
-    n_dropped = n_all - nrow(mf),
-    complete = complete,
-    n_responses = ncol(y),
-    response_name = response_name,
-    terms = tt,
-    formula = formula
-  )
-}
-
-# A response column rescaled to the size of the design, so that it never
-# dominates the pivot threshold of a design it is appended to.
-scaled_column <- function(y, x) {
-  y_size <- max(abs(y))
-  # The largest magnitude from the extremes, without a copy of the design.
-  x_size <- if (length(x) > 0) max(-min(x), max(x)) else 1
-  if (!is.finite(y_size) || y_size == 0) return(y)
-  y / y_size * (if (x_size > 0 && is.finite(x_size)) x_size else 1)
-}
 
 match_include <- function(include, labels) {
   if (is.null(include)) return(integer(0))
@@ -302,31 +204,6 @@ match_include <- function(include, labels) {
          call. = FALSE)
   }
   sort(unique(where))
-}
-
-# The full model's mean square error (the determinant of its residual
-# covariance matrix with several responses).
-error_variance <- function(ctx) {
-  fit <- qr(ctx$xw, tol = ctx$tolerance)
-  df <- ctx$n - fit$rank
-  if (df <= 0) {
-    stop("`criterion` \"", ctx$criterion, "\" needs an error-variance ",
-         "estimate, but the model with every term leaves no residual degrees ",
-         "of freedom.", call. = FALSE)
-  }
-  det(crossprod(qr.resid(fit, ctx$yw))) / df^ctx$n_responses
-}
-
-# The residual sum of squares (or cross-product determinant) of the model
-# without terms.
-total_ss <- function(ctx) {
-  y <- ctx$yw
-  if (ctx$has_intercept) {
-    root_w <- ctx$xw[, ctx$intercept_col]
-    y <- y - root_w %o% (colSums(y * root_w) / sum(root_w^2))
-    dim(y) <- dim(ctx$yw)
-  }
-  det(crossprod(y))
 }
 
 describe <- function(x) {

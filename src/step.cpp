@@ -15,12 +15,19 @@ std::string rowsText(Index rows) {
   return std::to_string(rows) + (rows == 1 ? " row" : " rows");
 }
 
-void checkRows(const char* name, const MatrixXd& m, int nObs) {
-  if (m.rows() != nObs) {
+// Every matrix the step reads has the same row count m, at most `nObs`: m = `nObs`
+// for the rows of the data, m < `nObs` for a reduced form of them (rows whose cross
+// products equal the data's, such as the triangular factor of a QR).
+void checkRows(const char* name, const MatrixXd& m, Index rows, int nObs) {
+  if (m.rows() == rows) return;
+  if (m.rows() > nObs || rows == nObs) {
     throw std::invalid_argument(std::string("`") + name + "` has " +
                                 rowsText(m.rows()) + ", but `nObs` is " +
                                 std::to_string(nObs) + ".");
   }
+  throw std::invalid_argument(std::string("`") + name + "` has " +
+                              rowsText(m.rows()) + ", but `responses` has " +
+                              std::to_string(rows) + ".");
 }
 
 void checkAtLeast(const char* name, int value, int least) {
@@ -51,12 +58,13 @@ StepResult stepOne(bool backward, int blockWidth, int nObs, double sigmaSq,
   checkAtLeast("blockWidth", blockWidth, 1);
   checkAtLeast("nForced", nForced, 0);
   checkAtLeast("nObs", nObs, 0);
-  checkRows("responses", responses, nObs);
-  checkRows("design", design, nObs);
+  checkRows("responses", responses, std::min<Index>(responses.rows(), nObs), nObs);
+  const Index rows = responses.rows();
+  checkRows("design", design, rows, nObs);
   const Index W = blockWidth;
   const Index count = backward ? (design.cols() - 1) / W - nForced
                                : candidates.cols() / W;
-  if (!backward && count > 0) checkRows("candidates", candidates, nObs);
+  if (!backward && count > 0) checkRows("candidates", candidates, rows, nObs);
 
   const bool bySignificance = criterion == "SL";
   const bool maximise = criterion == "Rsq" || criterion == "adjRsq";
@@ -72,7 +80,7 @@ StepResult stepOne(bool backward, int blockWidth, int nObs, double sigmaSq,
 
   MatrixXd candidateDesign;
   if (!backward && count > 0) {
-    candidateDesign.resize(nObs, design.cols() + W);
+    candidateDesign.resize(rows, design.cols() + W);
     candidateDesign.leftCols(design.cols()) = design;
   }
   for (Index k = 0; k < count; ++k) {

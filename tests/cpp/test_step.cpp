@@ -445,6 +445,39 @@ TEST(StepOne, SignificanceLevelDirections) {
   EXPECT_EQ(out.pic, SLScore(without, full, 8, 1, ""));
 }
 
+// The triangular factor of [X | Y] has the cross products of the data, so a step on
+// its rows, with `nObs` still the number of observations, scores as on the data.
+TEST(StepOne, ReducedFormScoresAsTheData) {
+  const StepData d;
+  MatrixXd all(8, 6);
+  all << d.intercept, d.x, d.y;
+  const Eigen::HouseholderQR<MatrixXd> qr(all);
+  const MatrixXd r = qr.matrixQR().topRows(6).triangularView<Eigen::Upper>();
+  const MatrixXd rDesign = r.leftCols(1), rCandidates = r.middleCols(1, 4),
+                 rY = r.rightCols(1);
+  for (const char* criterion : {"AIC", "SBC", "Rsq", "SL"}) {
+    SCOPED_TRACE(criterion);
+    for (int width : {1, 2}) {
+      const StepResult full = forward(d, d.x, width, criterion, d.intercept);
+      const StepResult reduced = stepOne(false, width, 8, 1, 1e-7, "Pillai", criterion,
+                                         rY, rCandidates, rDesign, 0, 100);
+      EXPECT_EQ(reduced.seq, full.seq);
+      EXPECT_EQ(reduced.rank, full.rank);
+      EXPECT_NEAR(reduced.pic, full.pic, 1e-10 * std::abs(full.pic));
+      EXPECT_NEAR(reduced.sse, full.sse, 1e-10 * full.sse);
+    }
+    MatrixXd design(8, 5), rFull(6, 5);
+    design << d.intercept, d.x;
+    rFull << rDesign, rCandidates;
+    const StepResult full =
+        stepOne(true, 1, 8, 1, 1e-7, "", criterion, d.y, MatrixXd(), design, 0, 100);
+    const StepResult reduced =
+        stepOne(true, 1, 8, 1, 1e-7, "", criterion, rY, MatrixXd(), rFull, 0, 100);
+    EXPECT_EQ(reduced.seq, full.seq);
+    EXPECT_NEAR(reduced.pic, full.pic, 1e-10 * std::abs(full.pic));
+  }
+}
+
 TEST(StepOne, InconsistentSizesAreRefused) {
   const StepData d;
   auto call = [&](bool backward, int width, int nObs, const MatrixXd& y,
@@ -468,6 +501,13 @@ TEST(StepOne, InconsistentSizesAreRefused) {
        [&] { call(false, 1, 8, d.y, short7, d.intercept, 0); }},
       {"`design` has 1 row, but `nObs` is 8.",
        [&] { call(true, 1, 8, d.y, d.x, d.intercept.topRows(1), 0); }},
+      // Fewer rows than `nObs` stand for a reduced form: all must agree.
+      {"`design` has 7 rows, but `responses` has 5.",
+       [&] { call(false, 1, 8, d.y.topRows(5), short7, d.intercept.topRows(7), 0); }},
+      {"`candidates` has 7 rows, but `responses` has 5.",
+       [&] { call(false, 1, 8, d.y.topRows(5), short7, d.intercept.topRows(5), 0); }},
+      {"`design` has 8 rows, but `nObs` is 7.",
+       [&] { call(true, 1, 7, d.y.topRows(5), d.x, d.intercept, 0); }},
   };
   for (const auto& c : cases) {
     try {

@@ -1,0 +1,245 @@
+# Data preparation for a selection: the model frame, the weighted design and
+# responses with every design column scaled to unit length, and, for the
+# reduced engine, their triangular factor in place of the rows.
+
+# Builds the prepared selection (`ctx`) that the selection loop reads.
+prepare_selection <- function(frame_call, formula, env, engine = "reduced",
+                              chunk_rows = NULL) {
+  if (!inherits(formula, "formula") || length(formula) != 3L) {
+    stop("`formula` must be a two-sided formula, such as `y ~ x1 + x2`.",
+         call. = FALSE)
+  }
+  data <- NULL
+  if (!is.null(frame_call$data)) {
+    data <- eval(frame_call$data, env)
+    if (!is.data.frame(data) && !is.list(data) && !is.environment(data)) {
+      stop("`data` must be a data frame, not ", describe(data), ".",
+           call. = FALSE)
+    }
+  }
+  if (!is.null(frame_call$weights)) {
+    w <- eval(frame_call$weights, data, environment(formula))
+    rows <- if (is.data.frame(data)) nrow(data) else length(w)
+    if (!is.null(w) && (!is.numeric(w) || length(w) != rows)) {
+      stop("`weights` must be a numeric vector with one value per row of ",
+           "`data` (", rows, "), not ", describe(w), ".", call. = FALSE)
+    }
+  }
+  frame_call[[1L]] <- quote(stats::model.frame)
+  frame_call$formula <- formula
+  frame_call$drop.unused.levels <- TRUE
+  frame_call$na.action <- quote(stats::na.pass)
+  mf <- tryCatch(eval(frame_call, env), error = function(e) {
+    stop("Can't build the model frame of `formula`: ", conditionMessage(e),
+         call. = FALSE)
+  })
+  n_all <- nrow(mf)
+  complete <- stats::complete.cases(mf)
+  mf <- characters_as_factors(mf)
+
+  response_name <- deparse1(formula[[2L]])
+  if (!is.numeric(mf[[1L]])) {
+    stop("The response `", response_name, "` must be numeric, not ",
+         describe(mf[[1L]]), ".", call. = FALSE)
+  }
+  w <- stats::model.weights(mf)
+  if (!is.null(w) && any(w[complete] < 0)) {
+    stop("`weights` must not be negative.", call. = FALSE)
+  }
+  rows <- which(if (is.null(w)) complete else complete & w > 0)
+  if (!is.null(w) && any(is.infinite(w[rows]))) {
+    stop("`weights` has an infinite value in row ",
+         rows[is.infinite(w[rows])][1L], " of the data.", call. = FALSE)
+  }
+  n <- length(rows)
+  if (n == 0L) {
+    stop("No observation is left to fit: ", sum(!complete), " of ", n_all,
+         " rows have missing values and the rest have weight 0.",
+         call. = FALSE)
+  }
+
+  tt <- stats::terms(mf)
+  labels <- attr(tt, "term.labels")
+  intercept <- attr(tt, "intercept") == 1L
+  # The columns' layout, from the model matrix of one row: every chunk of rows
+  # gives the same columns, as the factors keep the levels of the whole frame.
+  layout <- stats::model.matrix(tt, mf[rows[1L], , drop = FALSE])
+  assign <- attr(layout, "assign")
+  p <- ncol(layout)
+  n_responses <- NCOL(mf[[1L]])
+
+  reduced <- engine == "reduced" && n > p + n_responses
+  if (reduced) {
+    r <- reduce_rows(mf, tt, rows, w, chunk_rows %||% default_chunk_rows(p))
+    x <- r[, seq_len(p), drop = FALSE]
+    y <- r[, p + seq_len(n_responses), drop = FALSE]
+  } else {
+    block <- weighted_rows(mf, tt, rows, w)
+    x <- block$x
+    y <- block$y
+  }
+  # Unit columns leave every residual cross-product, and so every score,
+  # unchanged, and make the relative pivot threshold of a rank decision act
+  # column by column instead of relative to the largest column of the design.
+  norms <- sqrt(colSums(x^2))
+  scale <- ifelse(norms > 0, 1 / norms, 1)
+  x <- x * rep(scale, each = nrow(x))
+
+  list(
+    yw = y,
+    xw = x,
+    # A zero column, addressed as the column just past the end of `xw` (see
+    # design_columns()), that stands in for a column that is never removed.
+    helpers = matrix(0, nrow(x), 1L),
+    zero_col = p + 1L,
+    reduced = reduced,
+    column_scale = scale,
+    intercept_col = if (intercept) which(assign == 0L) else integer(0),
+    term_cols = lapply(seq_along(labels), function(k) which(assign == k)),
+    widths = tabulate(assign[assign > 0], length(labels)),
+    labels = labels,
+    marginal = marginal_terms(tt, labels),
+    has_intercept = intercept,
+    n = n,
+    n_all = n_all,
+    n_dropped = sum(!complete),
+    complete = complete,
+    n_responses = n_responses,
+    response_name = response_name,
+    terms = tt,
+    formula = formula
+  )
+}
+
+# Character variables become factors with the levels of the whole frame, so
+# that a chunk of its rows gives the model-matrix columns the whole frame gives.
+characters_as_factors <- function(mf) {
+  for (j in which(vapply(mf, is.character, logical(1)))) {
+    mf[[j]] <- factor(mf[[j]])
+  }
+  mf
+}
+
+# marginal[i, j]: term i is a lower-order part of term j, its variables a
+# proper subset of those of j; only interactions have such parts.
+marginal_terms <- function(tt, labels) {
+  if (length(labels) == 0) return(matrix(FALSE, 0, 0))
+  inside <- attr(tt, "factors")[, labels, drop = FALSE] > 0
+  size <- colSums(inside)
+  m <- matrix(FALSE, length(labels), length(labels),
+              dimnames = list(labels, labels))
+  for (j in which(size > 1)) {
+    m[, j] <- size < size[j] &
+      colSums(inside[inside[, j], , drop = FALSE]) == size
+  }
+  m
+}
+
+# The weighted model-matrix rows and responses of the rows `rows` of the model
+# frame: each row multiplied by the square root of its weight, the offset taken
+# off the responses.
+weighted_rows <- function(mf, tt, rows, w) {
+  part <- if (length(rows) == nrow(mf)) mf else mf[rows, , drop = FALSE]
+  x <- stats::model.matrix(tt, part)
+  y <- as.matrix(stats::model.response(part))
+  offset <- stats::model.offset(part)
+  if (!is.null(offset)) y <- y - offset
+  check_finite(x, y, rows, offset)
+  if (!is.null(w)) {
+    root_w <- sqrt(w[rows])
+    if (any(root_w != 1)) {
+      x <- x * root_w
+      y <- y * root_w
+    }
+  }
+  list(x = x, y = y)
+}
+
+# Infinite values would turn every fit into NaN: they are refused up front,
+# naming the column and the row of the frame.
+check_finite <- function(x, y, rows, offset) {
+  bad <- function(m) which(colSums(!is.finite(m)) > 0)
+  where <- function(m, j) rows[which(!is.finite(m[, j]))[1L]]
+  if (length(j <- bad(y))) {
+    what <- if (!is.null(offset) && any(!is.finite(offset))) {
+      "The offset"
+    } else {
+      "The response"
+    }
+    stop(what, " has an infinite value in row ", where(y, j[1L]),
+         " of the data.", call. = FALSE)
+  }
+  if (length(j <- bad(x))) {
+    stop("The design column `", colnames(x)[j[1L]], "` has an infinite value ",
+         "in row ", where(x, j[1L]), " of the data.", call. = FALSE)
+  }
+}
+
+# About 2 million entries a chunk: large enough that folding in the factor
+# costs little beside the chunk's own rows, small enough to stay cheap in
+# memory whatever the number of rows.
+default_chunk_rows <- function(p) max(1000L, as.integer(2e6 / (p + 1)))
+
+# The triangular factor R of the weighted columns A = [X | Y] (R'R = A'A),
+# folded together chunk by chunk, so that no more than one chunk of
+# model-matrix rows exists at once.
+reduce_rows <- function(mf, tt, rows, w, chunk_rows) {
+  r <- NULL
+  for (start in seq(1L, length(rows), by = chunk_rows)) {
+    part <- rows[start:min(length(rows), start + chunk_rows - 1L)]
+    block <- weighted_rows(mf, tt, part, w)
+    r <- fold_rows(r, cbind(block$x, block$y))
+  }
+  r
+}
+
+# The triangular factor of the rows of `r` stacked on `a`. LINPACK's QR with a
+# zero tolerance pivots no column, so the factor's columns keep their order;
+# it was also faster here than LAPACK's, which always pivots.
+fold_rows <- function(r, a) {
+  q <- qr(rbind(r, a), tol = 0)
+  out <- qr.R(q)
+  out[, order(q$pivot), drop = FALSE]
+}
+
+# The data of a backward step reduced once more, to the current model's
+# columns `cols` and the responses: removals only shrink the design, so the
+# triangular factor of those columns, with fewer rows, gives every candidate
+# the same fit. The other columns are never read and are left at zero.
+shrink_data <- function(data, cols) {
+  if (is.null(cols)) return(data)
+  q <- ncol(data$yw)
+  if (length(cols) + q >= nrow(data$xw)) return(data)
+  r <- fold_rows(NULL, cbind(data$xw[, cols, drop = FALSE], data$yw))
+  x <- matrix(0, nrow(r), ncol(data$xw))
+  x[, cols] <- r[, seq_along(cols)]
+  data$xw <- x
+  data$yw <- r[, length(cols) + seq_len(q), drop = FALSE]
+  data$helpers <- matrix(0, nrow(r), ncol(data$helpers))
+  data
+}
+
+# The full model's mean square error (the determinant of its residual
+# covariance matrix with several responses).
+error_variance <- function(ctx) {
+  fit <- qr(ctx$xw, tol = ctx$tolerance)
+  df <- ctx$n - fit$rank
+  if (df <= 0) {
+    stop("`criterion` \"", ctx$criterion, "\" needs an error-variance ",
+         "estimate, but the model with every term leaves no residual degrees ",
+         "of freedom.", call. = FALSE)
+  }
+  det(crossprod(qr.resid(fit, ctx$yw))) / df^ctx$n_responses
+}
+
+# The residual sum of squares (or cross-product determinant) of the model
+# without terms.
+total_ss <- function(ctx) {
+  y <- ctx$yw
+  if (ctx$has_intercept) {
+    root_w <- ctx$xw[, ctx$intercept_col]
+    y <- y - root_w %o% (colSums(y * root_w) / sum(root_w^2))
+    dim(y) <- dim(ctx$yw)
+  }
+  det(crossprod(y))
+}
