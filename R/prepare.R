@@ -185,12 +185,33 @@ default_chunk_rows <- function(p) max(1000L, as.integer(2e6 / (p + 1)))
 # model-matrix rows exists at once.
 reduce_rows <- function(mf, tt, rows, w, chunk_rows) {
   r <- NULL
+  same <- NULL
   for (start in seq(1L, length(rows), by = chunk_rows)) {
     part <- rows[start:min(length(rows), start + chunk_rows - 1L)]
     block <- weighted_rows(mf, tt, part, w)
-    r <- fold_rows(r, cbind(block$x, block$y))
+    a <- cbind(block$x, block$y)
+    same <- identical_columns(a, same)
+    r <- fold_rows(r, a)
   }
+  # Identical columns of A have identical columns of R in exact arithmetic;
+  # rounding would make them differ in their last bits and let it, instead of
+  # their order, decide between two terms that fit exactly alike.
+  first <- match(same, same)
+  copies <- which(first != seq_along(first))
+  r[, copies] <- r[, first[copies]]
   r
+}
+
+# Labels of the columns of `a` such that two columns share one when they are
+# identical in this chunk and shared one before (`same`, NULL at the first
+# chunk). Columns are told apart by the exact bits of their sums and of their
+# inner products with a fixed vector (colSums() adds every column in the same
+# order): equal bits for unequal columns would take a coincidence of rounding.
+identical_columns <- function(a, same) {
+  key <- paste(if (is.null(same)) "" else same,
+               sprintf("%a", colSums(a)),
+               sprintf("%a", colSums(a * sin(seq_len(nrow(a))))))
+  match(key, key)
 }
 
 # The triangular factor of the rows of `r` stacked on `a`. LINPACK's QR with a

@@ -5,12 +5,23 @@
 #' change. Arguments are converted by the compiled routine itself, so a value
 #' of the wrong shape or type gives the conversion's own error.
 #'
+#' @section Reduced form:
+#' Every score depends on the data only through the cross-products of the
+#' columns of `design`, `candidates` and `responses`. Rows with the same
+#' cross-products give the same step: the triangular factor R of the QR
+#' decomposition of `cbind(design, candidates, responses)` (`qr.R()`), whose
+#' columns then stand for those of the data, has as many rows as columns and
+#' makes the step's cost independent of the number of observations. `nObs`
+#' stays the number of observations; a matrix with more rows than `nObs`, or
+#' row counts that differ, is an error. [stepwise()] steps on such a factor.
+#'
 #' @param backward `TRUE` to offer the removable blocks of `design` for
 #'   removal, `FALSE` to offer the blocks of `candidates` for addition.
 #' @param blockWidth Number of consecutive columns that make one block; at
 #'   least 1.
-#' @param nObs Number of observations: the row count of `responses`, `design`
-#'   and, in a forward step, `candidates`.
+#' @param nObs Number of observations. `responses`, `design` and, in a forward
+#'   step, `candidates` have one row count m: `nObs` for the rows of the data,
+#'   or fewer for a reduced form of them (see "Reduced form").
 #' @param sigmaSq Error-variance estimate used by `"BIC"` and `"CP"`.
 #' @param tolerance Relative pivot threshold for the numerical rank of every
 #'   design.
@@ -41,6 +52,11 @@
 #' cand <- as.matrix(mtcars[c("cyl", "disp", "hp", "wt")])
 #' # Which single predictor lowers AIC the most?
 #' stepOne(FALSE, 1L, nrow(y), 1, 1e-7, "Pillai", "AIC", y, cand, x0, 0L, 0)
+#'
+#' # The same step on the triangular factor of the data: 6 rows, not 32.
+#' r <- qr.R(qr(cbind(x0, cand, y)))
+#' stepOne(FALSE, 1L, nrow(y), 1, 1e-7, "Pillai", "AIC", r[, 6, drop = FALSE],
+#'         r[, 2:5], r[, 1, drop = FALSE], 0L, 0)
 stepOne <- function(backward, blockWidth, nObs, sigmaSq, tolerance, mvTest,
                     criterion, responses, candidates, design, nForced,
                     totalSS) {

@@ -26,8 +26,9 @@ removal, \code{FALSE} to offer the blocks of \code{candidates} for addition.}
 \item{blockWidth}{Number of consecutive columns that make one block; at
 least 1.}
 
-\item{nObs}{Number of observations: the row count of \code{responses}, \code{design}
-and, in a forward step, \code{candidates}.}
+\item{nObs}{Number of observations. \code{responses}, \code{design} and, in a forward
+step, \code{candidates} have one row count m: \code{nObs} for the rows of the data,
+or fewer for a reduced form of them (see "Reduced form").}
 
 \item{sigmaSq}{Error-variance estimate used by \code{"BIC"} and \code{"CP"}.}
 
@@ -68,10 +69,27 @@ and scores every change of it by one block of columns, and reports the best
 change. Arguments are converted by the compiled routine itself, so a value
 of the wrong shape or type gives the conversion's own error.
 }
+\section{Reduced form}{
+
+Every score depends on the data only through the cross-products of the
+columns of \code{design}, \code{candidates} and \code{responses}. Rows with the same
+cross-products give the same step: the triangular factor R of the QR
+decomposition of \code{cbind(design, candidates, responses)} (\code{qr.R()}), whose
+columns then stand for those of the data, has as many rows as columns and
+makes the step's cost independent of the number of observations. \code{nObs}
+stays the number of observations; a matrix with more rows than \code{nObs}, or
+row counts that differ, is an error. \code{\link[=stepwise]{stepwise()}} steps on such a factor.
+}
+
 \examples{
 y <- as.matrix(mtcars["mpg"])
 x0 <- matrix(1, nrow(mtcars), 1)
 cand <- as.matrix(mtcars[c("cyl", "disp", "hp", "wt")])
 # Which single predictor lowers AIC the most?
 stepOne(FALSE, 1L, nrow(y), 1, 1e-7, "Pillai", "AIC", y, cand, x0, 0L, 0)
+
+# The same step on the triangular factor of the data: 6 rows, not 32.
+r <- qr.R(qr(cbind(x0, cand, y)))
+stepOne(FALSE, 1L, nrow(y), 1, 1e-7, "Pillai", "AIC", r[, 6, drop = FALSE],
+        r[, 2:5], r[, 1, drop = FALSE], 0L, 0)
 }

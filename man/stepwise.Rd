@@ -16,7 +16,9 @@ stepwise(
   weights = NULL,
   tolerance = 1e-07,
   max_steps = NULL,
-  workers = 1
+  workers = 1,
+  engine = c("reduced", "full"),
+  chunk_rows = NULL
 )
 }
 \arguments{
@@ -44,7 +46,8 @@ one-sided formula such as \code{~ wt + hp}.}
 (weighted least squares).}
 
 \item{tolerance}{Relative pivot threshold for the numerical rank of a
-design; a term that leaves the rank unchanged is never chosen.}
+design whose columns have unit length; a term that leaves the rank
+unchanged is never chosen.}
 
 \item{max_steps}{Most steps (entries and removals) a selection takes. By
 default twice the number of terms, plus one.}
@@ -60,6 +63,23 @@ then sends it only which columns make up the current model and which
 candidates each worker scores. Entries score exactly as in one process;
 removals, whose designs each worker arranges for its own share of the
 terms, may differ by rounding.}
+
+\item{engine}{\code{"reduced"} (the default) or \code{"full"}. The reduced engine
+turns the weighted model-matrix rows and responses, \code{chunk_rows} rows at a
+time, into the triangular factor R of their QR decomposition once, before
+the first step, and runs every step on the columns of R: every criterion
+and test depends on the data only through cross-products, which R keeps,
+so a step costs the same whatever the number of rows, and memory holds one
+chunk of model-matrix rows, never the whole model matrix. Backward steps
+reduce R once more to the columns of the current model. The full engine
+refits every candidate on all the weighted rows; it gives the same
+selection, its values equal to rounding, and serves to check the reduced
+one. With no more rows than columns the reduction saves nothing, and both
+engines run on the rows.}
+
+\item{chunk_rows}{Rows of the model frame the reduced engine turns into
+model-matrix rows at a time; by default about two million entries' worth.
+Results do not depend on it beyond rounding.}
 }
 \value{
 An object of class \code{"tarvex_selection"}: a list with
@@ -75,6 +95,7 @@ the formula;
 \item \code{start_value}: the criterion value of the starting model (not under
 \code{"SL"});
 \item \code{stop_reason}, \code{n_obs}, \code{n_dropped}, \code{criterion}, \code{test}, \code{direction},
+\code{engine},
 \code{sle}, \code{sls}, \code{include} and \code{call}.
 }
 }
@@ -93,7 +114,9 @@ terms and they leave only after it. Each term keeps the columns it has in
 the model matrix of the whole formula. Rows with a missing value in any
 variable of \code{formula} (or in \code{weights}) are dropped once, before the
 selection, so every model is fitted on the same rows; rows of weight 0 carry
-no information and are left out of the fits.
+no information and are left out of the fits. Every column of the weighted
+design is scaled to unit length before the first step, which changes no
+residual, so the selection does not depend on the units of the predictors.
 }
 \section{Directions}{
 

@@ -135,3 +135,42 @@ test_that("a warning turned into an error during coercion unwinds cleanly", {
   expect_error(run_step(blockWidth = 1e10), "NAs introduced")
   expect_identical(run_step(), before)
 })
+
+test_that("a step on the triangular factor of the data scores as on the data", {
+  a <- cbind(1, as.matrix(mtcars[c("cyl", "disp", "hp", "wt", "qsec")]),
+             mtcars$mpg, mtcars$qsec)
+  r <- qr.R(qr(a))
+  for (criterion in c("AIC", "SBC", "Rsq", "CP", "SL")) {
+    for (backward in c(FALSE, TRUE)) {
+      design <- if (backward) 1:6 else 1L
+      data_step <- run_step(backward = backward, criterion = criterion,
+                            design = a[, design, drop = FALSE],
+                            candidates = a[, 2:6], sigmaSq = 6, totalSS = 1126)
+      reduced <- run_step(backward = backward, criterion = criterion,
+                          responses = r[, 7, drop = FALSE],
+                          design = r[, design, drop = FALSE],
+                          candidates = r[, 2:6], sigmaSq = 6, totalSS = 1126)
+      label <- paste(criterion, backward)
+      expect_identical(reduced[c("SEQ", "rank0", "rank")],
+                       data_step[c("SEQ", "rank0", "rank")], label = label)
+      expect_equal(reduced$PIC, data_step$PIC, tolerance = 1e-10, label = label)
+      expect_equal(reduced$SSE, data_step$SSE, tolerance = 1e-10, label = label)
+    }
+  }
+  # Several responses: the factor's response columns carry their cross-products.
+  two <- run_step(responses = r[, 7:8], design = r[, 1, drop = FALSE],
+                  candidates = r[, 2:5], criterion = "SL")
+  expect_equal(two$PIC, run_step(responses = a[, 7:8], candidates = a[, 2:5],
+                                 criterion = "SL")$PIC, tolerance = 1e-10)
+})
+
+test_that("a reduced form needs one row count, at most `nObs`", {
+  r <- matrix(1, 6, 1)
+  expect_error(run_step(responses = r, design = matrix(1, 7, 1),
+                        candidates = matrix(1, 6, 2)),
+               "`design` has 7 rows, but `responses` has 6.", fixed = TRUE)
+  expect_error(run_step(responses = r, design = r, candidates = matrix(1, 5, 2)),
+               "`candidates` has 5 rows, but `responses` has 6.", fixed = TRUE)
+  expect_error(run_step(responses = r, design = matrix(1, 40, 1)),
+               "`design` has 40 rows, but `nObs` is 32.", fixed = TRUE)
+})

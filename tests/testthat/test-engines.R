@@ -1,0 +1,181 @@
+# The reduced engine against the full-data one, and selections that do not
+# depend on the units of the predictors.
+
+# Largest difference between two numeric vectors of one length, relative to
+# the larger magnitude where that is above 1 (values near 0, such as an R^2
+# of the model without terms, are compared absolutely).
+max_relative <- function(a, b) {
+  if (length(a) == 0) return(0)
+  if (!identical(is.finite(a), is.finite(b))) return(Inf)
+  keep <- is.finite(a)
+  max(0, abs(a - b)[keep] / pmax(abs(a), abs(b), 1)[keep])
+}
+
+# Same path and values from two selections; `values` are the history's
+# numeric columns.
+expect_same_selection <- function(a, b, label, tolerance = 1e-9) {
+  expect_identical(steps_of(a), steps_of(b), label = label)
+  expect_identical(a$selected, b$selected, label = label)
+  if (!identical(steps_of(a), steps_of(b))) return(invisible())
+  for (column in intersect(c("value", "F", "df1", "df2", "p"), names(a$history))) {
+    expect_lte(max_relative(a$history[[column]], b$history[[column]]),
+               tolerance, label = paste(label, column))
+  }
+  if (!is.null(a$start_value)) {
+    expect_lte(max_relative(a$start_value, b$start_value), tolerance,
+               label = paste(label, "start"))
+  }
+}
+
+mtcars_factors <- transform(mtcars, cyl = factor(cyl), gear = factor(gear),
+                            am = factor(am))
+uscrime <- if (requireNamespace("MASS", quietly = TRUE)) MASS::UScrime
+boston <- if (requireNamespace("MASS", quietly = TRUE)) MASS::Boston
+iris3 <- transform(iris, Species = factor(Species))
+dup <- transform(mtcars, wt_copy = wt, sum_col = hp + qsec,
+                 cyl = factor(cyl), gear = factor(gear))
+weighted <- cbind(swiss, w = seq(0.2, 3, length.out = nrow(swiss)))
+# Two factors whose interaction has a combination that never occurs.
+sparse <- transform(mtcars, cyl = factor(cyl), gear = factor(gear))
+sparse <- sparse[!(sparse$cyl == "8" & sparse$gear == "4") &
+                   !(sparse$cyl == "4" & sparse$gear == "3"), ]
+
+engine_cases <- list(
+  list("mtcars factors", mpg ~ wt + hp + qsec + cyl + gear + am + disp,
+       mtcars_factors),
+  list("swiss", Fertility ~ ., swiss),
+  list("UScrime", y ~ ., uscrime),
+  list("Boston", medv ~ ., boston),
+  list("iris two responses", cbind(Sepal.Length, Sepal.Width) ~
+         Petal.Length + Petal.Width + Species, iris3),
+  list("iris three responses", cbind(Sepal.Length, Sepal.Width, Petal.Width) ~
+         Petal.Length + Species, iris3),
+  list("weights", Fertility ~ ., weighted, list(weights = quote(w))),
+  list("include", mpg ~ ., mtcars, list(include = ~ drat + carb)),
+  list("wide blocks", mpg ~ poly(wt, 3) + poly(hp, 2) + cyl + gear + qsec,
+       mtcars_factors),
+  list("interactions", mpg ~ (wt + hp + cyl)^2, mtcars_factors),
+  list("collinear and duplicated", mpg ~ wt + wt_copy + hp + qsec + sum_col +
+         cyl + gear, dup),
+  list("empty interaction cells", mpg ~ cyl * gear + wt, sparse),
+  list("no intercept", mpg ~ 0 + wt + hp + qsec + drat, mtcars)
+)
+
+test_that("the reduced engine takes the full engine's path with its values", {
+  skip_if_not_installed("MASS")
+  for (case in engine_cases) {
+    extra <- if (length(case) > 3) case[[4]] else list()
+    criteria <- if (case[[1]] %in% c("mtcars factors", "iris two responses")) {
+      tarvex_criteria
+    } else {
+      c("SL", "AIC", "BIC", "adjRsq")
+    }
+    for (criterion in criteria) {
+      for (direction in c("forward", "backward", "both")) {
+        args <- c(list(case[[2]], case[[3]], direction = direction,
+                       criterion = criterion, sle = 0.2, sls = 0.2), extra)
+        full <- do.call(stepwise, c(args, engine = "full"))
+        # Chunks of 7 rows, which divide none of these data sets' row counts
+        # but UScrime's 47 leaves a one-row last chunk.
+        reduced <- do.call(stepwise, c(args, chunk_rows = 7))
+        label <- paste(case[[1]], criterion, direction)
+        expect_true(reduced$n_obs == full$n_obs, label = label)
+        expect_same_selection(reduced, full, label)
+      }
+    }
+  }
+})
+
+test_that("the reduced engine steps on a factor no larger than the columns", {
+  sel <- stepwise(mpg ~ ., mtcars, engine = "reduced")
+  ctx <- prepare_selection(call("stepwise", data = quote(mtcars)), mpg ~ .,
+                           environment(), "reduced")
+  expect_true(ctx$reduced)
+  expect_identical(dim(ctx$xw), c(12L, 11L))
+  # Cross-products of the unit-scaled design and the responses are the data's.
+  x <- model.matrix(mpg ~ ., mtcars)
+  x <- sweep(x, 2, sqrt(colSums(x^2)), "/")
+  expect_equal(crossprod(cbind(ctx$xw, ctx$yw)), crossprod(cbind(x, mtcars$mpg)),
+               ignore_attr = TRUE, tolerance = 1e-12)
+  # With no more rows than columns the rows are used as they are.
+  small <- prepare_selection(call("stepwise", data = quote(mtcars[1:8, ])),
+                             mpg ~ ., environment(), "reduced")
+  expect_false(small$reduced)
+  expect_identical(nrow(small$xw), 8L)
+})
+
+test_that("rescaling one predictor changes neither the path nor the values", {
+  cases <- list(list(mpg ~ ., mtcars), list(Fertility ~ ., swiss),
+                list(Employed ~ ., longley))
+  for (case in cases) {
+    data <- case[[2]]
+    predictors <- setdiff(names(data), all.vars(case[[1]])[1])
+    for (direction in c("forward", "backward", "both")) {
+      for (engine in c("reduced", "full")) {
+        reference <- stepwise(case[[1]], data, direction = direction,
+                              engine = engine)
+        for (column in predictors) {
+          for (factor in c(1e-8, 1e-3, 1e3, 1e8)) {
+            scaled <- data
+            scaled[[column]] <- scaled[[column]] * factor
+            label <- paste(deparse(case[[1]]), direction, engine, column, factor)
+            expect_same_selection(
+              stepwise(case[[1]], scaled, direction = direction, engine = engine),
+              reference, label
+            )
+          }
+        }
+      }
+    }
+  }
+  # Cubic inches to cubic millimetres, as a user might convert them.
+  mt <- mtcars
+  mt$disp <- mt$disp * 16387.064
+  sel <- stepwise(mpg ~ ., mt)
+  expect_false(is.na(sel$start_value))
+  expect_identical(steps_of(sel), steps_of(stepwise(mpg ~ ., mtcars)))
+})
+
+test_that("longley's AIC paths are step()'s in both engines", {
+  full <- lm_in(Employed ~ ., longley)
+  empty <- lm_in(Employed ~ 1, longley)
+  for (engine in c("reduced", "full")) {
+    expect_identical(
+      steps_of(stepwise(Employed ~ ., longley, direction = "backward",
+                        engine = engine)),
+      step_path(full, direction = "backward"), label = engine
+    )
+    expect_identical(
+      steps_of(stepwise(Employed ~ ., longley, direction = "forward",
+                        engine = engine)),
+      step_path(empty, scope = formula(full), direction = "forward"),
+      label = engine
+    )
+  }
+})
+
+test_that("a starting model that fits exactly still has a score", {
+  data <- data.frame(x = 1:20, z = sin(1:20), u = cos(1:20))
+  data$y <- 3 * data$x + 2
+  for (engine in c("reduced", "full")) {
+    sel <- suppressWarnings(stepwise(y ~ x + z + u, data, engine = engine,
+                                     direction = "backward"))
+    expect_false(is.na(sel$start_value), label = engine)
+  }
+})
+
+test_that("infinite values are refused before any step, naming where", {
+  data <- mtcars
+  data$hp[4] <- Inf
+  expect_error(stepwise(mpg ~ wt + hp, data),
+               "The design column `hp` has an infinite value in row 4",
+               fixed = TRUE)
+  data <- mtcars
+  data$mpg[2] <- -Inf
+  expect_error(stepwise(mpg ~ wt + hp, data, engine = "full"),
+               "The response has an infinite value in row 2", fixed = TRUE)
+  expect_error(stepwise(mpg ~ wt + hp, mtcars, weights = replace(wt, 3, Inf)),
+               "`weights` has an infinite value in row 3", fixed = TRUE)
+  expect_error(stepwise(mpg ~ wt + offset(replace(hp, 5, Inf)), mtcars),
+               "The offset has an infinite value in row 5", fixed = TRUE)
+})
