@@ -93,6 +93,8 @@ prepare_selection <- function(frame_call, formula, env, engine = "reduced",
     helpers = matrix(0, nrow(x), 1L),
     zero_col = p + 1L,
     reduced = reduced,
+    # The shrunk data of the last backward step (see shrink_data()).
+    shrink_cache = new.env(parent = emptyenv()),
     column_scale = scale,
     intercept_col = if (intercept) which(assign == 0L) else integer(0),
     term_cols = lapply(seq_along(labels), function(k) which(assign == k)),
@@ -141,7 +143,8 @@ marginal_terms <- function(tt, labels) {
 weighted_rows <- function(mf, tt, rows, w) {
   part <- if (length(rows) == nrow(mf)) mf else mf[rows, , drop = FALSE]
   x <- stats::model.matrix(tt, part)
-  y <- as.matrix(stats::model.response(part))
+  # The response without the row names model.response() would give it.
+  y <- as.matrix(unname(part[[1L]]))
   offset <- stats::model.offset(part)
   if (!is.null(offset)) y <- y - offset
   check_finite(x, y, rows, offset)
@@ -158,6 +161,8 @@ weighted_rows <- function(mf, tt, rows, w) {
 # Infinite values would turn every fit into NaN: they are refused up front,
 # naming the column and the row of the frame.
 check_finite <- function(x, y, rows, offset) {
+  # One pass without a copy for the usual case of nothing infinite.
+  if (is.finite(max(x, y)) && is.finite(min(x, y))) return(invisible())
   bad <- function(m) which(colSums(!is.finite(m)) > 0)
   where <- function(m, j) rows[which(!is.finite(m[, j]))[1L]]
   if (length(j <- bad(y))) {
@@ -192,6 +197,12 @@ reduce_rows <- function(mf, tt, rows, w, chunk_rows) {
     a <- cbind(block$x, block$y)
     same <- identical_columns(a, same)
     r <- fold_rows(r, a)
+    # The chunk's matrices are garbage now. Collected at once, they never
+    # pile up to the size of the data before R's own collection runs; a
+    # collection of the youngest objects leaves the data unvisited and takes
+    # about a millisecond.
+    rm(block, a)
+    invisible(gc(full = FALSE))
   }
   # Identical columns of A have identical columns of R in exact arithmetic;
   # rounding would make them differ in their last bits and let it, instead of
@@ -204,21 +215,26 @@ reduce_rows <- function(mf, tt, rows, w, chunk_rows) {
 
 # Labels of the columns of `a` such that two columns share one when they are
 # identical in this chunk and shared one before (`same`, NULL at the first
-# chunk). Columns are told apart by the exact bits of their sums and of their
-# inner products with a fixed vector (colSums() adds every column in the same
-# order): equal bits for unequal columns would take a coincidence of rounding.
+# chunk). The exact bits of the column sums tell most columns apart at the
+# cost of one pass; columns whose sums agree are compared entry by entry.
 identical_columns <- function(a, same) {
-  key <- paste(if (is.null(same)) "" else same,
-               sprintf("%a", colSums(a)),
-               sprintf("%a", colSums(a * sin(seq_len(nrow(a))))))
-  match(key, key)
+  key <- paste(if (is.null(same)) "" else same, sprintf("%a", colSums(a)))
+  label <- match(key, key)
+  for (j in which(label != seq_along(label))) {
+    # The first earlier column of the same key that is identical, if any.
+    earlier <- which(label[seq_len(j - 1L)] == seq_len(j - 1L) &
+                       key[seq_len(j - 1L)] == key[j])
+    hit <- Find(function(i) identical(a[, i], a[, j]), earlier)
+    label[j] <- if (is.null(hit)) j else hit
+  }
+  label
 }
 
 # The triangular factor of the rows of `r` stacked on `a`. LINPACK's QR with a
 # zero tolerance pivots no column, so the factor's columns keep their order;
 # it was also faster here than LAPACK's, which always pivots.
 fold_rows <- function(r, a) {
-  q <- qr(rbind(r, a), tol = 0)
+  q <- qr(if (is.null(r)) a else rbind(r, a), tol = 0)
   out <- qr.R(q)
   out[, order(q$pivot), drop = FALSE]
 }
@@ -226,9 +242,14 @@ fold_rows <- function(r, a) {
 # The data of a backward step reduced once more, to the current model's
 # columns `cols` and the responses: removals only shrink the design, so the
 # triangular factor of those columns, with fewer rows, gives every candidate
-# the same fit. The other columns are never read and are left at zero.
-shrink_data <- function(data, cols) {
+# the same fit. The other columns are never read and are left at zero. With a
+# `cache` (an environment) the factor of the last call is kept, and the next
+# call whose columns it holds starts from it instead of from all of `data`.
+shrink_data <- function(data, cols, cache = NULL) {
   if (is.null(cols)) return(data)
+  if (!is.null(cache$cols) && all(cols %in% cache$cols)) {
+    data[c("xw", "yw", "helpers")] <- cache$data
+  }
   q <- ncol(data$yw)
   if (length(cols) + q >= nrow(data$xw)) return(data)
   r <- fold_rows(NULL, cbind(data$xw[, cols, drop = FALSE], data$yw))
@@ -237,6 +258,10 @@ shrink_data <- function(data, cols) {
   data$xw <- x
   data$yw <- r[, length(cols) + seq_len(q), drop = FALSE]
   data$helpers <- matrix(0, nrow(r), ncol(data$helpers))
+  if (!is.null(cache)) {
+    cache$cols <- cols
+    cache$data <- data[c("xw", "yw", "helpers")]
+  }
   data
 }
 

@@ -112,7 +112,7 @@ design_columns <- function(data, cols) {
 run_tasks <- function(ctx, tasks) {
   if (is.null(ctx$pool) || length(tasks) < 2) {
     # The tasks of one step share their shrunk data.
-    data <- shrink_data(ctx, tasks[[1]]$shrink)
+    data <- shrink_data(ctx, tasks[[1]]$shrink, ctx$shrink_cache)
     return(lapply(tasks, run_task, data = data, shrunk = TRUE))
   }
   parallel::clusterApplyLB(ctx$pool$cluster, tasks, worker_task,

@@ -7,6 +7,7 @@ local({
   }
 })
 suppressPackageStartupMessages(library(Tarvex))
+source("bench/common-data.R")
 # The floor includes the package's fit primitives from src/.
 old_flags <- Sys.getenv("PKG_CPPFLAGS")
 Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(normalizePath("src"))))
@@ -32,15 +33,4 @@ time_side_by_side <- function(fns, reps, least = 0.2) {
     }
   }
   apply(times, 2, stats::median)
-}
-
-# Seeded data: `n` rows, `p` columns, the first `effects` of them with effects.
-bench_data <- function(n, p, n_responses = 1, effects = 20, seed = 1) {
-  set.seed(seed)
-  x <- matrix(stats::rnorm(n * p), n, p, dimnames = list(NULL, paste0("x", seq_len(p))))
-  beta <- c(seq(2, 0.1, length.out = min(effects, p)), rep(0, max(p - effects, 0)))
-  y <- x %*% matrix(beta, p, n_responses) +
-    matrix(stats::rnorm(n * n_responses, sd = 3), n, n_responses)
-  colnames(y) <- paste0("y", seq_len(n_responses))
-  list(x = x, y = y)
 }

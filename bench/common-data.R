@@ -1,0 +1,17 @@
+# Seeded benchmark data, without the rest of common.R (for fresh processes).
+# Seeded data: `n` rows, `p` columns, the first `effects` of them with effects.
+bench_data <- function(n, p, n_responses = 1, effects = 20, seed = 1) {
+  set.seed(seed)
+  x <- matrix(stats::rnorm(n * p), n, p, dimnames = list(NULL, paste0("x", seq_len(p))))
+  beta <- c(seq(2, 0.1, length.out = min(effects, p)), rep(0, max(p - effects, 0)))
+  y <- x %*% matrix(beta, p, n_responses) +
+    matrix(stats::rnorm(n * n_responses, sd = 3), n, n_responses)
+  colnames(y) <- paste0("y", seq_len(n_responses))
+  list(x = x, y = y)
+}
+
+# A data frame of `n` rows: the response `y` and 100 candidates x1..x100.
+bench_frame <- function(n) {
+  d <- bench_data(n, 100, effects = 20)
+  data.frame(y = d$y[, 1], d$x)
+}
