@@ -104,3 +104,68 @@ format_history <- function(h) {
   out[numeric_cols] <- lapply(out[numeric_cols], format, digits = 5)
   out
 }
+
+#' Model methods for stepwise selections
+#'
+#' A selection stands for the model it selected: these generics give what
+#' they give on the final `lm` fit, `x$model`.
+#'
+#' @param object,x A `"tarvex_selection"` from [stepwise()].
+#' @param ... Passed on to the method for `x$model`.
+#' @return What the generic returns for `object$model`.
+#' @name tarvex_selection-model
+#' @examples
+#' sel <- stepwise(mpg ~ ., data = mtcars, criterion = "AIC")
+#' head(residuals(sel))
+#' predict(sel, newdata = mtcars[1:3, ])
+#' confint(sel)
+#' AIC(sel)
+#' anova(sel)
+NULL
+
+#' @rdname tarvex_selection-model
+#' @export
+residuals.tarvex_selection <- function(object, ...) {
+  stats::residuals(object$model, ...)
+}
+
+#' @rdname tarvex_selection-model
+#' @export
+fitted.tarvex_selection <- function(object, ...) stats::fitted(object$model, ...)
+
+#' @rdname tarvex_selection-model
+#' @export
+predict.tarvex_selection <- function(object, ...) stats::predict(object$model, ...)
+
+#' @rdname tarvex_selection-model
+#' @export
+nobs.tarvex_selection <- function(object, ...) stats::nobs(object$model, ...)
+
+#' @rdname tarvex_selection-model
+#' @export
+vcov.tarvex_selection <- function(object, ...) stats::vcov(object$model, ...)
+
+#' @rdname tarvex_selection-model
+#' @param parm,level As for [stats::confint()].
+#' @export
+confint.tarvex_selection <- function(object, parm, level = 0.95, ...) {
+  stats::confint(object$model, parm, level, ...)
+}
+
+#' @rdname tarvex_selection-model
+#' @export
+logLik.tarvex_selection <- function(object, ...) stats::logLik(object$model, ...)
+
+#' @rdname tarvex_selection-model
+#' @export
+anova.tarvex_selection <- function(object, ...) stats::anova(object$model, ...)
+
+#' @rdname tarvex_selection-model
+#' @export
+model.matrix.tarvex_selection <- function(object, ...) {
+  stats::model.matrix(object$model, ...)
+}
+
+#' @rdname tarvex_selection-model
+#' @export
+terms.tarvex_selection <- function(x, ...) stats::terms(x$model, ...)

@@ -25,6 +25,9 @@ prepare_selection <- function(frame_call, formula, env, engine = "reduced",
            "`data` (", rows, "), not ", describe(w), ".", call. = FALSE)
     }
   }
+  # Each expression is evaluated once: the frame is built from the values.
+  if (!is.null(frame_call$data)) frame_call$data <- data
+  if (!is.null(frame_call$weights)) frame_call$weights <- w
   frame_call[[1L]] <- quote(stats::model.frame)
   frame_call$formula <- formula
   frame_call$drop.unused.levels <- TRUE
@@ -109,7 +112,11 @@ prepare_selection <- function(frame_call, formula, env, engine = "reduced",
     n_responses = n_responses,
     response_name = response_name,
     terms = tt,
-    formula = formula
+    formula = formula,
+    # What the final lm() is fitted on: the data and weights as evaluated
+    # here, so that it sees exactly the rows the selection saw.
+    data = data,
+    weights = w
   )
 }
 

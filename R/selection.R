@@ -18,11 +18,17 @@ run_selection <- function(ctx, direction, sle, sls, max_steps) {
   better <- function(value) {
     if (ctx$criterion %in% c("Rsq", "adjRsq")) value > current else value < current
   }
+  removal_qualifies <- function(change) {
+    !is.null(change) &&
+      isTRUE(if (by_level) change$p > sls else better(change$value))
+  }
+  entry_qualifies <- function(change) {
+    !is.null(change) &&
+      isTRUE(if (by_level) change$p <= sle else better(change$value))
+  }
   try_removal <- function() {
     change <- best_removal(ctx, in_model)
-    if (is.null(change)) return(FALSE)
-    ok <- if (by_level) change$p > sls else better(change$value)
-    if (!isTRUE(ok)) return(FALSE)
+    if (!removal_qualifies(change)) return(FALSE)
     record(change, "remove")
     in_model[change$term] <<- FALSE
     current <<- change$value
@@ -37,9 +43,7 @@ run_selection <- function(ctx, direction, sle, sls, max_steps) {
     repeat {
       if (length(rows) >= max_steps) break
       change <- best_entry(ctx, in_model, sle)
-      if (is.null(change)) break
-      ok <- if (by_level) change$p <= sle else better(change$value)
-      if (!isTRUE(ok)) break
+      if (!entry_qualifies(change)) break
       if (just_removed && identical(change$term, last_removed)) {
         stop_reason <- paste0("\"", ctx$labels[change$term], "\" would ",
                               "re-enter right after its removal")
@@ -54,7 +58,14 @@ run_selection <- function(ctx, direction, sle, sls, max_steps) {
       }
     }
   }
-  if (length(rows) >= max_steps) stop_reason <- "`max_steps` reached"
+  # The limit stopped the selection only if it had a step left to take.
+  if (length(rows) >= max_steps) {
+    more <- (direction != "forward" &&
+               removal_qualifies(best_removal(ctx, in_model))) ||
+      (direction != "backward" &&
+         entry_qualifies(best_entry(ctx, in_model, sle)))
+    if (more) stop_reason <- "`max_steps` reached"
+  }
   history <- if (length(rows)) {
     do.call(rbind, rows)
   } else {

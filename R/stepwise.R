@@ -256,29 +256,32 @@ check_level <- function(x, arg) {
   }
 }
 
-# The final model as lm() fits it, on the rows the selection used.
+# The final model as lm() fits it, on the rows the selection used: the data
+# and weights evaluated once for the selection, never their expressions again
+# (`data = d[sample(50, 30), ]` would draw another sample). Its call shows what
+# the user wrote.
 refit_model <- function(ctx, selected, call, env) {
   tt <- ctx$terms
   offsets <- vapply(attr(tt, "variables")[attr(tt, "offset") + 1L], deparse1,
                     character(1))
   rhs <- c(selected, offsets, if (!ctx$has_intercept) "0")
   if (length(rhs) == 0) rhs <- "1"
-  fit_env <- new.env(parent = environment(ctx$formula) %||% env)
   final <- stats::as.formula(
     paste(ctx$response_name, "~", paste(rhs, collapse = " + ")),
-    env = fit_env
+    env = environment(ctx$formula) %||% env
   )
-  lm_call <- call("lm", formula = final)
-  lm_call$data <- call$data
-  lm_call$weights <- call$weights
-  if (ctx$n_dropped > 0) {
-    # Rows dropped for a missing value in a term that was not selected stay
-    # out of the final fit too.
-    fit_env$.tarvex_rows <- ctx$complete
-    lm_call$subset <- quote(.tarvex_rows)
-  }
-  lm_call[[1L]] <- quote(stats::lm)
-  eval(lm_call, env)
+  args <- list(formula = final)
+  if (!is.null(ctx$data)) args$data <- ctx$data
+  if (!is.null(ctx$weights)) args$weights <- ctx$weights
+  # Rows dropped for a missing value in a term that was not selected stay out
+  # of the final fit too.
+  if (ctx$n_dropped > 0) args$subset <- ctx$complete
+  fit <- do.call(stats::lm, args)
+  shown <- call("lm", formula = final)
+  shown$data <- call$data
+  shown$weights <- call$weights
+  fit$call <- shown
+  fit
 }
 
 `%||%` <- function(x, y) if (is.null(x)) y else x

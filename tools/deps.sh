@@ -14,7 +14,9 @@ with_checks=0
 # System packages, by the command or header that shows they are there.
 missing=()
 command -v Rscript >/dev/null 2>&1 || missing+=(r-base-core)
-[ -f "$(R RHOME 2>/dev/null)/include/R.h" ] || missing+=(r-base-dev)
+# R's headers are where R.home("include") says (on Debian not under R RHOME).
+r_include=$(Rscript -e 'cat(R.home("include"))' 2>/dev/null || true)
+[ -n "$r_include" ] && [ -f "$r_include/R.h" ] || missing+=(r-base-dev)
 command -v g++ >/dev/null 2>&1 || missing+=(g++)
 command -v make >/dev/null 2>&1 || missing+=(make)
 if [ "$with_tests" = 1 ]; then

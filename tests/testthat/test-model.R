@@ -1,0 +1,66 @@
+# The result stands for the model it selected, fitted on the rows selected on.
+
+test_that("every model generic gives what it gives on the selected lm", {
+  cases <- list(
+    single = stepwise(mpg ~ ., mtcars, direction = "backward"),
+    weighted = stepwise(mpg ~ wt + hp + qsec, cbind(mtcars, w = mtcars$drat),
+                        weights = w),
+    factors = stepwise(mpg ~ wt + factor(cyl) + hp, mtcars)
+  )
+  for (name in names(cases)) {
+    sel <- cases[[name]]
+    fit <- sel$model
+    generics <- list(
+      residuals = residuals, fitted = fitted, nobs = nobs, vcov = vcov,
+      confint = confint, AIC = AIC, BIC = BIC, logLik = logLik,
+      model.matrix = model.matrix, coef = coef,
+      anova = function(m) as.data.frame(anova(m)),
+      terms = function(m) formula(terms(m)), formula = formula,
+      predict = function(m) predict(m, newdata = mtcars[c(1, 9, 30), ])
+    )
+    for (generic in names(generics)) {
+      expect_equal(generics[[generic]](sel), generics[[generic]](fit),
+                   label = paste(name, generic))
+    }
+  }
+})
+
+test_that("the final model is fitted on the rows and weights selected on", {
+  set.seed(3)
+  d <- data.frame(a = rnorm(50), b = rnorm(50), c = rnorm(50))
+  d$y <- d$a + rnorm(50)
+  # The data expression draws a new sample each time it is evaluated.
+  sel <- stepwise(y ~ ., data = d[sample(50, 30), ])
+  rows <- rownames(model.frame(sel$model))
+  again <- stepwise(y ~ ., data = d[rows, ])
+  expect_identical(again$history, sel$history)
+  expect_equal(coef(sel), coef(lm(formula(sel), d[rows, ])))
+  expect_identical(nobs(sel), 30L)
+  # The call shows the user's own arguments, nothing internal.
+  data <- mtcars
+  data$hp[2] <- NA
+  with_na <- stepwise(mpg ~ wt + hp + qsec, data)
+  expect_identical(deparse1(with_na$model$call),
+                   paste0("lm(formula = ", deparse1(formula(with_na)),
+                          ", data = data)"))
+})
+
+test_that("the stop reason says what stopped the selection", {
+  cases <- list(
+    # The forward selection is complete after three steps.
+    list(list(mpg ~ ., mtcars, max_steps = 3), "no term qualifies"),
+    list(list(mpg ~ ., mtcars, max_steps = 2), "`max_steps` reached"),
+    list(list(mpg ~ ., mtcars, max_steps = 0), "`max_steps` reached"),
+    list(list(mpg ~ qsec, mtcars, max_steps = 0, criterion = "SL", sle = 1e-9),
+         "no term qualifies"),
+    list(list(mpg ~ ., mtcars, direction = "backward", max_steps = 7),
+         "no term qualifies"),
+    list(list(mpg ~ ., mtcars, direction = "backward", max_steps = 6),
+         "`max_steps` reached")
+  )
+  for (case in cases) {
+    sel <- do.call(stepwise, case[[1]])
+    expect_identical(sel$stop_reason, case[[2]],
+                     label = paste(deparse1(case[[1]][-2]), collapse = ""))
+  }
+})
