@@ -242,6 +242,7 @@ best_of_tasks <- function(ctx, tasks, entering) {
 best_entry <- function(ctx, in_model, sle = 1) {
   terms <- addable_terms(ctx, in_model)
   if (length(terms) == 0) return(NULL)
+  terms <- screen_entries(ctx, in_model, terms)
   design_cols <- model_cols(ctx, in_model)
   widths <- ctx$widths[terms]
   # One call per width of term and per chunk of terms; every chunk sees the
@@ -285,6 +286,10 @@ best_removal <- function(ctx, in_model) {
   terms <- removable_terms(ctx, in_model)
   if (length(terms) == 0) return(NULL)
   cols <- model_cols(ctx, in_model)
+  if (screening_applies(ctx)) {
+    data <- shrink_data(ctx, cols, ctx$shrink_cache)
+    terms <- screen_removals(ctx, data, in_model, terms)
+  }
   tasks <- unlist(lapply(split(terms, ctx$widths[terms]), function(group) {
     lapply(chunks(ctx, group), function(chunk) {
       keep <- setdiff(cols, unlist(ctx$term_cols[chunk]))

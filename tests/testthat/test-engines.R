@@ -179,3 +179,28 @@ test_that("infinite values are refused before any step, naming where", {
   expect_error(stepwise(mpg ~ wt + offset(replace(hp, 5, Inf)), mtcars),
                "The offset has an infinite value in row 5", fixed = TRUE)
 })
+
+test_that("screened steps on wide data take the full engine's path", {
+  set.seed(7)
+  n <- 300
+  x <- matrix(rnorm(n * 30), n, 30, dimnames = list(NULL, paste0("x", 1:30)))
+  data <- data.frame(x)
+  # A nearly aliased column, an exact duplicate and a column far larger than
+  # the others.
+  data$near <- data$x1 + 1e-5 * rnorm(n)
+  data$copy <- data$x3
+  data$big <- 1e9 * data$x4 + rnorm(n)
+  data$y <- drop(x[, 1:8] %*% seq(1, 0.2, length.out = 8)) + rnorm(n)
+  for (criterion in tarvex_criteria) {
+    for (direction in c("forward", "backward", "both")) {
+      args <- list(y ~ ., data, direction = direction, criterion = criterion,
+                   sle = 0.3, sls = 0.3)
+      # The near-aliased pair has a condition number near 1e5: a removal
+      # that changes the fit little is scored from a difference of two close
+      # sums of squares, which both engines round differently.
+      expect_same_selection(do.call(stepwise, args),
+                            do.call(stepwise, c(args, engine = "full")),
+                            paste(criterion, direction), tolerance = 1e-7)
+    }
+  }
+})

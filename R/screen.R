@@ -1,0 +1,83 @@
+# Screening for the reduced engine: which candidates of a step can be the best
+# one. With one response, every criterion but Sawa's BIC at small n ranks the
+# candidates of a group of one-column terms (the same change of rank for each)
+# by the change in the residual sum of squares alone, and one QR gives that
+# change for every candidate at once. The step then fits and scores, from
+# scratch, only the candidates that can win, so it takes the term the whole
+# group would give it, with the same value to rounding; candidates close to
+# aliased, whose change is computed least accurately, are always fitted.
+
+# Candidates whose change lies within this fraction of the best are fitted, at
+# least `screen_keep` of them; rounding in the changes is far below it.
+screen_margin <- 1e-6
+screen_keep <- 3L
+
+screening_applies <- function(ctx) {
+  # Sawa's BIC is monotone in the residual sum of squares S for a fixed rank
+  # p only while (p + 2)^2 < 4n; ranks here are at most the columns.
+  isTRUE(ctx$reduced) && ctx$n_responses == 1L &&
+    (ctx$criterion != "BIC" || (ncol(ctx$xw) + 2)^2 < 4 * ctx$n)
+}
+
+# The terms of `terms` worth fitting: every term wider than one column, and
+# those one-column terms whose change `delta` (larger is better when
+# `largest`) comes close to the best, or that are near-aliased (`near`).
+screened <- function(ctx, terms, delta, near, largest) {
+  ones <- terms[ctx$widths[terms] == 1L]
+  score <- if (largest) delta else -delta
+  clear <- which(!near)
+  keep <- near
+  if (length(clear)) {
+    ranked <- clear[order(score[clear], decreasing = TRUE)]
+    best <- score[ranked[1L]]
+    close <- score[clear] >= best - screen_margin * max(abs(best), 1e-300)
+    keep[clear[close]] <- TRUE
+    keep[ranked[seq_len(min(screen_keep, length(ranked)))]] <- TRUE
+  }
+  sort(c(ones[keep], terms[ctx$widths[terms] != 1L]))
+}
+
+# Entries: the drop in the residual sum of squares when each one-column
+# candidate joins the model, from the candidates and the response made
+# orthogonal to the model's columns.
+screen_entries <- function(ctx, in_model, terms) {
+  ones <- terms[ctx$widths[terms] == 1L]
+  if (!screening_applies(ctx) || length(ones) <= screen_keep) return(terms)
+  cols <- model_cols(ctx, in_model)
+  cand <- ctx$xw[, unlist(ctx$term_cols[ones]), drop = FALSE]
+  both <- cbind(cand, ctx$yw)
+  res <- if (length(cols)) {
+    qr.resid(qr(ctx$xw[, cols, drop = FALSE], tol = ctx$tolerance), both)
+  } else {
+    both
+  }
+  y <- res[, ncol(res)]
+  res <- res[, -ncol(res), drop = FALSE]
+  norms <- colSums(res^2)
+  # Unit columns: a residual norm below 1e-4 means the candidate lies within
+  # that angle of the model's span.
+  near <- norms < 1e-8
+  delta <- ifelse(near, 0, drop(crossprod(res, y))^2 / norms)
+  screened(ctx, terms, delta, near, largest = TRUE)
+}
+
+# Removals: the rise in the residual sum of squares when each one-column term
+# leaves, beta_j^2 / [(X'X)^-1]_jj, from the triangular factor of the model's
+# columns and the response. A model close to rank deficient is not screened.
+screen_removals <- function(ctx, data, in_model, terms) {
+  ones <- terms[ctx$widths[terms] == 1L]
+  if (!screening_applies(ctx) || length(ones) <= screen_keep) return(terms)
+  cols <- model_cols(ctx, in_model)
+  k <- length(cols)
+  r <- qr.R(qr(cbind(data$xw[, cols, drop = FALSE], data$yw), tol = 0))
+  if (nrow(r) < k + 1L) return(terms)
+  rs <- r[seq_len(k), seq_len(k), drop = FALSE]
+  # With unit columns |R_jj| is the sine of the angle between column j and the
+  # span of the columns before it.
+  if (any(abs(diag(rs)) < 1e-4)) return(terms)
+  inverse <- backsolve(rs, diag(k))
+  beta <- drop(inverse %*% r[seq_len(k), k + 1L])
+  rise <- beta^2 / rowSums(inverse^2)
+  at <- match(unlist(ctx$term_cols[ones]), cols)
+  screened(ctx, terms, rise[at], rep(FALSE, length(ones)), largest = FALSE)
+}
