@@ -296,3 +296,16 @@ total_ss <- function(ctx) {
   }
   det(crossprod(y))
 }
+
+# stats::step()'s warning, on the model with every term: a residual sum of
+# squares below 1e-10 of the fitted sum of squares leaves every criterion and
+# test to rounding.
+warn_perfect_fit <- function(ctx) {
+  if (ncol(ctx$xw) == 0) return(invisible())
+  fit <- qr(ctx$xw, tol = ctx$tolerance)
+  rss <- sum(qr.resid(fit, ctx$yw)^2)
+  if (rss < 1e-10 * (sum(ctx$yw^2) - rss)) {
+    warning("attempting model selection on an essentially perfect fit is ",
+            "nonsense", call. = FALSE)
+  }
+}

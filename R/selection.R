@@ -5,15 +5,23 @@ run_selection <- function(ctx, direction, sle, sls, max_steps) {
   by_level <- ctx$criterion == "SL"
   in_model <- seq_along(ctx$labels) %in% ctx$include
   if (direction == "backward") in_model[] <- TRUE
-  current <- if (by_level) NA_real_ else current_score(ctx, in_model)
+  # The current model's residual sum of squares (determinant) and rank, as
+  # the step fitted it: the history's tests are made from these.
+  fit <- current_fit(ctx, in_model)
+  current <- if (by_level) NA_real_ else fit$value
   start_value <- if (by_level) NULL else current
   rows <- list()
   last_removed <- NA_integer_
   stop_reason <- "no term qualifies"
 
   record <- function(change, action) {
+    after <- in_model
+    after[change$term] <- action == "enter"
+    pair <- step_pair(ctx, change, action, fit, after)
     rows[[length(rows) + 1L]] <<- history_row(ctx, change, action,
-                                              length(rows) + 1L, in_model)
+                                              length(rows) + 1L, pair,
+                                              in_model, after)
+    fit <<- if (action == "enter") pair$large else pair$small
   }
   better <- function(value) {
     if (ctx$criterion %in% c("Rsq", "adjRsq")) value > current else value < current
@@ -69,7 +77,7 @@ run_selection <- function(ctx, direction, sle, sls, max_steps) {
   history <- if (length(rows)) {
     do.call(rbind, rows)
   } else {
-    history_row(ctx, NULL, character(0), integer(0), in_model)
+    history_row(ctx, NULL, character(0), integer(0))
   }
   rownames(history) <- NULL
   list(in_model = in_model, history = history, start_value = start_value,
@@ -152,12 +160,13 @@ backward_layout <- function(ctx, keep_cols, removable, width) {
   step_task(TRUE, width, cols, n_forced = n_forced, terms = removable)
 }
 
-# The criterion value of the current model, scored by the library: a backward
-# step whose only candidate removes an extra column from the current design,
-# so that the candidate is the current model itself. The extra column is
-# orthogonal to every column of the model, so it always raises the rank, even
-# when the model fits the responses exactly.
-current_score <- function(ctx, in_model) {
+# The current model as the library fits and scores it: a backward step whose
+# only candidate removes an extra column from the current design, so that the
+# candidate is the current model itself. The extra column is orthogonal to
+# every column of the model, so it always raises the rank, even when the model
+# fits the responses exactly. Gives the criterion value (NA under "SL"), the
+# residual sum of squares (determinant) and the rank.
+current_fit <- function(ctx, in_model) {
   cols <- model_cols(ctx, in_model)
   if (length(cols) == 0) cols <- ctx$zero_col
   x <- design_columns(ctx, cols)
@@ -165,17 +174,23 @@ current_score <- function(ctx, in_model) {
   if (is.null(extra)) {
     warning("The starting model can't be scored: it has as many columns as ",
             "there are observations.", call. = FALSE)
-    return(NA_real_)
+    return(list(value = NA_real_, sse = NA_real_, rank = NA_integer_))
   }
+  by_level <- ctx$criterion == "SL"
+  # Under "SL" a criterion that takes any candidate gives the fit.
+  criterion <- if (by_level) "AIC" else ctx$criterion
   result <- stepOne(TRUE, 1L, as.integer(ctx$n), ctx$sigma_sq, ctx$tolerance,
-                    ctx$test, ctx$criterion, ctx$yw, x[, 0L, drop = FALSE],
+                    ctx$test, criterion, ctx$yw, x[, 0L, drop = FALSE],
                     cbind(x, extra), ncol(x) - 1L, ctx$total_ss)
-  if (result$SEQ != 1L || !is.finite(result$PIC)) {
+  if (!by_level && (result$SEQ != 1L || !is.finite(result$PIC))) {
     warning("The starting model has no finite \"", ctx$criterion, "\" ",
             "value (", format(result$PIC), "): it leaves too few residual ",
             "degrees of freedom.", call. = FALSE)
   }
-  if (result$SEQ == 1L) result$PIC else NA_real_
+  taken <- result$SEQ == 1L
+  list(value = if (taken && !by_level) result$PIC else NA_real_,
+       sse = if (taken) result$SSE else NA_real_,
+       rank = if (taken) result$rank else NA_integer_)
 }
 
 # A unit column orthogonal to the columns of `x`: the first column of the
@@ -279,7 +294,10 @@ best_entry_by_pairs <- function(ctx, in_model, terms) {
   tasks <- lapply(terms, function(term) {
     backward_layout(ctx, keep, term, ctx$widths[term])
   })
-  best_of_tasks(ctx, tasks, entering = TRUE)$best
+  best <- best_of_tasks(ctx, tasks, entering = TRUE)$best
+  # The step's candidate was the smaller model of the pair.
+  if (!is.null(best)) best$pair <- TRUE
+  best
 }
 
 best_removal <- function(ctx, in_model) {
@@ -311,7 +329,27 @@ sl_probability <- function(value) {
   if (value <= 0) 10^value else 1 - 10^(-value)
 }
 
-history_row <- function(ctx, change, action, step, in_model) {
+# The smaller and larger model of a step, each with the residual sum of
+# squares (determinant) and rank the step fitted it with. `fit` is the model
+# before the step, `after` the terms after it.
+step_pair <- function(ctx, change, action, fit, after) {
+  candidate <- list(sse = change$sse, rank = change$rank)
+  if (action == "remove") {
+    return(list(small = candidate, large = list(sse = fit$sse,
+                                                rank = change$rank0)))
+  }
+  if (isTRUE(change$pair)) {
+    # Scored as the removal of the term from the larger model, whose sum of
+    # squares that step did not report.
+    large <- current_fit(ctx, after)
+    return(list(small = candidate,
+                large = list(sse = large$sse, rank = change$rank0)))
+  }
+  list(small = list(sse = fit$sse, rank = change$rank0), large = candidate)
+}
+
+history_row <- function(ctx, change, action, step, pair = NULL,
+                        before = NULL, after = NULL) {
   row <- data.frame(
     step = as.integer(step), action = action,
     term = if (is.null(change)) character(0) else ctx$labels[change$term],
@@ -322,7 +360,10 @@ history_row <- function(ctx, change, action, step, in_model) {
     stats <- if (is.null(change)) {
       list(F = numeric(0), df1 = numeric(0), df2 = numeric(0), p = numeric(0))
     } else {
-      c(test_statistic(ctx, change, action, in_model), p = change$p)
+      in_small <- if (action == "enter") before else after
+      in_large <- if (action == "enter") after else before
+      test <- test_statistic(ctx, pair, in_small, in_large)
+      c(test, p = stats::pf(test$F, test$df1, test$df2, lower.tail = FALSE))
     }
     row <- cbind(row, as.data.frame(stats))
   }
@@ -330,52 +371,47 @@ history_row <- function(ctx, change, action, step, in_model) {
 }
 
 # The F statistic and degrees of freedom of a significance step, for the
-# history: the test of the nested pair that the step compared. `in_model` is
-# the model before the step.
-test_statistic <- function(ctx, change, action, in_model) {
-  after <- in_model
-  after[change$term] <- action == "enter"
-  smaller <- if (action == "enter") in_model else after
-  larger <- if (action == "enter") after else in_model
+# history: the test of the nested pair that the step compared, made as the
+# step makes it, from the ranks and residual sums of squares (determinants)
+# of its own fits. Pillai's and the Hotelling-Lawley traces need the residual
+# cross-product matrices themselves: those are refitted here, on the columns
+# of the two models.
+test_statistic <- function(ctx, pair, in_small, in_large) {
+  q <- pair$large$rank - pair$small$rank
+  nu <- ctx$n - pair$large$rank
+  d_small <- pair$small$sse
+  d_large <- pair$large$sse
+  p <- ctx$n_responses
+  if (p == 1) {
+    return(list(F = ((d_small - d_large) / q) / (d_large / nu), df1 = q,
+                df2 = nu))
+  }
+  s <- min(q, p)
+  m <- (abs(p - q) - 1) / 2
+  n <- (nu - p - 1) / 2
+  if (ctx$test == "Wilks") {
+    g <- q^2 + p^2 - 5
+    t <- if (g > 0) sqrt(((p * q)^2 - 4) / g) else 1
+    d2 <- (nu - (p - q + 1) / 2) * t - (p * q - 2) / 2
+    l <- (d_large / d_small)^(1 / t)
+    return(list(F = ((1 - l) * d2) / (l * p * q), df1 = p * q, df2 = d2))
+  }
   sscp <- function(m) {
     x <- ctx$xw[, model_cols(ctx, m), drop = FALSE]
     r <- if (ncol(x)) qr.resid(qr(x, tol = ctx$tolerance), ctx$yw) else ctx$yw
     crossprod(r)
   }
-  r_small <- min(change$rank, change$rank0)
-  r_large <- max(change$rank, change$rank0)
-  q <- r_large - r_small
-  nu <- ctx$n - r_large
-  e_small <- sscp(smaller)
-  e_large <- sscp(larger)
-  p <- ctx$n_responses
-  if (p == 1) {
-    return(list(F = ((e_small - e_large)[1] / q) / (e_large[1] / nu),
-                df1 = q, df2 = nu))
-  }
+  e_small <- sscp(in_small)
+  e_large <- sscp(in_large)
   h <- e_small - e_large
-  s <- min(q, p)
-  m <- (abs(p - q) - 1) / 2
-  n <- (nu - p - 1) / 2
-  switch(ctx$test,
-    Pillai = {
-      v <- sum(diag(h %*% solve(e_small)))
-      list(F = (v * (2 * n + s + 1)) / ((s - v) * (2 * m + s + 1)),
-           df1 = s * (2 * m + s + 1), df2 = s * (2 * n + s + 1))
-    },
-    Hotelling = {
-      u <- sum(diag(h %*% solve(e_large)))
-      e <- 2 * (n * s + 1)
-      list(F = (u * e) / (s * s * (2 * m + s + 1)), df1 = s * (2 * m + s + 1),
-           df2 = e)
-    },
-    Wilks = {
-      lambda <- det(e_large) / det(e_small)
-      g <- q^2 + p^2 - 5
-      t <- if (g > 0) sqrt(((p * q)^2 - 4) / g) else 1
-      d2 <- (nu - (p - q + 1) / 2) * t - (p * q - 2) / 2
-      l <- lambda^(1 / t)
-      list(F = ((1 - l) * d2) / (l * p * q), df1 = p * q, df2 = d2)
-    }
-  )
+  if (ctx$test == "Pillai") {
+    v <- sum(diag(h %*% solve(e_small)))
+    list(F = (v * (2 * n + s + 1)) / ((s - v) * (2 * m + s + 1)),
+         df1 = s * (2 * m + s + 1), df2 = s * (2 * n + s + 1))
+  } else {
+    u <- sum(diag(h %*% solve(e_large)))
+    e <- 2 * (n * s + 1)
+    list(F = (u * e) / (s * s * (2 * m + s + 1)), df1 = s * (2 * m + s + 1),
+         df2 = e)
+  }
 }

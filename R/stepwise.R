@@ -84,7 +84,11 @@
 #'   and test depends on the data only through cross-products, which R keeps,
 #'   so a step costs the same whatever the number of rows, and memory holds one
 #'   chunk of model-matrix rows, never the whole model matrix. Backward steps
-#'   reduce R once more to the columns of the current model. The full engine
+#'   reduce R once more to the columns of the current model. With one
+#'   response, a step first ranks its one-column candidates by the change in
+#'   the residual sum of squares, which orders them under every criterion
+#'   (Sawa's `"BIC"` only when n is large beside the columns), and fits only
+#'   those that can be the best. The full engine
 #'   refits every candidate on all the weighted rows; it gives the same
 #'   selection, its values equal to rounding, and serves to check the reduced
 #'   one. With no more rows than columns the reduction saves nothing, and both
@@ -156,6 +160,7 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
   }
   ctx$sigma_sq <- if (criterion %in% c("BIC", "CP")) error_variance(ctx) else 1
   ctx$total_ss <- if (criterion %in% c("Rsq", "adjRsq")) total_ss(ctx) else 1
+  warn_perfect_fit(ctx)
 
   ctx$pool <- start_workers(ctx, workers)
   on.exit(stop_workers(ctx$pool), add = TRUE)

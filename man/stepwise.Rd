@@ -71,7 +71,11 @@ the first step, and runs every step on the columns of R: every criterion
 and test depends on the data only through cross-products, which R keeps,
 so a step costs the same whatever the number of rows, and memory holds one
 chunk of model-matrix rows, never the whole model matrix. Backward steps
-reduce R once more to the columns of the current model. The full engine
+reduce R once more to the columns of the current model. With one
+response, a step first ranks its one-column candidates by the change in
+the residual sum of squares, which orders them under every criterion
+(Sawa's \code{"BIC"} only when n is large beside the columns), and fits only
+those that can be the best. The full engine
 refits every candidate on all the weighted rows; it gives the same
 selection, its values equal to rounding, and serves to check the reduced
 one. With no more rows than columns the reduction saves nothing, and both

@@ -64,3 +64,43 @@ test_that("the stop reason says what stopped the selection", {
                      label = paste(deparse1(case[[1]][-2]), collapse = ""))
   }
 })
+
+test_that("history tests come from the step's fits; p always agrees with F", {
+  set.seed(5)
+  exact <- data.frame(x = rnorm(50), u = rnorm(50), v = rnorm(50),
+                      w = rnorm(50))
+  exact$y <- 2 * exact$x + 1
+  expect_warning(
+    sel <- stepwise(y ~ ., exact, criterion = "SL", sle = 1, sls = 1,
+                    direction = "forward"),
+    "essentially perfect fit"
+  )
+  expect_identical(sel$history$term[1], "x")
+  cases <- list(
+    sel,
+    stepwise(mpg ~ ., mtcars, criterion = "SL", sle = 0.5, sls = 0.5),
+    stepwise(cbind(mpg, qsec) ~ wt + hp + disp + drat + carb, mtcars,
+             criterion = "SL", test = "Pillai", sle = 0.5),
+    stepwise(cbind(mpg, qsec) ~ wt + hp + disp + drat + carb, mtcars,
+             criterion = "SL", test = "Wilks", direction = "backward"),
+    stepwise(cbind(mpg, qsec) ~ wt + hp + disp + drat + carb, mtcars,
+             criterion = "SL", test = "Hotelling", direction = "both")
+  )
+  for (h in lapply(cases, `[[`, "history")) {
+    expect_equal(h$p, pf(h$F, h$df1, h$df2, lower.tail = FALSE),
+                 tolerance = 1e-12)
+    # The step's own value is the log tail probability of the same F.
+    small <- h$value <= 0 & h$value != 0.5
+    expect_equal(10^h$value[small], h$p[small], tolerance = 1e-8)
+  }
+  # An entry whose F is below the branch point of the library's tail value:
+  # scored as the removal from the larger model, with the same F and p.
+  weak <- stepwise(mpg ~ qsec + drat + carb, mtcars, criterion = "SL",
+                   sle = 1, direction = "forward")
+  expect_equal(weak$history$F, vapply(seq_len(nrow(weak$history)), function(i) {
+    terms <- weak$history$term
+    small <- lm(reformulate(c("1", terms[seq_len(i - 1)]), "mpg"), mtcars)
+    large <- update(small, paste(". ~ . +", terms[i]))
+    anova(small, large)$F[2]
+  }, numeric(1)), tolerance = 1e-10)
+})
