@@ -100,6 +100,7 @@ describe_criterion <- function(x) {
 
 format_history <- function(h) {
   out <- h
+  if (all(out$note == "")) out$note <- NULL
   numeric_cols <- vapply(out, is.double, logical(1))
   out[numeric_cols] <- lapply(out[numeric_cols], format, digits = 5)
   out

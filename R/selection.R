@@ -35,8 +35,11 @@ run_selection <- function(ctx, direction, sle, sls, max_steps) {
       isTRUE(if (by_level) change$p <= sle else better(change$value))
   }
   try_removal <- function() {
-    change <- best_removal(ctx, in_model)
-    if (!removal_qualifies(change)) return(FALSE)
+    change <- aliased_removal(ctx, in_model, current, fit)
+    if (is.null(change)) {
+      change <- best_removal(ctx, in_model)
+      if (!removal_qualifies(change)) return(FALSE)
+    }
     record(change, "remove")
     in_model[change$term] <<- FALSE
     current <<- change$value
@@ -329,6 +332,26 @@ sl_probability <- function(value) {
   if (value <= 0) 10^value else 1 - 10^(-value)
 }
 
+# A removable term that adds nothing to the rank of the other terms: the step
+# never offers it (its removal changes no fit), and lm() would give it an NA
+# coefficient. Of such terms the last in formula order goes first, as lm()
+# aliases the later of two equal columns. The rank rule is lm()'s, at the
+# selection's tolerance when that is larger; the columns have unit length, so
+# its relative threshold means the same for each of them.
+aliased_removal <- function(ctx, in_model, current, fit) {
+  terms <- removable_terms(ctx, in_model)
+  cols <- model_cols(ctx, in_model)
+  if (length(terms) == 0 || length(cols) == 0) return(NULL)
+  q <- qr(ctx$xw[, cols, drop = FALSE], tol = max(ctx$tolerance, 1e-7))
+  if (q$rank == length(cols)) return(NULL)
+  aliased <- cols[q$pivot[-seq_len(q$rank)]]
+  hit <- terms[vapply(terms, function(t) all(ctx$term_cols[[t]] %in% aliased),
+                      logical(1))]
+  if (length(hit) == 0) return(NULL)
+  list(term = max(hit), value = current, sse = fit$sse, rank = fit$rank,
+       rank0 = fit$rank, p = NA_real_, aliased = TRUE)
+}
+
 # The smaller and larger model of a step, each with the residual sum of
 # squares (determinant) and rank the step fitted it with. `fit` is the model
 # before the step, `after` the terms after it.
@@ -356,9 +379,12 @@ history_row <- function(ctx, change, action, step, pair = NULL,
     value = if (is.null(change)) numeric(0) else change$value,
     stringsAsFactors = FALSE
   )
+  aliased <- isTRUE(change$aliased)
   if (ctx$criterion == "SL") {
     stats <- if (is.null(change)) {
       list(F = numeric(0), df1 = numeric(0), df2 = numeric(0), p = numeric(0))
+    } else if (aliased) {
+      list(F = NA_real_, df1 = NA_real_, df2 = NA_real_, p = NA_real_)
     } else {
       in_small <- if (action == "enter") before else after
       in_large <- if (action == "enter") after else before
@@ -366,6 +392,13 @@ history_row <- function(ctx, change, action, step, pair = NULL,
       c(test, p = stats::pf(test$F, test$df1, test$df2, lower.tail = FALSE))
     }
     row <- cbind(row, as.data.frame(stats))
+  }
+  row$note <- if (is.null(change)) {
+    character(0)
+  } else if (aliased) {
+    "aliased: adds no rank to the other terms"
+  } else {
+    ""
   }
   row
 }

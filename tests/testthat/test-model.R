@@ -104,3 +104,26 @@ test_that("history tests come from the step's fits; p always agrees with F", {
     anova(small, large)$F[2]
   }, numeric(1)), tolerance = 1e-10)
 })
+
+test_that("aliased terms leave a backward selection first, each with a line", {
+  data <- transform(mtcars, wt_copy = wt, const = 1, sum_col = hp + qsec)
+  cases <- list(
+    list(mpg ~ wt + hp + qsec + wt_copy + drat, "wt_copy"),
+    list(mpg ~ wt + hp + const + qsec, "const"),
+    list(mpg ~ wt + hp + qsec + sum_col + drat, "sum_col")
+  )
+  for (case in cases) {
+    for (criterion in c("AIC", "SL", "BIC")) {
+      for (engine in c("reduced", "full")) {
+        sel <- stepwise(case[[1]], data, criterion = criterion,
+                        direction = "backward", engine = engine)
+        label <- paste(deparse1(case[[1]]), criterion, engine)
+        expect_identical(sel$history$term[1], case[[2]], label = label)
+        expect_match(sel$history$note[1], "aliased", label = label)
+        expect_false(anyNA(coef(sel)), label = label)
+      }
+    }
+  }
+  expect_output(print(stepwise(mpg ~ wt + hp + wt_copy, data,
+                               direction = "backward")), "aliased")
+})

@@ -131,7 +131,7 @@ test_that("the result refits, predicts and prints", {
   expect_invisible(plot(sel))
   sl <- stepwise(mpg ~ ., mtcars, criterion = "SL")
   expect_identical(names(sl$history),
-                   c("step", "action", "term", "value", "F", "df1", "df2", "p"))
+                   c("step", "action", "term", "value", "F", "df1", "df2", "p", "note"))
   expect_invisible(plot(sl))
   nothing <- stepwise(mpg ~ qsec, mtcars, criterion = "SL", sle = 1e-9,
                       direction = "forward")
