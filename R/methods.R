@@ -94,8 +94,11 @@ plot.tarvex_selection <- function(x, ...) {
 
 describe_criterion <- function(x) {
   if (x$criterion != "SL") return(x$criterion)
+  # Only the levels the direction uses.
+  levels <- c(if (x$direction != "backward") paste("entry", x$sle),
+              if (x$direction != "forward") paste("stay", x$sls))
   paste0("significance level (", if (is.null(x$test)) "partial F" else x$test,
-         " test; entry ", x$sle, ", stay ", x$sls, ")")
+         " test; ", paste(levels, collapse = ", "), ")")
 }
 
 format_history <- function(h) {
@@ -170,3 +173,59 @@ model.matrix.tarvex_selection <- function(object, ...) {
 #' @rdname tarvex_selection-model
 #' @export
 terms.tarvex_selection <- function(x, ...) stats::terms(x$model, ...)
+
+#' Tidy summaries of a selection (broom)
+#'
+#' Methods for the generics of the broom package, registered when it (or the
+#' generics package) is loaded; neither is needed otherwise. `tidy()` gives
+#' the history, one row per step; `glance()` one row describing the whole
+#' selection and its final model; `augment()` what `broom::augment()` gives
+#' for the final `lm` fit.
+#'
+#' @param x A `"tarvex_selection"` from [stepwise()].
+#' @param ... Passed on to `broom::augment()` (`augment()`); unused otherwise.
+#' @return A tibble (a data frame where the tibble package is not installed).
+#' @name tarvex_selection-broom
+#' @examplesIf requireNamespace("broom", quietly = TRUE)
+#' sel <- stepwise(mpg ~ ., data = mtcars)
+#' broom::tidy(sel)
+#' broom::glance(sel)
+#' head(broom::augment(sel))
+NULL
+
+#' @rdname tarvex_selection-broom
+#' @exportS3Method generics::tidy
+tidy.tarvex_selection <- function(x, ...) as_tibble_if_available(x$history)
+
+#' @rdname tarvex_selection-broom
+#' @exportS3Method generics::glance
+glance.tarvex_selection <- function(x, ...) {
+  h <- x$history
+  fit <- summary(x$model)
+  single <- !inherits(x$model, "mlm")
+  as_tibble_if_available(data.frame(
+    criterion = x$criterion, direction = x$direction,
+    steps = nrow(h), terms = length(x$selected),
+    start_value = x$start_value %||% NA_real_,
+    final_value = if (nrow(h)) h$value[nrow(h)] else x$start_value %||% NA_real_,
+    stop_reason = x$stop_reason,
+    r.squared = if (single) fit$r.squared else NA_real_,
+    adj.r.squared = if (single) fit$adj.r.squared else NA_real_,
+    sigma = if (single) fit$sigma else NA_real_,
+    nobs = x$n_obs, n_dropped = x$n_dropped,
+    stringsAsFactors = FALSE
+  ))
+}
+
+#' @rdname tarvex_selection-broom
+#' @exportS3Method generics::augment
+augment.tarvex_selection <- function(x, ...) {
+  if (!requireNamespace("broom", quietly = TRUE)) {
+    stop("`augment()` of a selection needs the broom package.", call. = FALSE)
+  }
+  broom::augment(x$model, ...)
+}
+
+as_tibble_if_available <- function(df) {
+  if (requireNamespace("tibble", quietly = TRUE)) tibble::as_tibble(df) else df
+}

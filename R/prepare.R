@@ -26,6 +26,23 @@ prepare_selection <- function(frame_call, formula, env, engine = "reduced",
     }
   }
   # Each expression is evaluated once: the frame is built from the values.
+  # A subset becomes the indices of the rows it keeps, so that the final fit
+  # can take the same rows of the data.
+  frame_rows <- NULL
+  if (!is.null(frame_call$subset)) {
+    keep <- eval(frame_call$subset, data, environment(formula))
+    rows_in <- if (is.data.frame(data)) nrow(data) else NROW(keep)
+    if (is.character(keep) && is.data.frame(data)) {
+      keep <- match(keep, rownames(data))
+    }
+    frame_rows <- tryCatch(seq_len(rows_in)[keep], error = function(e) NULL)
+    if (is.null(frame_rows) || anyNA(frame_rows)) {
+      stop("`subset` must select rows of `data` (", rows_in, "), as a ",
+           "logical, a vector of row numbers or of row names; not ",
+           describe(keep), ".", call. = FALSE)
+    }
+    frame_call$subset <- frame_rows
+  }
   if (!is.null(frame_call$data)) frame_call$data <- data
   if (!is.null(frame_call$weights)) frame_call$weights <- w
   frame_call[[1L]] <- quote(stats::model.frame)
@@ -41,6 +58,8 @@ prepare_selection <- function(frame_call, formula, env, engine = "reduced",
   mf <- characters_as_factors(mf)
 
   response_name <- deparse1(formula[[2L]])
+  # A logical response is 0 and 1, as lm() takes it.
+  if (is.logical(mf[[1L]])) storage.mode(mf[[1L]]) <- "double"
   if (!is.numeric(mf[[1L]])) {
     stop("The response `", response_name, "` must be numeric, not ",
          describe(mf[[1L]]), ".", call. = FALSE)
@@ -116,7 +135,8 @@ prepare_selection <- function(frame_call, formula, env, engine = "reduced",
     # What the final lm() is fitted on: the data and weights as evaluated
     # here, so that it sees exactly the rows the selection saw.
     data = data,
-    weights = w
+    weights = w,
+    frame_rows = frame_rows
   )
 }
 

@@ -77,6 +77,13 @@
 #'   removals, whose designs each worker arranges for its own share of the
 #'   terms, may differ by rounding.
 #'
+#' @param subset An optional vector saying which rows of `data` to use, as
+#'   for [stats::lm()]; evaluated once, in `data`.
+#' @param na.action What to do with rows that have missing values:
+#'   [stats::na.omit()] (the default) and [stats::na.exclude()] leave them out
+#'   of the selection and the final fit, `na.exclude` padding that fit's
+#'   residuals and fitted values with `NA` for them, as [stats::lm()] does;
+#'   [stats::na.fail()] makes them an error. A function or its name.
 #' @param engine `"reduced"` (the default) or `"full"`. The reduced engine
 #'   turns the weighted model-matrix rows and responses, `chunk_rows` rows at a
 #'   time, into the triangular factor R of their QR decomposition once, before
@@ -130,8 +137,10 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
                      criterion = "AIC", test = "Pillai", sle = 0.15, sls = 0.15,
                      include = NULL, weights = NULL, tolerance = 1e-7,
                      max_steps = NULL, workers = 1,
-                     engine = c("reduced", "full"), chunk_rows = NULL) {
+                     engine = c("reduced", "full"), chunk_rows = NULL,
+                     subset = NULL, na.action = stats::na.omit) {
   call <- match.call()
+  na_action <- check_na_action(na.action)
   engine <- check_choice(engine, "engine", c("reduced", "full"))
   if (!is.null(chunk_rows)) {
     check_number(chunk_rows, "chunk_rows", lower = 1, whole = TRUE)
@@ -145,10 +154,16 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
   check_number(tolerance, "tolerance", lower = 0, upper = 1,
                upper_open = TRUE)
 
-  frame_call <- call[c(1L, match(c("formula", "data", "weights"),
+  frame_call <- call[c(1L, match(c("formula", "data", "weights", "subset"),
                                  names(call), 0L))]
   ctx <- prepare_selection(frame_call, formula, parent.frame(), engine,
                            chunk_rows)
+  if (na_action == "na.fail" && ctx$n_dropped > 0) {
+    stop("`na.action` is `na.fail`, but ", ctx$n_dropped, " of the ",
+         ctx$n_all, " rows ", if (ctx$n_dropped == 1) "has" else "have",
+         " missing values.", call. = FALSE)
+  }
+  ctx$na_action <- na_action
   ctx$criterion <- criterion
   ctx$test <- test
   ctx$tolerance <- tolerance
@@ -279,14 +294,42 @@ refit_model <- function(ctx, selected, call, env) {
   if (!is.null(ctx$data)) args$data <- ctx$data
   if (!is.null(ctx$weights)) args$weights <- ctx$weights
   # Rows dropped for a missing value in a term that was not selected stay out
-  # of the final fit too.
-  if (ctx$n_dropped > 0) args$subset <- ctx$complete
+  # of the final fit too; `frame_rows` are the rows of the data in the frame.
+  if (ctx$n_dropped > 0 || !is.null(ctx$frame_rows)) {
+    args$subset <- (ctx$frame_rows %||% seq_along(ctx$complete))[ctx$complete]
+  }
   fit <- do.call(stats::lm, args)
+  if (ctx$na_action == "na.exclude" && ctx$n_dropped > 0) {
+    # As lm() marks rows it leaves out under na.exclude, so that residuals()
+    # and fitted() have a value, NA, for each of them.
+    dropped <- which(!ctx$complete)
+    fit$na.action <- structure(dropped, names = dropped, class = "exclude")
+  }
   shown <- call("lm", formula = final)
   shown$data <- call$data
+  shown$subset <- call$subset
   shown$weights <- call$weights
+  if (ctx$na_action != "na.omit") shown$na.action <- as.name(ctx$na_action)
   fit$call <- shown
   fit
+}
+
+# The name of one of the three missing-value actions a selection supports.
+check_na_action <- function(na.action) {
+  known <- c("na.omit", "na.exclude", "na.fail")
+  if (is.character(na.action) && length(na.action) == 1 &&
+      na.action %in% known) {
+    return(na.action)
+  }
+  if (is.function(na.action)) {
+    for (name in known) {
+      if (identical(na.action, get(name, envir = asNamespace("stats")))) {
+        return(name)
+      }
+    }
+  }
+  stop("`na.action` must be `na.omit`, `na.exclude` or `na.fail`, not ",
+       describe(na.action), ".", call. = FALSE)
 }
 
 `%||%` <- function(x, y) if (is.null(x)) y else x

@@ -36,6 +36,7 @@ start_workers <- function(ctx, workers) {
          "`parallel::makeCluster()`, not ", describe(workers), ".",
          call. = FALSE)
   }
+  check_worker_count(workers)
   # Forking is what makes the data free to share; without it, one process.
   if (workers == 1 || .Platform$OS.type == "windows") return(NULL)
   store_worker_data(key, data) # the forked workers inherit it
@@ -108,5 +109,20 @@ check_worker_versions <- function(cluster) {
     stop("`workers`: every worker needs Tarvex ", here, " installed; found ",
          paste(ifelse(is.na(found), "none", found), collapse = ", "), ".",
          call. = FALSE)
+  }
+}
+
+# More local workers than cores only slow a selection down, and each takes one
+# of R's 128 connections (3 of them are the console's).
+check_worker_count <- function(workers) {
+  cores <- parallel::detectCores()
+  if (!is.na(cores) && workers > cores) {
+    stop("`workers` is ", workers, ", more than the ", cores, " cores R can ",
+         "use here (`parallel::detectCores()`).", call. = FALSE)
+  }
+  free <- 125L - nrow(showConnections())
+  if (workers > free) {
+    stop("`workers` is ", workers, ", but R has only ", free, " free ",
+         "connections for them (it allows 128 at once).", call. = FALSE)
   }
 }

@@ -18,7 +18,9 @@ stepwise(
   max_steps = NULL,
   workers = 1,
   engine = c("reduced", "full"),
-  chunk_rows = NULL
+  chunk_rows = NULL,
+  subset = NULL,
+  na.action = stats::na.omit
 )
 }
 \arguments{
@@ -84,6 +86,15 @@ engines run on the rows.}
 \item{chunk_rows}{Rows of the model frame the reduced engine turns into
 model-matrix rows at a time; by default about two million entries' worth.
 Results do not depend on it beyond rounding.}
+
+\item{subset}{An optional vector saying which rows of \code{data} to use, as
+for \code{\link[stats:lm]{stats::lm()}}; evaluated once, in \code{data}.}
+
+\item{na.action}{What to do with rows that have missing values:
+\code{\link[stats:na.omit]{stats::na.omit()}} (the default) and \code{\link[stats:na.exclude]{stats::na.exclude()}} leave them out
+of the selection and the final fit, \code{na.exclude} padding that fit's
+residuals and fitted values with \code{NA} for them, as \code{\link[stats:lm]{stats::lm()}} does;
+\code{\link[stats:na.fail]{stats::na.fail()}} makes them an error. A function or its name.}
 }
 \value{
 An object of class \code{"tarvex_selection"}: a list with

@@ -44,6 +44,8 @@ if [ "${#missing[@]}" -gt 0 ]; then
   fi
 fi
 
-r_packages=(Rcpp RcppEigen)
-[ "$with_tests" = 1 ] && r_packages+=(testthat withr)
-Rscript tools/install-r-packages.R "${r_packages[@]}"
+# The R packages DESCRIPTION names: what the package needs, and with --tests
+# also what its tests use (Suggests).
+fields=(Imports LinkingTo)
+[ "$with_tests" = 1 ] && fields+=(Suggests)
+Rscript tools/install-r-packages.R --description "${fields[@]}"

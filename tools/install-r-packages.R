@@ -1,6 +1,18 @@
-# Installs the named CRAN packages that are not installed yet, into the first
+# Installs the CRAN packages that are not installed yet, into the first
 # writable library (the user's own library when the site library is not).
-packages <- commandArgs(trailingOnly = TRUE)
+# Arguments: package names, or "--description FIELD..." for the packages that
+# those fields of DESCRIPTION name (Imports, LinkingTo, Suggests, ...).
+args <- commandArgs(trailingOnly = TRUE)
+if (length(args) && args[1] == "--description") {
+  fields <- read.dcf("DESCRIPTION", fields = args[-1])
+  listed <- unlist(strsplit(fields[!is.na(fields)], ","))
+  # Names only: drop version requirements and line breaks.
+  packages <- trimws(sub("\\(.*", "", listed))
+  base <- rownames(installed.packages(priority = "base"))
+  packages <- setdiff(packages[nzchar(packages)], c("R", base))
+} else {
+  packages <- args
+}
 have <- vapply(packages, requireNamespace, logical(1), quietly = TRUE)
 missing <- packages[!have]
 if (length(missing) > 0) {

@@ -127,3 +127,60 @@ test_that("aliased terms leave a backward selection first, each with a line", {
   expect_output(print(stepwise(mpg ~ wt + hp + wt_copy, data,
                                direction = "backward")), "aliased")
 })
+
+test_that("subset, na.action and a logical response work as in lm()", {
+  sel <- stepwise(mpg ~ ., mtcars, subset = cyl > 4)
+  expect_identical(nobs(sel), 21L)
+  expect_equal(coef(sel), coef(lm(formula(sel), mtcars, subset = cyl > 4)))
+  expect_identical(steps_of(sel), steps_of(stepwise(mpg ~ ., mtcars[mtcars$cyl > 4, ])))
+  expect_identical(nobs(stepwise(mpg ~ ., mtcars, subset = 1:20)), 20L)
+  expect_identical(nobs(stepwise(mpg ~ ., mtcars,
+                                 subset = rownames(mtcars)[3:30])), 28L)
+  data <- mtcars
+  data$hp[c(3, 9)] <- NA
+  excluded <- stepwise(mpg ~ wt + hp + qsec, data, na.action = na.exclude)
+  omitted <- stepwise(mpg ~ wt + hp + qsec, data, na.action = "na.omit")
+  expect_identical(excluded$history, omitted$history)
+  expect_length(residuals(excluded), 32)
+  expect_true(all(is.na(residuals(excluded)[c(3, 9)])))
+  expect_length(residuals(omitted), 30)
+  expect_error(stepwise(mpg ~ wt + hp, data, na.action = na.fail),
+               "`na.action` is `na.fail`, but 2 of the 32 rows have missing",
+               fixed = TRUE)
+  expect_error(stepwise(mpg ~ wt, mtcars, na.action = na.pass),
+               "`na.action` must be `na.omit`, `na.exclude` or `na.fail`",
+               fixed = TRUE)
+  logical <- stepwise(am == 1 ~ wt + hp + qsec + drat, mtcars)
+  numeric <- stepwise(am ~ wt + hp + qsec + drat, mtcars)
+  expect_identical(steps_of(logical), steps_of(numeric))
+  expect_equal(coef(logical), coef(lm(formula(logical), mtcars)),
+               ignore_attr = TRUE)
+})
+
+test_that("more workers than R can run is an error that says so", {
+  expect_error(stepwise(mpg ~ wt + hp, mtcars, workers = 100000),
+               "more than the", fixed = TRUE)
+})
+
+test_that("a selection prints only the significance levels it uses", {
+  expect_output(print(stepwise(mpg ~ ., mtcars, criterion = "SL",
+                               direction = "backward")),
+                "partial F test; stay 0.15)", fixed = TRUE)
+  expect_output(print(stepwise(mpg ~ ., mtcars, criterion = "SL",
+                               direction = "forward", sle = 0.1)),
+                "partial F test; entry 0.1)", fixed = TRUE)
+  expect_output(print(stepwise(mpg ~ ., mtcars, criterion = "SL")),
+                "entry 0.15, stay 0.15)", fixed = TRUE)
+})
+
+test_that("broom's tidy(), glance() and augment() describe a selection", {
+  skip_if_not_installed("broom")
+  sel <- stepwise(mpg ~ ., mtcars, direction = "backward")
+  expect_equal(as.data.frame(broom::tidy(sel)), sel$history)
+  g <- broom::glance(sel)
+  expect_identical(nrow(g), 1L)
+  expect_identical(g$steps, nrow(sel$history))
+  expect_equal(g$r.squared, summary(sel$model)$r.squared)
+  expect_equal(g$final_value, sel$history$value[nrow(sel$history)])
+  expect_equal(broom::augment(sel), broom::augment(sel$model))
+})
