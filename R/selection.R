@@ -5,6 +5,7 @@ run_selection <- function(ctx, direction, sle, sls, max_steps) {
   by_level <- ctx$criterion == "SL"
   in_model <- seq_along(ctx$labels) %in% ctx$include
   if (direction == "backward") in_model[] <- TRUE
+  if (!is.null(ctx$start)) in_model <- seq_along(ctx$labels) %in% ctx$start
   # The current model's residual sum of squares (determinant) and rank, as
   # the step fitted it: the history's tests are made from these.
   fit <- current_fit(ctx, in_model)
@@ -37,6 +38,7 @@ run_selection <- function(ctx, direction, sle, sls, max_steps) {
   try_removal <- function() {
     change <- aliased_removal(ctx, in_model, current, fit)
     if (is.null(change)) {
+      if (isTRUE(ctx$trace)) trace_step(ctx, in_model, current, FALSE)
       change <- best_removal(ctx, in_model)
       if (!removal_qualifies(change)) return(FALSE)
     }
@@ -51,8 +53,13 @@ run_selection <- function(ctx, direction, sle, sls, max_steps) {
     while (length(rows) < max_steps && try_removal()) NULL
   } else {
     just_removed <- FALSE
+    if (direction == "both" &&
+        any(in_model & !seq_along(in_model) %in% ctx$include)) {
+      while (length(rows) < max_steps && try_removal()) NULL
+    }
     repeat {
       if (length(rows) >= max_steps) break
+      if (isTRUE(ctx$trace)) trace_step(ctx, in_model, current, TRUE)
       change <- best_entry(ctx, in_model, sle)
       if (!entry_qualifies(change)) break
       if (just_removed && identical(change$term, last_removed)) {

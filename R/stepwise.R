@@ -36,6 +36,34 @@
 #' determinant of the residual cross-product matrix in place of the residual
 #' sum of squares.
 #'
+#' @section Formulas of the criteria:
+#' With n observations, p the rank of the model's design, q the number of
+#' responses, S the residual sum of squares (with several responses the
+#' determinant of the residual cross-product matrix), \eqn{\sigma^2} the
+#' error-variance estimate and T the total sum of squares (below), the
+#' package defines:
+#'
+#' | criterion | value |
+#' |---|---|
+#' | `"AIC"` | n ln(S/n) + (2pqn + q(q + 1))/n - 2/n + n + 2 |
+#' | `"AICc"` | n ln(S/n) + n(n + p)q/(n - p - q - 1) |
+#' | `"SBC"` | n ln(S/n) + p ln(n) |
+#' | `"HQ"` | n ln(S/n) + 2p ln(ln(n)) q/n |
+#' | `"HQc"` | n ln(S²/n) + 2p ln(ln(n)) q/(n - p - q - 1) |
+#' | `"BIC"` | n ln(S/n) + (2p + 4)m - 2m², with m = \eqn{\sigma^2} n/S |
+#' | `"CP"` | S/\eqn{\sigma^2} + 2p - n |
+#' | `"Rsq"` | 1 - S/T |
+#' | `"adjRsq"` | 1 - (n - 1)(S/T)/(n - p) |
+#'
+#' With one response `"AIC"` is n ln(S/n) + 2p + n + 2: `extractAIC(fit)`
+#' plus n + 2, the criterion [stats::step()] uses, and for an unweighted fit
+#' `AIC(fit)` less n ln(2\eqn{\pi}); both rank models alike. `"SBC"` is
+#' Schwarz's criterion, `extractAIC(fit, k = log(n))`, which ranks models as
+#' `BIC(fit)` does. `"BIC"` is Sawa's criterion, not R's [stats::BIC()];
+#' `"HQ"` and `"HQc"` follow the forms above, which differ from other
+#' published forms of the Hannan-Quinn criterion (the penalty of `"HQ"` is
+#' divided by n, and `"HQc"` takes the logarithm of S²/n).
+#'
 #' `"BIC"` (Sawa's) and `"CP"` (Mallows') need an estimate of the error
 #' variance: the mean square error of the model with every term of `formula`,
 #' its weighted residual sum of squares over its residual degrees of freedom
@@ -55,6 +83,15 @@
 #'   `"Pillai"`, `"Wilks"` or `"Hotelling"` (Hotelling-Lawley trace).
 #' @param sle,sls Significance levels for entry and for staying under
 #'   `"SL"`, each in (0, 1].
+#' @param start The terms of the model the selection starts from, in the
+#'   same forms as `include` (whose terms it always holds): as for
+#'   `step(object)`, whose `object` is the starting model, `formula` the upper
+#'   scope and `include` the lower one. By default the `include` terms for
+#'   `"forward"` and `"both"`, every term for `"backward"`. A `"both"`
+#'   selection from a starting model first removes whatever qualifies.
+#' @param trace `TRUE` to print, before each step, the current model's value
+#'   and every candidate change with the value it would give, as
+#'   `step(trace = 1)` does.
 #' @param include Terms that are always in the model and never removed: a
 #'   character vector of term labels as [stats::terms()] writes them, or a
 #'   one-sided formula such as `~ wt + hp`.
@@ -138,7 +175,8 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
                      include = NULL, weights = NULL, tolerance = 1e-7,
                      max_steps = NULL, workers = 1,
                      engine = c("reduced", "full"), chunk_rows = NULL,
-                     subset = NULL, na.action = stats::na.omit) {
+                     subset = NULL, na.action = stats::na.omit,
+                     start = NULL, trace = FALSE) {
   call <- match.call()
   na_action <- check_na_action(na.action)
   engine <- check_choice(engine, "engine", c("reduced", "full"))
@@ -168,6 +206,15 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
   ctx$test <- test
   ctx$tolerance <- tolerance
   ctx$include <- match_include(include, ctx$labels)
+  ctx$start <- if (is.null(start)) NULL else {
+    check_hierarchy(ctx, sort(union(match_include(start, ctx$labels, "start"),
+                                    ctx$include)))
+  }
+  if (!isTRUE(trace) && !isFALSE(trace)) {
+    stop("`trace` must be `TRUE` or `FALSE`, not ", describe(trace), ".",
+         call. = FALSE)
+  }
+  ctx$trace <- trace
   if (is.null(max_steps)) {
     max_steps <- 2L * length(ctx$labels) + 1L
   } else {
@@ -206,24 +253,38 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
 tarvex_criteria <- c("SL", "AIC", "AICc", "BIC", "CP", "HQ", "HQc", "Rsq",
                      "adjRsq", "SBC")
 
-match_include <- function(include, labels) {
+match_include <- function(include, labels, arg = "include") {
   if (is.null(include)) return(integer(0))
   if (inherits(include, "formula")) {
     include <- attr(stats::terms(include), "term.labels")
   }
   if (!is.character(include)) {
-    stop("`include` must be a character vector of term labels or a one-sided ",
-         "formula, not ", describe(include), ".", call. = FALSE)
+    stop("`", arg, "` must be a character vector of term labels or a ",
+         "one-sided formula, not ", describe(include), ".", call. = FALSE)
   }
   where <- match(include, labels)
   if (anyNA(where)) {
-    stop("`include` names ", quote_list(include[is.na(where)]),
+    stop("`", arg, "` names ", quote_list(include[is.na(where)]),
          ", which ", if (sum(is.na(where)) == 1) "is" else "are",
          " not a term of `formula`. Its terms are ",
          if (length(labels)) quote_list(labels) else "none", ".",
          call. = FALSE)
   }
   sort(unique(where))
+}
+
+# A starting model must hold the lower-order parts of its interactions.
+check_hierarchy <- function(ctx, terms) {
+  in_model <- seq_along(ctx$labels) %in% terms
+  for (j in terms) {
+    missing <- which(ctx$marginal[, j] & !in_model)
+    if (length(missing)) {
+      stop("`start` holds \"", ctx$labels[j], "\" without its lower-order ",
+           "terms ",
+           quote_list(ctx$labels[missing]), ".", call. = FALSE)
+    }
+  }
+  terms
 }
 
 describe <- function(x) {

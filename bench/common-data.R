@@ -15,3 +15,18 @@ bench_frame <- function(n) {
   d <- bench_data(n, 100, effects = 20)
   data.frame(y = d$y[, 1], d$x)
 }
+
+# The selection stepwise(upper, frame) prepares, by AIC with its defaults, for
+# timing or measuring the preparation and the steps apart.
+prepared_selection <- function(frame, upper) {
+  ctx <- Tarvex:::prepare_selection(call("stepwise", data = quote(frame)),
+                                    upper, environment(), "reduced")
+  ctx$criterion <- "AIC"
+  ctx$test <- "Pillai"
+  ctx$tolerance <- 1e-7
+  ctx$include <- integer(0)
+  ctx$sigma_sq <- 1
+  ctx$total_ss <- 1
+  ctx$na_action <- "na.omit"
+  ctx
+}

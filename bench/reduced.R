@@ -79,26 +79,29 @@ for (direction in c("forward", "backward")) {
                             }, seconds, nrow(sel$history)))
 }
 
-# The same forward selection at 10^5 and 10^6 rows.
+# The same forward selection at 10^4, 10^5 and 10^6 rows: the whole call, the
+# data preparation with the reduction, and the steps alone on the prepared
+# selection; the rest of the call is chiefly the final lm().
 lines <- c(lines, "", "## Forward selection as n grows", "",
-           "| n | stepwise() (s) | outside the steps (s) | the steps (s) | steps' share | regsubsets (s) | ratio |",
+           "| n | stepwise() (s) | preparation and reduction (s) | the steps (s) | steps' share | regsubsets (s) | ratio |",
            "|---|---|---|---|---|---|---|")
 for (n in c(1e4, 1e5, 1e6)) {
   frame <- bench_frame(n)
+  ctx <- prepared_selection(frame, upper)
   times <- time_side_by_side(list(
     stepwise = function() stepwise(upper, frame, direction = "forward"),
-    no_steps = function() stepwise(upper, frame, direction = "forward",
-                                   max_steps = 0),
+    preparation = function() prepared_selection(frame, upper),
+    steps = function() Tarvex:::run_selection(ctx, "forward", 0.15, 0.15, 201),
     regsubsets = function() leaps::regsubsets(upper, frame, method = "forward",
                                               nvmax = 100)
   ), reps = if (n < 1e6) 5 else 3, least = 0)
-  steps <- times[["stepwise"]] - times[["no_steps"]]
-  lines <- c(lines, sprintf("| %g | %.2f | %.2f | %.2f | %.0f%% | %.2f | %.2f |", n,
-                            times[["stepwise"]], times[["no_steps"]], steps,
-                            100 * steps / times[["stepwise"]],
+  lines <- c(lines, sprintf("| %g | %.2f | %.2f | %.3f | %.1f%% | %.2f | %.2f |", n,
+                            times[["stepwise"]], times[["preparation"]],
+                            times[["steps"]],
+                            100 * times[["steps"]] / times[["stepwise"]],
                             times[["regsubsets"]],
                             times[["stepwise"]] / times[["regsubsets"]]))
-  message("n = ", n, ": ", paste(names(times), round(times, 2), collapse = " "))
+  message("n = ", n, ": ", paste(names(times), round(times, 3), collapse = " "))
 }
 rm(frame)
 
@@ -114,18 +117,20 @@ kb <- function(field) {
 }
 frame <- bench_frame(1e6)
 upper <- reformulate(paste0("x", 1:100), "y")
+if (what == "lm") {
+  selected <- stepwise(upper, frame, direction = "forward")$selected
+}
 invisible(gc())
 # The high-water mark so far is that of building the data; start afresh.
 cat("5", file = "/proc/self/clear_refs")
 before <- kb("VmRSS")
 if (what == "selection") {
-  ctx <- Tarvex:::prepare_selection(call("stepwise", data = quote(frame)), upper,
-                                    environment(), "reduced")
-  ctx$criterion <- "AIC"; ctx$test <- "Pillai"; ctx$tolerance <- 1e-7
-  ctx$include <- integer(0); ctx$sigma_sq <- 1; ctx$total_ss <- 1
+  ctx <- prepared_selection(frame, upper)
   run <- Tarvex:::run_selection(ctx, "forward", 0.15, 0.15, 201)
 } else if (what == "stepwise") {
   sel <- stepwise(upper, frame, direction = "forward")
+} else if (what == "lm") {
+  fit <- lm(reformulate(selected, "y"), frame)
 } else {
   rs <- leaps::regsubsets(upper, frame, method = "forward", nvmax = 100)
 }
@@ -135,12 +140,13 @@ cat(sprintf("%.1f %.1f", (kb("VmHWM") - before) / 1024,
 lines <- c(lines, "", "## Peak memory at n = 10^6", "",
            "| call | data frame (MB) | added at peak (MB) | ratio to the data frame |",
            "|---|---|---|---|")
-for (what in c("selection", "stepwise", "regsubsets")) {
+for (what in c("selection", "stepwise", "lm", "regsubsets")) {
   out <- system2("Rscript", c("-e", shQuote(one_run), what), stdout = TRUE)
   v <- as.numeric(strsplit(utils::tail(out, 1), " ")[[1]])
   label <- switch(what,
     selection = "the selection (data preparation, reduction and steps)",
     stepwise = "`stepwise()`, with the final `lm()`",
+    lm = "`lm()` of the selected terms alone",
     regsubsets = "`leaps::regsubsets()`")
   lines <- c(lines, sprintf("| %s | %.0f | %.0f | %.2f |", label, v[2], v[1],
                             v[1] / v[2]))

@@ -20,7 +20,9 @@ stepwise(
   engine = c("reduced", "full"),
   chunk_rows = NULL,
   subset = NULL,
-  na.action = stats::na.omit
+  na.action = stats::na.omit,
+  start = NULL,
+  trace = FALSE
 )
 }
 \arguments{
@@ -95,6 +97,17 @@ for \code{\link[stats:lm]{stats::lm()}}; evaluated once, in \code{data}.}
 of the selection and the final fit, \code{na.exclude} padding that fit's
 residuals and fitted values with \code{NA} for them, as \code{\link[stats:lm]{stats::lm()}} does;
 \code{\link[stats:na.fail]{stats::na.fail()}} makes them an error. A function or its name.}
+
+\item{start}{The terms of the model the selection starts from, in the
+same forms as \code{include} (whose terms it always holds): as for
+\code{step(object)}, whose \code{object} is the starting model, \code{formula} the upper
+scope and \code{include} the lower one. By default the \code{include} terms for
+\code{"forward"} and \code{"both"}, every term for \code{"backward"}. A \code{"both"}
+selection from a starting model first removes whatever qualifies.}
+
+\item{trace}{\code{TRUE} to print, before each step, the current model's value
+and every candidate change with the value it would give, as
+\code{step(trace = 1)} does.}
 }
 \value{
 An object of class \code{"tarvex_selection"}: a list with
@@ -154,6 +167,36 @@ gives a strictly better value than the current model: lower for \code{"AIC"},
 \code{"Rsq"} and \code{"adjRsq"}. With several responses the criteria use the
 determinant of the residual cross-product matrix in place of the residual
 sum of squares.
+}
+
+\section{Formulas of the criteria}{
+
+With n observations, p the rank of the model's design, q the number of
+responses, S the residual sum of squares (with several responses the
+determinant of the residual cross-product matrix), \eqn{\sigma^2} the
+error-variance estimate and T the total sum of squares (below), the
+package defines:\tabular{ll}{
+   criterion \tab value \cr
+   \code{"AIC"} \tab n ln(S/n) + (2pqn + q(q + 1))/n - 2/n + n + 2 \cr
+   \code{"AICc"} \tab n ln(S/n) + n(n + p)q/(n - p - q - 1) \cr
+   \code{"SBC"} \tab n ln(S/n) + p ln(n) \cr
+   \code{"HQ"} \tab n ln(S/n) + 2p ln(ln(n)) q/n \cr
+   \code{"HQc"} \tab n ln(S²/n) + 2p ln(ln(n)) q/(n - p - q - 1) \cr
+   \code{"BIC"} \tab n ln(S/n) + (2p + 4)m - 2m², with m = \eqn{\sigma^2} n/S \cr
+   \code{"CP"} \tab S/\eqn{\sigma^2} + 2p - n \cr
+   \code{"Rsq"} \tab 1 - S/T \cr
+   \code{"adjRsq"} \tab 1 - (n - 1)(S/T)/(n - p) \cr
+}
+
+
+With one response \code{"AIC"} is n ln(S/n) + 2p + n + 2: \code{extractAIC(fit)}
+plus n + 2, the criterion \code{\link[stats:step]{stats::step()}} uses, and for an unweighted fit
+\code{AIC(fit)} less n ln(2\eqn{\pi}); both rank models alike. \code{"SBC"} is
+Schwarz's criterion, \code{extractAIC(fit, k = log(n))}, which ranks models as
+\code{BIC(fit)} does. \code{"BIC"} is Sawa's criterion, not R's \code{\link[stats:BIC]{stats::BIC()}};
+\code{"HQ"} and \code{"HQc"} follow the forms above, which differ from other
+published forms of the Hannan-Quinn criterion (the penalty of \code{"HQ"} is
+divided by n, and \code{"HQc"} takes the logarithm of S²/n).
 
 \code{"BIC"} (Sawa's) and \code{"CP"} (Mallows') need an estimate of the error
 variance: the mean square error of the model with every term of \code{formula},

@@ -184,3 +184,49 @@ test_that("broom's tidy(), glance() and augment() describe a selection", {
   expect_equal(g$final_value, sel$history$value[nrow(sel$history)])
   expect_equal(broom::augment(sel), broom::augment(sel$model))
 })
+
+test_that("the criteria relate to R's as the help page says", {
+  fit <- lm(mpg ~ wt + hp + qsec, mtcars)
+  n <- 32
+  sel <- stepwise(mpg ~ wt + hp + qsec, mtcars, direction = "backward",
+                  max_steps = 0)
+  expect_equal(sel$start_value, AIC(fit) - n * log(2 * pi), tolerance = 1e-12)
+  sbc <- stepwise(mpg ~ wt + hp + qsec, mtcars, direction = "backward",
+                  criterion = "SBC", max_steps = 0)
+  expect_equal(sbc$start_value, extractAIC(fit, k = log(n))[2],
+               tolerance = 1e-12)
+  expect_equal(sbc$start_value, BIC(fit) - n * log(2 * pi) - n - log(n),
+               tolerance = 1e-12)
+})
+
+test_that("a starting model and trace work as step()'s", {
+  upper <- lm_in(mpg ~ ., mtcars)
+  start <- lm_in(mpg ~ wt + disp + carb, mtcars)
+  for (direction in c("both", "backward", "forward")) {
+    sel <- stepwise(mpg ~ ., mtcars, start = ~ wt + disp + carb,
+                    direction = direction)
+    expected <- step_path(start, direction = direction,
+                          scope = list(lower = ~1, upper = formula(upper)))
+    expect_identical(steps_of(sel), expected, label = direction)
+  }
+  lower <- stepwise(mpg ~ ., mtcars, start = ~ wt + disp + carb,
+                    include = ~ disp, direction = "both")
+  expect_true("disp" %in% lower$selected)
+  expect_error(stepwise(mpg ~ (wt + hp)^2, mtcars, start = ~ wt:hp),
+               "`start` holds \"wt:hp\" without its lower-order terms",
+               fixed = TRUE)
+  expect_error(stepwise(mpg ~ wt, mtcars, start = "nope"),
+               "`start` names \"nope\"", fixed = TRUE)
+  out <- capture.output(traced <- stepwise(mpg ~ wt + hp + qsec, mtcars,
+                                           trace = TRUE, direction = "forward"))
+  expect_identical(traced$history, stepwise(mpg ~ wt + hp + qsec, mtcars,
+                                            direction = "forward")$history)
+  # Each candidate with the AIC step() gives it, less its constant n + 2.
+  added <- add1(lm(mpg ~ 1, mtcars), ~ wt + hp + qsec)
+  first <- out[seq(grep("^mpg ~ 1 ", out)[1] + 2, length.out = 3)]
+  values <- as.numeric(sub("^ \\+ (\\w+) +", "", first))
+  names(values) <- sub("^ \\+ (\\w+) .*", "\\1", first)
+  expect_equal(values[rownames(added)[-1]], added$AIC[-1] + 34,
+               tolerance = 1e-5, ignore_attr = TRUE)
+  expect_error(stepwise(mpg ~ wt, mtcars, trace = "yes"), "`trace` must be")
+})
