@@ -23,8 +23,13 @@ NULL
 print.tarvex_selection <- function(x, ...) {
   cat("Stepwise selection (", x$direction, ") by ", describe_criterion(x),
       "\n", sep = "")
-  cat(x$n_obs, " observations", sep = "")
-  if (x$n_dropped > 0) {
+  if (!is.null(x$n_read)) {
+    cat("Rows read: ", x$n_read, ", used: ", x$n_obs, ", dropped for missing ",
+        "values: ", x$n_dropped, sep = "")
+  } else {
+    cat(x$n_obs, " observations", sep = "")
+  }
+  if (is.null(x$n_read) && x$n_dropped > 0) {
     cat(" (", x$n_dropped, " ", if (x$n_dropped == 1) "row" else "rows",
         " with missing values dropped)", sep = "")
   }
@@ -48,8 +53,49 @@ print.tarvex_selection <- function(x, ...) {
 #' @rdname tarvex_selection-methods
 #' @export
 summary.tarvex_selection <- function(object, ...) {
-  structure(list(selection = object, model = summary(object$model, ...)),
+  model <- if (is.null(object$model)) {
+    factor_summary(object$fit)
+  } else {
+    summary(object$model, ...)
+  }
+  structure(list(selection = object, model = model),
             class = "summary.tarvex_selection")
+}
+
+# The coefficient table of a selection on a chunked source, from its factor.
+factor_summary <- function(fit) {
+  if (is.null(fit$vcov)) {
+    return(list(coefficients = fit$coefficients, sigma = fit$sigma,
+                r.squared = fit$r.squared))
+  }
+  se <- sqrt(diag(fit$vcov))
+  t <- fit$coefficients / se
+  table <- cbind(Estimate = fit$coefficients, `Std. Error` = se,
+                 `t value` = t,
+                 `Pr(>|t|)` = 2 * stats::pt(abs(t), fit$df.residual,
+                                            lower.tail = FALSE))
+  structure(list(coefficients = table, sigma = fit$sigma,
+                 r.squared = fit$r.squared, df = fit$df.residual),
+            class = "tarvex_factor_summary")
+}
+
+#' @export
+print.tarvex_factor_summary <- function(x, ...) {
+  stats::printCoefmat(x$coefficients, ...)
+  cat("\nResidual standard error: ", format(signif(x$sigma, 4)), " on ",
+      x$df, " degrees of freedom\nMultiple R-squared: ",
+      format(signif(x$r.squared, 4)), "\n", sep = "")
+  invisible(x)
+}
+
+# The final lm fit, which a selection on a chunked source does not have.
+final_model <- function(object) {
+  if (is.null(object$model)) {
+    stop("This needs the final model's rows: a selection on a chunked source ",
+         "keeps only what the reduced factor gives (`coef()`, `vcov()`, ",
+         "`summary()`; see `$fit`).", call. = FALSE)
+  }
+  object$model
 }
 
 #' @rdname tarvex_selection-methods
@@ -63,11 +109,14 @@ print.summary.tarvex_selection <- function(x, ...) {
 
 #' @rdname tarvex_selection-methods
 #' @export
-coef.tarvex_selection <- function(object, ...) stats::coef(object$model, ...)
+coef.tarvex_selection <- function(object, ...) {
+  if (is.null(object$model)) return(object$fit$coefficients)
+  stats::coef(object$model, ...)
+}
 
 #' @rdname tarvex_selection-methods
 #' @export
-formula.tarvex_selection <- function(x, ...) stats::formula(x$model)
+formula.tarvex_selection <- function(x, ...) stats::formula(final_model(x))
 
 #' @rdname tarvex_selection-methods
 #' @export
@@ -130,49 +179,52 @@ NULL
 #' @rdname tarvex_selection-model
 #' @export
 residuals.tarvex_selection <- function(object, ...) {
-  stats::residuals(object$model, ...)
+  stats::residuals(final_model(object), ...)
 }
 
 #' @rdname tarvex_selection-model
 #' @export
-fitted.tarvex_selection <- function(object, ...) stats::fitted(object$model, ...)
+fitted.tarvex_selection <- function(object, ...) stats::fitted(final_model(object), ...)
 
 #' @rdname tarvex_selection-model
 #' @export
-predict.tarvex_selection <- function(object, ...) stats::predict(object$model, ...)
+predict.tarvex_selection <- function(object, ...) stats::predict(final_model(object), ...)
 
 #' @rdname tarvex_selection-model
 #' @export
-nobs.tarvex_selection <- function(object, ...) stats::nobs(object$model, ...)
+nobs.tarvex_selection <- function(object, ...) stats::nobs(final_model(object), ...)
 
 #' @rdname tarvex_selection-model
 #' @export
-vcov.tarvex_selection <- function(object, ...) stats::vcov(object$model, ...)
+vcov.tarvex_selection <- function(object, ...) {
+  if (is.null(object$model)) return(object$fit$vcov)
+  stats::vcov(object$model, ...)
+}
 
 #' @rdname tarvex_selection-model
 #' @param parm,level As for [stats::confint()].
 #' @export
 confint.tarvex_selection <- function(object, parm, level = 0.95, ...) {
-  stats::confint(object$model, parm, level, ...)
+  stats::confint(final_model(object), parm, level, ...)
 }
 
 #' @rdname tarvex_selection-model
 #' @export
-logLik.tarvex_selection <- function(object, ...) stats::logLik(object$model, ...)
+logLik.tarvex_selection <- function(object, ...) stats::logLik(final_model(object), ...)
 
 #' @rdname tarvex_selection-model
 #' @export
-anova.tarvex_selection <- function(object, ...) stats::anova(object$model, ...)
+anova.tarvex_selection <- function(object, ...) stats::anova(final_model(object), ...)
 
 #' @rdname tarvex_selection-model
 #' @export
 model.matrix.tarvex_selection <- function(object, ...) {
-  stats::model.matrix(object$model, ...)
+  stats::model.matrix(final_model(object), ...)
 }
 
 #' @rdname tarvex_selection-model
 #' @export
-terms.tarvex_selection <- function(x, ...) stats::terms(x$model, ...)
+terms.tarvex_selection <- function(x, ...) stats::terms(final_model(x), ...)
 
 #' Tidy summaries of a selection (broom)
 #'
@@ -201,8 +253,8 @@ tidy.tarvex_selection <- function(x, ...) as_tibble_if_available(x$history)
 #' @exportS3Method generics::glance
 glance.tarvex_selection <- function(x, ...) {
   h <- x$history
-  fit <- summary(x$model)
-  single <- !inherits(x$model, "mlm")
+  fit <- if (is.null(x$model)) x$fit else summary(x$model)
+  single <- length(fit$sigma) == 1
   as_tibble_if_available(data.frame(
     criterion = x$criterion, direction = x$direction,
     steps = nrow(h), terms = length(x$selected),
@@ -210,7 +262,7 @@ glance.tarvex_selection <- function(x, ...) {
     final_value = if (nrow(h)) h$value[nrow(h)] else x$start_value %||% NA_real_,
     stop_reason = x$stop_reason,
     r.squared = if (single) fit$r.squared else NA_real_,
-    adj.r.squared = if (single) fit$adj.r.squared else NA_real_,
+    adj.r.squared = if (single) fit$adj.r.squared %||% NA_real_ else NA_real_,
     sigma = if (single) fit$sigma else NA_real_,
     nobs = x$n_obs, n_dropped = x$n_dropped,
     stringsAsFactors = FALSE
@@ -223,7 +275,7 @@ augment.tarvex_selection <- function(x, ...) {
   if (!requireNamespace("broom", quietly = TRUE)) {
     stop("`augment()` of a selection needs the broom package.", call. = FALSE)
   }
-  broom::augment(x$model, ...)
+  broom::augment(final_model(x), ...)
 }
 
 as_tibble_if_available <- function(df) {

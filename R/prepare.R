@@ -4,7 +4,7 @@
 
 # Builds the prepared selection (`ctx`) that the selection loop reads.
 prepare_selection <- function(frame_call, formula, env, engine = "reduced",
-                              chunk_rows = NULL) {
+                              chunk_rows = NULL, workers = NULL) {
   if (!inherits(formula, "formula") || length(formula) != 3L) {
     stop("`formula` must be a two-sided formula, such as `y ~ x1 + x2`.",
          call. = FALSE)
@@ -81,18 +81,20 @@ prepare_selection <- function(frame_call, formula, env, engine = "reduced",
   }
 
   tt <- stats::terms(mf)
-  labels <- attr(tt, "term.labels")
-  intercept <- attr(tt, "intercept") == 1L
   # The columns' layout, from the model matrix of one row: every chunk of rows
   # gives the same columns, as the factors keep the levels of the whole frame.
   layout <- stats::model.matrix(tt, mf[rows[1L], , drop = FALSE])
-  assign <- attr(layout, "assign")
   p <- ncol(layout)
   n_responses <- NCOL(mf[[1L]])
 
   reduced <- engine == "reduced" && n > p + n_responses
   if (reduced) {
-    r <- reduce_rows(mf, tt, rows, w, chunk_rows %||% default_chunk_rows(p))
+    chunk_rows <- chunk_rows %||% default_chunk_rows(p)
+    r <- if (is.null(workers)) {
+      reduce_rows(mf, tt, rows, w, chunk_rows)
+    } else {
+      reduce_on_workers(workers, mf, tt, rows, w, chunk_rows)
+    }
     x <- r[, seq_len(p), drop = FALSE]
     y <- r[, p + seq_len(n_responses), drop = FALSE]
   } else {
@@ -100,20 +102,39 @@ prepare_selection <- function(frame_call, formula, env, engine = "reduced",
     x <- block$x
     y <- block$y
   }
+  ctx <- selection_context(x, y, tt, attr(layout, "assign"), reduced, n,
+                           formula, response_name)
+  c(ctx, list(
+    n_all = n_all,
+    n_dropped = sum(!complete),
+    complete = complete,
+    # What the final lm() is fitted on: the data and weights as evaluated
+    # here, so that it sees exactly the rows the selection saw.
+    data = data,
+    weights = w,
+    frame_rows = frame_rows
+  ))
+}
+
+# The prepared selection from the weighted columns `x` and `y` (rows of the
+# data or a reduced form of them) with the layout `assign` of the terms `tt`.
+selection_context <- function(x, y, tt, assign, reduced, n, formula,
+                              response_name) {
+  labels <- attr(tt, "term.labels")
+  intercept <- attr(tt, "intercept") == 1L
   # Unit columns leave every residual cross-product, and so every score,
   # unchanged, and make the relative pivot threshold of a rank decision act
   # column by column instead of relative to the largest column of the design.
   norms <- sqrt(colSums(x^2))
   scale <- ifelse(norms > 0, 1 / norms, 1)
   x <- x * rep(scale, each = nrow(x))
-
   list(
     yw = y,
     xw = x,
     # A zero column, addressed as the column just past the end of `xw` (see
     # design_columns()), that stands in for a column that is never removed.
     helpers = matrix(0, nrow(x), 1L),
-    zero_col = p + 1L,
+    zero_col = ncol(x) + 1L,
     reduced = reduced,
     # The shrunk data of the last backward step (see shrink_data()).
     shrink_cache = new.env(parent = emptyenv()),
@@ -125,18 +146,10 @@ prepare_selection <- function(frame_call, formula, env, engine = "reduced",
     marginal = marginal_terms(tt, labels),
     has_intercept = intercept,
     n = n,
-    n_all = n_all,
-    n_dropped = sum(!complete),
-    complete = complete,
-    n_responses = n_responses,
+    n_responses = ncol(y),
     response_name = response_name,
     terms = tt,
-    formula = formula,
-    # What the final lm() is fitted on: the data and weights as evaluated
-    # here, so that it sees exactly the rows the selection saw.
-    data = data,
-    weights = w,
-    frame_rows = frame_rows
+    formula = formula
   )
 }
 
@@ -216,6 +229,12 @@ default_chunk_rows <- function(p) max(1000L, as.integer(2e6 / (p + 1)))
 # folded together chunk by chunk, so that no more than one chunk of
 # model-matrix rows exists at once.
 reduce_rows <- function(mf, tt, rows, w, chunk_rows) {
+  finish_reduction(reduce_part(mf, tt, rows, w, chunk_rows))
+}
+
+# The factor of the rows `rows` and the labels that mark identical columns
+# among them (see identical_columns()).
+reduce_part <- function(mf, tt, rows, w, chunk_rows) {
   r <- NULL
   same <- NULL
   for (start in seq(1L, length(rows), by = chunk_rows)) {
@@ -231,10 +250,15 @@ reduce_rows <- function(mf, tt, rows, w, chunk_rows) {
     rm(block, a)
     invisible(gc(full = FALSE))
   }
-  # Identical columns of A have identical columns of R in exact arithmetic;
-  # rounding would make them differ in their last bits and let it, instead of
-  # their order, decide between two terms that fit exactly alike.
-  first <- match(same, same)
+  list(r = r, same = same)
+}
+
+# Identical columns of A have identical columns of R in exact arithmetic;
+# rounding would make them differ in their last bits and let it, instead of
+# their order, decide between two terms that fit exactly alike.
+finish_reduction <- function(part) {
+  r <- part$r
+  first <- match(part$same, part$same)
   copies <- which(first != seq_along(first))
   r[, copies] <- r[, first[copies]]
   r

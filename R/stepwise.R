@@ -75,7 +75,15 @@
 #'
 #' @param formula A model formula, as for [stats::lm()]: `y ~ x1 + x2`,
 #'   `y ~ .`, or `cbind(y1, y2) ~ ...` for several responses.
-#' @param data A data frame with the variables of `formula`.
+#' @param data A data frame with the variables of `formula`; or rows read a
+#'   chunk at a time, never held at once: a DBI connection (any DBI backend,
+#'   with `table`), or a function `function(reset = FALSE)` that returns the
+#'   next chunk of rows as a data frame, `NULL` at the end, and starts over
+#'   when called with `reset = TRUE`. `chunk_rows` sets the chunk size of a
+#'   database (50,000 rows by default). The formula's `.` then means the
+#'   columns of the source, categorical columns take the levels of `levels`
+#'   or of the whole source, and rows with missing values are dropped chunk
+#'   by chunk and counted. See "Value" for what such a selection returns.
 #' @param direction `"both"`, `"forward"` or `"backward"`.
 #' @param criterion `"SL"`, `"AIC"`, `"AICc"`, `"BIC"`, `"CP"`, `"HQ"`,
 #'   `"HQc"`, `"Rsq"`, `"adjRsq"` or `"SBC"`.
@@ -121,6 +129,14 @@
 #'   of the selection and the final fit, `na.exclude` padding that fit's
 #'   residuals and fitted values with `NA` for them, as [stats::lm()] does;
 #'   [stats::na.fail()] makes them an error. A function or its name.
+#' @param table With a database connection as `data`: the name of the table
+#'   whose rows to read, or a query given as `DBI::SQL("SELECT ...")`.
+#' @param levels For a chunked source: a named list giving the levels of
+#'   categorical columns, as `xlev` does for [stats::model.frame()]. The
+#'   levels of other categorical columns are found before the reduction: by
+#'   `SELECT DISTINCT` from a database, by a first pass over a chunk function.
+#' @param progress For a chunked source: `FALSE` silences the progress bar
+#'   shown (where the cli package is installed) while the rows are read.
 #' @param engine `"reduced"` (the default) or `"full"`. The reduced engine
 #'   turns the weighted model-matrix rows and responses, `chunk_rows` rows at a
 #'   time, into the triangular factor R of their QR decomposition once, before
@@ -150,6 +166,12 @@
 #'   * `selected`: the labels of the terms in the final model, in the order of
 #'     the formula;
 #'   * `model`: the final model refitted by [stats::lm()] on the same rows;
+#'     `NULL` for a chunked source, whose rows are not held to refit on;
+#'   * `fit`: for a chunked source only, what the reduced factor gives of the
+#'     final model: `coefficients`, their covariance `vcov` (one response),
+#'     the residual standard error `sigma`, `r.squared`, `df.residual` and
+#'     `rank`; [coef()], [vcov()], [summary()] and [print()] use it;
+#'   * `n_read`: for a chunked source, the number of rows read;
 #'   * `start_value`: the criterion value of the starting model (not under
 #'     `"SL"`);
 #'   * `stop_reason`, `n_obs`, `n_dropped`, `criterion`, `test`, `direction`,
@@ -176,7 +198,8 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
                      max_steps = NULL, workers = 1,
                      engine = c("reduced", "full"), chunk_rows = NULL,
                      subset = NULL, na.action = stats::na.omit,
-                     start = NULL, trace = FALSE) {
+                     start = NULL, trace = FALSE, table = NULL,
+                     levels = NULL, progress = TRUE) {
   call <- match.call()
   na_action <- check_na_action(na.action)
   engine <- check_choice(engine, "engine", c("reduced", "full"))
@@ -194,8 +217,22 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
 
   frame_call <- call[c(1L, match(c("formula", "data", "weights", "subset"),
                                  names(call), 0L))]
-  ctx <- prepare_selection(frame_call, formula, parent.frame(), engine,
-                           chunk_rows)
+  # `data` is evaluated here once, and its value used from then on.
+  data <- if (!missing(data)) data
+  chunked <- is_chunked_source(data)
+  if (chunked) {
+    if (engine == "full") {
+      stop("`engine = \"full\"` refits on the rows, which a chunked source ",
+           "does not hold: use the reduced engine, or a data frame.",
+           call. = FALSE)
+    }
+    ctx <- prepare_chunked(data, table, formula, call$weights, call$subset,
+                           parent.frame(), chunk_rows, levels, progress)
+  } else {
+    if (!is.null(frame_call$data)) frame_call$data <- data
+    ctx <- prepare_selection(frame_call, formula, parent.frame(), engine,
+                             chunk_rows, reduction_workers(workers))
+  }
   if (na_action == "na.fail" && ctx$n_dropped > 0) {
     stop("`na.action` is `na.fail`, but ", ctx$n_dropped, " of the ",
          ctx$n_all, " rows ", if (ctx$n_dropped == 1) "has" else "have",
@@ -232,7 +269,9 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
     list(
       history = run$history,
       selected = selected,
-      model = refit_model(ctx, selected, call, parent.frame()),
+      model = if (!chunked) refit_model(ctx, selected, call, parent.frame()),
+      fit = if (chunked) factor_fit(ctx, selected),
+      n_read = ctx$n_read,
       start_value = run$start_value,
       stop_reason = run$stop_reason,
       n_obs = ctx$n,

@@ -126,3 +126,52 @@ check_worker_count <- function(workers) {
          "connections for them (it allows 128 at once).", call. = FALSE)
   }
 }
+
+# The reduction split by rows over workers: each reduces its share of the rows
+# to a triangular factor, and this process folds those into one. Forked
+# workers read the frame they inherit; a cluster's workers are sent their
+# share of it, once.
+reduce_on_workers <- function(workers, mf, tt, rows, w, chunk_rows) {
+  size <- if (inherits(workers, "cluster")) length(workers) else workers
+  size <- min(size, length(rows))
+  parts <- unname(split(rows, ceiling(seq_along(rows) * size / length(rows))))
+  if (inherits(workers, "cluster")) {
+    shares <- lapply(parts, function(part) {
+      list(mf = mf[part, , drop = FALSE], w = if (!is.null(w)) w[part])
+    })
+    results <- parallel::clusterApply(workers, shares, reduce_share, tt = tt,
+                                      chunk_rows = chunk_rows)
+  } else {
+    results <- parallel::mclapply(parts, function(part) {
+      reduce_part(mf, tt, part, w, chunk_rows)
+    }, mc.cores = size, mc.preschedule = TRUE)
+    failed <- vapply(results, inherits, logical(1), "try-error")
+    if (any(failed)) stop(attr(results[[which(failed)[1]]], "condition"))
+  }
+  r <- NULL
+  key <- ""
+  for (part in results) {
+    r <- fold_rows(r, part$r)
+    key <- paste(key, part$same)
+  }
+  finish_reduction(list(r = r, same = match(key, key)))
+}
+
+reduce_share <- function(share, tt, chunk_rows) {
+  reduce_part(share$mf, tt, seq_len(nrow(share$mf)), share$w, chunk_rows)
+}
+
+# Who reduces the rows: NULL for this process alone, else a cluster or a
+# number of processes to fork.
+reduction_workers <- function(workers) {
+  if (inherits(workers, "cluster")) {
+    check_worker_versions(workers)
+    return(workers)
+  }
+  if (!is.numeric(workers) || length(workers) != 1 || is.na(workers) ||
+      workers < 1 || workers != round(workers)) {
+    return(NULL) # start_workers() gives the error
+  }
+  check_worker_count(workers)
+  if (workers == 1 || .Platform$OS.type == "windows") NULL else workers
+}

@@ -22,14 +22,25 @@ stepwise(
   subset = NULL,
   na.action = stats::na.omit,
   start = NULL,
-  trace = FALSE
+  trace = FALSE,
+  table = NULL,
+  levels = NULL,
+  progress = TRUE
 )
 }
 \arguments{
 \item{formula}{A model formula, as for \code{\link[stats:lm]{stats::lm()}}: \code{y ~ x1 + x2},
 \code{y ~ .}, or \code{cbind(y1, y2) ~ ...} for several responses.}
 
-\item{data}{A data frame with the variables of \code{formula}.}
+\item{data}{A data frame with the variables of \code{formula}; or rows read a
+chunk at a time, never held at once: a DBI connection (any DBI backend,
+with \code{table}), or a function \verb{function(reset = FALSE)} that returns the
+next chunk of rows as a data frame, \code{NULL} at the end, and starts over
+when called with \code{reset = TRUE}. \code{chunk_rows} sets the chunk size of a
+database (50,000 rows by default). The formula's \code{.} then means the
+columns of the source, categorical columns take the levels of \code{levels}
+or of the whole source, and rows with missing values are dropped chunk
+by chunk and counted. See "Value" for what such a selection returns.}
 
 \item{direction}{\code{"both"}, \code{"forward"} or \code{"backward"}.}
 
@@ -108,6 +119,17 @@ selection from a starting model first removes whatever qualifies.}
 \item{trace}{\code{TRUE} to print, before each step, the current model's value
 and every candidate change with the value it would give, as
 \code{step(trace = 1)} does.}
+
+\item{table}{With a database connection as \code{data}: the name of the table
+whose rows to read, or a query given as \code{DBI::SQL("SELECT ...")}.}
+
+\item{levels}{For a chunked source: a named list giving the levels of
+categorical columns, as \code{xlev} does for \code{\link[stats:model.frame]{stats::model.frame()}}. The
+levels of other categorical columns are found before the reduction: by
+\verb{SELECT DISTINCT} from a database, by a first pass over a chunk function.}
+
+\item{progress}{For a chunked source: \code{FALSE} silences the progress bar
+shown (where the cli package is installed) while the rows are read.}
 }
 \value{
 An object of class \code{"tarvex_selection"}: a list with
@@ -120,6 +142,12 @@ probability) and, under \code{"SL"}, \code{F}, \code{df1}, \code{df2} and \code{
 \item \code{selected}: the labels of the terms in the final model, in the order of
 the formula;
 \item \code{model}: the final model refitted by \code{\link[stats:lm]{stats::lm()}} on the same rows;
+\code{NULL} for a chunked source, whose rows are not held to refit on;
+\item \code{fit}: for a chunked source only, what the reduced factor gives of the
+final model: \code{coefficients}, their covariance \code{vcov} (one response),
+the residual standard error \code{sigma}, \code{r.squared}, \code{df.residual} and
+\code{rank}; \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}}, \code{\link[=summary]{summary()}} and \code{\link[=print]{print()}} use it;
+\item \code{n_read}: for a chunked source, the number of rows read;
 \item \code{start_value}: the criterion value of the starting model (not under
 \code{"SL"});
 \item \code{stop_reason}, \code{n_obs}, \code{n_dropped}, \code{criterion}, \code{test}, \code{direction},

@@ -1,0 +1,308 @@
+# Selections on rows that are read a chunk at a time and never held at once:
+# from a database through DBI (a table or a query), or from a function that
+# returns one data frame after another. The rows are read twice at most: once
+# for the levels of categorical columns where they are not given (a database
+# answers with SELECT DISTINCT instead), once for the reduction.
+
+is_chunked_source <- function(data) {
+  is.function(data) || inherits(data, "DBIConnection")
+}
+
+# The source as a list: `kind` ("database" or "function") and what reading it
+# takes.
+chunk_source <- function(data, table, chunk_rows) {
+  if (is.function(data)) {
+    if (!"reset" %in% names(formals(data))) {
+      stop("A function as `data` must take an argument `reset`: ",
+           "`function(reset = FALSE)`, returning the next chunk of rows as a ",
+           "data frame and NULL at the end, and starting over when `reset` ",
+           "is TRUE.", call. = FALSE)
+    }
+    return(list(kind = "function", read = data, chunk_rows = chunk_rows))
+  }
+  if (!requireNamespace("DBI", quietly = TRUE)) {
+    stop("A database connection as `data` needs the DBI package.",
+         call. = FALSE)
+  }
+  if (inherits(table, "SQL")) {
+    query <- as.character(table)
+  } else if (is.character(table) && length(table) == 1 && !is.na(table)) {
+    # A name, quoted as the database quotes identifiers: never part of the SQL.
+    query <- paste("SELECT * FROM", DBI::dbQuoteIdentifier(data, table))
+  } else {
+    stop("`table` must name a table of the database, or be a query given as ",
+         "`DBI::SQL(\"SELECT ...\")`, not ", describe(table), ".",
+         call. = FALSE)
+  }
+  list(kind = "database", con = data, query = query, chunk_rows = chunk_rows)
+}
+
+# Calls `fun(chunk, i)` for chunk i = 1, 2, ... of the source, at most `most`
+# chunks; returns the number of chunks. A database's result set is cleared
+# however this ends.
+each_chunk <- function(source, fun, most = Inf) {
+  i <- 0L
+  if (source$kind == "function") {
+    source$read(reset = TRUE)
+    while (i < most) {
+      chunk <- source$read()
+      if (is.null(chunk)) break
+      i <- i + 1L
+      if (!is.data.frame(chunk)) {
+        stop("`data` returned ", describe(chunk), " as chunk ", i, ": a chunk ",
+             "function must return a data frame, or NULL at the end.",
+             call. = FALSE)
+      }
+      fun(chunk, i)
+    }
+    return(i)
+  }
+  result <- tryCatch(DBI::dbSendQuery(source$con, source$query),
+                     error = function(e) {
+                       stop("Can't read the rows of `table` from `data`: ",
+                            conditionMessage(e), call. = FALSE)
+                     })
+  on.exit(DBI::dbClearResult(result))
+  while (i < most) {
+    chunk <- DBI::dbFetch(result, n = source$chunk_rows)
+    if (nrow(chunk) == 0 && i > 0) break
+    i <- i + 1L
+    fun(chunk, i)
+    if (DBI::dbHasCompleted(result)) break
+  }
+  i
+}
+
+# The kind of a column, for telling chunks apart: numbers, logical values or
+# categories.
+column_kind <- function(x) {
+  if (is.factor(x) || is.character(x)) return("categorical")
+  if (is.logical(x)) return("logical")
+  if (is.numeric(x)) return("numeric")
+  class(x)[1]
+}
+
+# Levels of the categorical columns `names`, from `levels` where given, else
+# from the source: sorted for character columns, in the order of the factor's
+# levels for factors, only those that occur.
+source_levels <- function(source, template, names, levels) {
+  wanted <- setdiff(names, names(levels))
+  if (length(wanted) == 0) return(levels)
+  if (source$kind == "database") {
+    for (v in wanted) {
+      column <- DBI::dbQuoteIdentifier(source$con, v)
+      query <- paste0("SELECT DISTINCT ", column, " FROM (", source$query,
+                      ") AS tarvex_rows")
+      values <- DBI::dbGetQuery(source$con, query)[[1L]]
+      levels[[v]] <- ordered_levels(values, template[[v]])
+    }
+    return(levels)
+  }
+  seen <- stats::setNames(vector("list", length(wanted)), wanted)
+  each_chunk(source, function(chunk, i) {
+    for (v in wanted) seen[[v]] <<- union(seen[[v]], unique(as.character(chunk[[v]])))
+  })
+  for (v in wanted) levels[[v]] <- ordered_levels(seen[[v]], template[[v]])
+  levels
+}
+
+ordered_levels <- function(values, template) {
+  values <- unique(as.character(values))
+  values <- values[!is.na(values)]
+  if (is.factor(template)) {
+    known <- levels(template)
+    c(known[known %in% values], sort(setdiff(values, known)))
+  } else {
+    sort(values)
+  }
+}
+
+# The prepared selection of a chunked source: the rows are turned into
+# model-matrix rows and folded into the triangular factor chunk by chunk.
+prepare_chunked <- function(data, table, formula, weights, subset, env,
+                            chunk_rows, levels, progress) {
+  if (!inherits(formula, "formula") || length(formula) != 3L) {
+    stop("`formula` must be a two-sided formula, such as `y ~ x1 + x2`.",
+         call. = FALSE)
+  }
+  source <- chunk_source(data, table, chunk_rows %||% 50000L)
+  template <- NULL
+  each_chunk(source, function(chunk, i) template <<- chunk, most = 1L)
+  if (is.null(template) || nrow(template) == 0) {
+    stop("`data` holds no rows.", call. = FALSE)
+  }
+  # `.` stands for the columns of the source.
+  tt <- stats::terms(formula, data = template)
+  names <- setdiff(unique(c(all.vars(tt), all.vars(weights), all.vars(subset))),
+                   "")
+  names <- intersect(names, names(template))
+  kinds <- vapply(template[names], column_kind, character(1))
+  if (!is.null(levels) && (!is.list(levels) || is.null(names(levels)))) {
+    stop("`levels` must be a named list of the levels of categorical ",
+         "columns, not ", describe(levels), ".", call. = FALSE)
+  }
+  levels <- source_levels(source, template, names[kinds == "categorical"],
+                          levels)
+  response_name <- deparse1(formula[[2L]])
+  layout <- NULL
+  r <- NULL
+  same <- NULL
+  counts <- c(read = 0, used = 0, missing = 0)
+  bar <- start_progress(progress, source)
+  on.exit(finish_progress(bar), add = TRUE)
+  each_chunk(source, function(chunk, i) {
+    chunk <- conform_chunk(chunk, i, names, kinds, levels)
+    frame <- chunk_frame(tt, chunk, weights, subset, env, i)
+    complete <- stats::complete.cases(frame)
+    w <- stats::model.weights(frame)
+    if (!is.null(w) && any(w[complete] < 0)) {
+      stop("`weights` must not be negative (chunk ", i, " of `data`).",
+           call. = FALSE)
+    }
+    rows <- which(if (is.null(w)) complete else complete & w > 0)
+    if (length(rows)) {
+      if (is.logical(frame[[1L]])) storage.mode(frame[[1L]]) <- "double"
+      if (!is.numeric(frame[[1L]])) {
+        stop("The response `", response_name, "` must be numeric, not ",
+             describe(frame[[1L]]), ".", call. = FALSE)
+      }
+      block <- tryCatch(
+        weighted_rows(frame, tt, rows, w),
+        error = function(e) {
+          stop("Chunk ", i, " of `data`: ", conditionMessage(e), call. = FALSE)
+        }
+      )
+      if (is.null(layout)) layout <<- block$x
+      if (!identical(colnames(block$x), colnames(layout))) {
+        stop("Chunk ", i, " of `data` gives the model-matrix columns ",
+             quote_list(colnames(block$x)), " where the first gave ",
+             quote_list(colnames(layout)), ".", call. = FALSE)
+      }
+      a <- cbind(block$x, block$y)
+      same <<- identical_columns(a, same)
+      r <<- fold_rows(r, a)
+    }
+    counts <<- counts + c(nrow(chunk), length(rows), sum(!complete))
+    update_progress(bar, nrow(chunk))
+  })
+  if (counts[["used"]] == 0) {
+    stop("No observation is left to fit: ", counts[["missing"]], " of ",
+         counts[["read"]], " rows read have missing values and the rest have ",
+         "weight 0 or are outside `subset`.", call. = FALSE)
+  }
+  r <- finish_reduction(list(r = r, same = same))
+  p <- ncol(layout)
+  ctx <- selection_context(r[, seq_len(p), drop = FALSE],
+                           r[, -seq_len(p), drop = FALSE], tt,
+                           attr(layout, "assign"), TRUE, counts[["used"]],
+                           formula, response_name)
+  c(ctx, list(n_all = counts[["read"]], n_dropped = counts[["missing"]],
+              n_read = counts[["read"]], chunked = TRUE, data = NULL,
+              levels = levels))
+}
+
+# A chunk with the columns and kinds of the first one, its categorical columns
+# as factors with the selection's levels.
+conform_chunk <- function(chunk, i, names, kinds, levels) {
+  missing <- setdiff(names, names(chunk))
+  if (length(missing)) {
+    stop("Chunk ", i, " of `data` has no column ", quote_list(missing), ".",
+         call. = FALSE)
+  }
+  for (v in names) {
+    kind <- column_kind(chunk[[v]])
+    # A database gives a column with no value in a chunk as logical NA.
+    if (kind != kinds[[v]] && !(kind == "logical" && all(is.na(chunk[[v]])))) {
+      stop("Chunk ", i, " of `data`: column \"", v, "\" is ", kind,
+           ", but it was ", kinds[[v]], " in the first chunk.", call. = FALSE)
+    }
+    if (kinds[[v]] == "categorical") {
+      values <- as.character(chunk[[v]])
+      new <- setdiff(unique(values[!is.na(values)]), levels[[v]])
+      if (length(new)) {
+        stop("Chunk ", i, " of `data`: column \"", v, "\" has the level ",
+             quote_list(new[1]), ", which is not among its levels ",
+             quote_list(levels[[v]]), ".", call. = FALSE)
+      }
+      chunk[[v]] <- factor(values, levels = levels[[v]])
+    }
+  }
+  chunk
+}
+
+chunk_frame <- function(tt, chunk, weights, subset, env, i) {
+  frame_call <- call("model.frame", tt, data = chunk,
+                     na.action = quote(stats::na.pass))
+  frame_call$weights <- weights
+  frame_call$subset <- subset
+  frame_call[[1L]] <- quote(stats::model.frame)
+  tryCatch(eval(frame_call, env), error = function(e) {
+    stop("Can't build the model frame of chunk ", i, " of `data`: ",
+         conditionMessage(e), call. = FALSE)
+  })
+}
+
+# A progress bar over the rows read, where the cli package is installed;
+# `progress = FALSE` (or cli's own options) silences it.
+start_progress <- function(progress, source) {
+  if (!isTRUE(progress) || !requireNamespace("cli", quietly = TRUE)) {
+    return(NULL)
+  }
+  cli::cli_progress_bar("Reading rows", total = NA,
+                        format = "{cli::pb_spin} Reading rows: {cli::pb_current} read",
+                        .envir = parent.frame(), clear = TRUE)
+}
+
+update_progress <- function(bar, rows) {
+  if (!is.null(bar)) cli::cli_progress_update(inc = rows, id = bar)
+}
+
+finish_progress <- function(bar) {
+  if (!is.null(bar)) cli::cli_progress_done(id = bar)
+}
+
+# What the reduced factor gives of the final model, where no data frame is
+# there to refit it on: coefficients, their covariance and standard errors,
+# the residual standard error and R-squared.
+factor_fit <- function(ctx, selected) {
+  in_model <- ctx$labels %in% selected
+  cols <- model_cols(ctx, in_model)
+  y <- ctx$yw
+  rss <- colSums(y^2)
+  coefficients <- matrix(NA_real_, length(cols), ncol(y),
+                         dimnames = list(colnames(ctx$xw)[cols], colnames(y)))
+  rank <- 0L
+  unscaled <- matrix(NA_real_, length(cols), length(cols))
+  if (length(cols)) {
+    x <- ctx$xw[, cols, drop = FALSE]
+    q <- qr(x, tol = 1e-7)
+    rank <- q$rank
+    kept <- q$pivot[seq_len(rank)]
+    scale <- ctx$column_scale[cols]
+    coefficients[kept, ] <- qr.coef(q, y)[kept, , drop = FALSE] * scale[kept]
+    rss <- colSums(qr.resid(q, y)^2)
+    r_inv <- backsolve(qr.R(q)[seq_len(rank), seq_len(rank), drop = FALSE],
+                       diag(rank))
+    unscaled[kept, kept] <- tcrossprod(r_inv) * outer(scale[kept], scale[kept])
+  }
+  df <- ctx$n - rank
+  sigma <- sqrt(rss / df)
+  centred <- if (ctx$has_intercept) {
+    root_w <- ctx$xw[, ctx$intercept_col]
+    colSums((y - root_w %o% (colSums(y * root_w) / sum(root_w^2)))^2)
+  } else {
+    colSums(y^2)
+  }
+  names <- colnames(ctx$xw)[cols]
+  dimnames(unscaled) <- list(names, names)
+  one <- ncol(y) == 1
+  list(
+    coefficients = if (one) stats::setNames(coefficients[, 1], names) else
+      coefficients,
+    vcov = if (one) unscaled * sigma^2 else NULL,
+    sigma = sigma,
+    r.squared = 1 - rss / centred,
+    df.residual = df,
+    rank = rank
+  )
+}
