@@ -90,7 +90,9 @@ prepare_selection <- function(frame_call, formula, env, engine = "reduced",
   reduced <- engine == "reduced" && n > p + n_responses
   if (reduced) {
     chunk_rows <- chunk_rows %||% default_chunk_rows(p)
-    r <- if (is.null(workers)) {
+    # Rows that fit in one chunk are reduced here: splitting them would save
+    # little and change the factor's rounding.
+    r <- if (is.null(workers) || length(rows) <= chunk_rows) {
       reduce_rows(mf, tt, rows, w, chunk_rows)
     } else {
       reduce_on_workers(workers, mf, tt, rows, w, chunk_rows)
@@ -183,8 +185,14 @@ marginal_terms <- function(tt, labels) {
 weighted_rows <- function(mf, tt, rows, w) {
   part <- if (length(rows) == nrow(mf)) mf else mf[rows, , drop = FALSE]
   x <- stats::model.matrix(tt, part)
-  # The response without the row names model.response() would give it.
-  y <- as.matrix(unname(part[[1L]]))
+  # The response without the row names model.response() would give it, with
+  # the names of its columns.
+  y <- part[[1L]]
+  y <- if (is.matrix(y)) {
+    matrix(y, nrow(y), dimnames = list(NULL, colnames(y)))
+  } else {
+    matrix(as.vector(y))
+  }
   offset <- stats::model.offset(part)
   if (!is.null(offset)) y <- y - offset
   check_finite(x, y, rows, offset)

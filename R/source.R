@@ -147,7 +147,7 @@ prepare_chunked <- function(data, table, formula, weights, subset, env,
   layout <- NULL
   r <- NULL
   same <- NULL
-  counts <- c(read = 0, used = 0, missing = 0)
+  counts <- c(read = 0L, used = 0L, missing = 0L)
   bar <- start_progress(progress, source)
   on.exit(finish_progress(bar), add = TRUE)
   each_chunk(source, function(chunk, i) {
@@ -183,6 +183,7 @@ prepare_chunked <- function(data, table, formula, weights, subset, env,
       r <<- fold_rows(r, a)
     }
     counts <<- counts + c(nrow(chunk), length(rows), sum(!complete))
+    storage.mode(counts) <<- "integer"
     update_progress(bar, nrow(chunk))
   })
   if (counts[["used"]] == 0) {
@@ -300,8 +301,8 @@ factor_fit <- function(ctx, selected) {
     coefficients = if (one) stats::setNames(coefficients[, 1], names) else
       coefficients,
     vcov = if (one) unscaled * sigma^2 else NULL,
-    sigma = sigma,
-    r.squared = 1 - rss / centred,
+    sigma = if (one) unname(sigma) else sigma,
+    r.squared = if (one) unname(1 - rss / centred) else 1 - rss / centred,
     df.residual = df,
     rank = rank
   )

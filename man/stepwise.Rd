@@ -75,9 +75,15 @@ so they share the data without copying it; where forking is unavailable
 once per selection (its workers on this machine read it from a temporary
 file of this session, the others over their connection), and each step
 then sends it only which columns make up the current model and which
-candidates each worker scores. Entries score exactly as in one process;
-removals, whose designs each worker arranges for its own share of the
-terms, may differ by rounding.}
+candidates each worker scores. With the reduced engine that data is the
+triangular factor, and the reduction itself is split by rows among the
+workers when the rows fill more than one chunk (\code{chunk_rows}): each
+reduces its share, forked workers reading the frame they inherit and a
+cluster's workers receiving their share once, and this process folds the
+factors they return. Entries score exactly as in one process when the
+rows fit in one chunk; removals, whose designs each worker arranges for
+its own share of the terms, and selections whose reduction was split, may
+differ by rounding.}
 
 \item{engine}{\code{"reduced"} (the default) or \code{"full"}. The reduced engine
 turns the weighted model-matrix rows and responses, \code{chunk_rows} rows at a

@@ -51,3 +51,29 @@ f_test_path <- function(formula, data, direction, sle, sls) {
 
 mtcars_factors <- transform(mtcars, cyl = factor(cyl), gear = factor(gear),
                             am = factor(am))
+
+# Largest difference between two numeric vectors of one length, relative to
+# the larger magnitude where that is above 1 (values near 0, such as an R^2
+# of the model without terms, are compared absolutely).
+max_relative <- function(a, b) {
+  if (length(a) == 0) return(0)
+  if (!identical(is.finite(a), is.finite(b))) return(Inf)
+  keep <- is.finite(a)
+  max(0, abs(a - b)[keep] / pmax(abs(a), abs(b), 1)[keep])
+}
+
+# Same path and values from two selections; `values` are the history's
+# numeric columns.
+expect_same_selection <- function(a, b, label, tolerance = 1e-9) {
+  expect_identical(steps_of(a), steps_of(b), label = label)
+  expect_identical(a$selected, b$selected, label = label)
+  if (!identical(steps_of(a), steps_of(b))) return(invisible())
+  for (column in intersect(c("value", "F", "df1", "df2", "p"), names(a$history))) {
+    expect_lte(max_relative(a$history[[column]], b$history[[column]]),
+               tolerance, label = paste(label, column))
+  }
+  if (!is.null(a$start_value)) {
+    expect_lte(max_relative(a$start_value, b$start_value), tolerance,
+               label = paste(label, "start"))
+  }
+}
