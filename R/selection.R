@@ -85,9 +85,9 @@ run_selection <- function(ctx, direction, sle, sls, max_steps) {
     if (more) stop_reason <- "`max_steps` reached"
   }
   history <- if (length(rows)) {
-    do.call(rbind, rows)
+    history_frame(rows)
   } else {
-    history_row(ctx, NULL, character(0), integer(0))
+    history_frame(list(history_row(ctx, NULL, character(0), integer(0))))
   }
   rownames(history) <- NULL
   list(in_model = in_model, history = history, start_value = start_value,
@@ -378,17 +378,20 @@ step_pair <- function(ctx, change, action, fit, after) {
   list(small = list(sse = fit$sse, rank = change$rank0), large = candidate)
 }
 
+# One row of the history, as a list of its columns' values; history_frame()
+# binds the rows into the history's data frame. With no change, the empty
+# row that gives a history with no step its columns.
 history_row <- function(ctx, change, action, step, pair = NULL,
                         before = NULL, after = NULL) {
-  row <- data.frame(
-    step = as.integer(step), action = action,
-    term = if (is.null(change)) character(0) else ctx$labels[change$term],
-    value = if (is.null(change)) numeric(0) else change$value,
-    stringsAsFactors = FALSE
-  )
+  empty <- is.null(change)
   aliased <- isTRUE(change$aliased)
+  row <- list(
+    step = as.integer(step), action = action,
+    term = if (empty) character(0) else ctx$labels[change$term],
+    value = if (empty) numeric(0) else change$value
+  )
   if (ctx$criterion == "SL") {
-    stats <- if (is.null(change)) {
+    stats <- if (empty) {
       list(F = numeric(0), df1 = numeric(0), df2 = numeric(0), p = numeric(0))
     } else if (aliased) {
       list(F = NA_real_, df1 = NA_real_, df2 = NA_real_, p = NA_real_)
@@ -398,9 +401,9 @@ history_row <- function(ctx, change, action, step, pair = NULL,
       test <- test_statistic(ctx, pair, in_small, in_large)
       c(test, p = stats::pf(test$F, test$df1, test$df2, lower.tail = FALSE))
     }
-    row <- cbind(row, as.data.frame(stats))
+    row <- c(row, lapply(stats, as.double))
   }
-  row$note <- if (is.null(change)) {
+  row$note <- if (empty) {
     character(0)
   } else if (aliased) {
     "aliased: adds no rank to the other terms"
@@ -408,6 +411,14 @@ history_row <- function(ctx, change, action, step, pair = NULL,
     ""
   }
   row
+}
+
+# The history's data frame from its rows, column by column.
+history_frame <- function(rows) {
+  columns <- lapply(stats::setNames(nm = names(rows[[1]])), function(name) {
+    unlist(lapply(rows, `[[`, name), use.names = FALSE)
+  })
+  as.data.frame(columns, stringsAsFactors = FALSE, optional = TRUE)
 }
 
 # The F statistic and degrees of freedom of a significance step, for the
