@@ -174,3 +174,13 @@ test_that("a reduced form needs one row count, at most `nObs`", {
   expect_error(run_step(responses = r, design = matrix(1, 40, 1)),
                "`design` has 40 rows, but `nObs` is 32.", fixed = TRUE)
 })
+
+test_that("the library exports only its registration entry points", {
+  nm <- Sys.which("nm")
+  skip_if(!nzchar(nm) || .Platform$OS.type != "unix")
+  library <- getLoadedDLLs()[["Tarvex"]][["path"]]
+  out <- system2(nm, c("-D", "--defined-only", shQuote(library)), stdout = TRUE)
+  exported <- sub("^\\S+ [TDB] ", "", grep("^\\S+ [TDB] ", out, value = TRUE))
+  # Weak (W) and unique (u) symbols are the C++ library's template copies.
+  expect_setequal(exported, c("R_init_Tarvex", "_Tarvex_stepOne"))
+})
