@@ -255,6 +255,30 @@ stepwise(Fertility ~ ., data = swiss, criterion = "SL", sle = 0.05,
 # Several responses, Wilks' lambda.
 stepwise(cbind(Sepal.Length, Sepal.Width) ~ Petal.Length + Petal.Width +
            Species, data = iris, criterion = "SL", test = "Wilks")
+
+# From a starting model, as step() starts from its object, printing each
+# step's candidates.
+stepwise(mpg ~ ., data = mtcars, start = ~ wt + disp, trace = TRUE)
+
+# Rows read a chunk at a time: a function that returns them ...
+next_rows <- local({
+  at <- 0
+  function(reset = FALSE) {
+    if (reset) at <<- 0
+    if (reset || at >= nrow(mtcars)) return(NULL)
+    at <<- at + 10
+    mtcars[(at - 9):min(at, nrow(mtcars)), ]
+  }
+})
+coef(stepwise(mpg ~ ., data = next_rows))
+
+# ... or a database table.
+if (requireNamespace("RSQLite", quietly = TRUE)) {
+  con <- DBI::dbConnect(RSQLite::SQLite(), tempfile(fileext = ".sqlite"))
+  DBI::dbWriteTable(con, "cars", mtcars)
+  print(stepwise(mpg ~ ., data = con, table = "cars", chunk_rows = 10))
+  DBI::dbDisconnect(con)
+}
 }
 \seealso{
 \code{\link[=stepOne]{stepOne()}} for the compiled step; \code{\link[stats:step]{stats::step()}}.
