@@ -22,6 +22,16 @@
 
 #include <Eigen/Dense>
 
+// The package's own LU and QR kernels below are written on the internal packet and
+// matrix-vector kernel types of Eigen 3.4.0, whose arithmetic they repeat to the last
+// bit. With any other Eigen, or when TARVEX_PUBLIC_DECOMPOSITIONS is defined, the
+// fits use Eigen's public FullPivLU and ColPivHouseholderQR instead: the same pivots
+// and factors, computed by Eigen itself.
+#if !defined(TARVEX_PUBLIC_DECOMPOSITIONS) && \
+    !(EIGEN_VERSION_AT_LEAST(3, 4, 0) && !EIGEN_VERSION_AT_LEAST(3, 4, 1))
+#define TARVEX_PUBLIC_DECOMPOSITIONS
+#endif
+
 // One fitted model, condensed to what the scoring needs.
 struct ModelFit {
   int rank = 0;                    // numerical rank of the design
@@ -86,6 +96,35 @@ struct FitWorkspace {
   Eigen::MatrixXd coefficients;  // B
   Eigen::MatrixXd residual;      // Y - basis B
 };
+
+// Eigen's FullPivLU of X itself, for matrices that hold or reach a non-finite entry.
+inline void eigenPivotedLU(const Eigen::MatrixXd& X, PivotedLU& f) {
+  const Eigen::FullPivLU<Eigen::MatrixXd> lu(X);
+  f.lu = lu.matrixLU();
+  f.nonzeroPivots = lu.nonzeroPivots();
+  f.maxPivot = lu.maxPivot();
+  const auto& q = lu.permutationQ().indices();
+  f.columns.assign(q.data(), q.data() + q.size());
+}
+
+#ifdef TARVEX_PUBLIC_DECOMPOSITIONS
+
+inline void pivotedLU(const Eigen::MatrixXd& X, double tolerance, PivotedLU& f) {
+  f.threshold = tolerance;
+  eigenPivotedLU(X, f);
+}
+
+// Eigen's ColPivHouseholderQR of X, in the form the solve reads.
+inline void pivotedQR(const Eigen::MatrixXd& X, PivotedQR& f) {
+  const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(X);
+  f.qr = qr.matrixQR();
+  f.hCoeffs = qr.hCoeffs();
+  const auto& q = qr.colsPermutation().indices();
+  f.columns.assign(q.data(), q.data() + q.size());
+  f.nonzeroPivots = qr.nonzeroPivots();
+}
+
+#else
 
 // Keeps the pivot Eigen's maxCoeff visitor would take, the first in column-major order
 // among the largest magnitudes, as the columns of the remaining block (rows `from`..)
@@ -162,16 +201,6 @@ inline double copyColumn(const double* from, double* to, Eigen::Index length,
   return result;
 }
 
-// Eigen's FullPivLU of X itself, for matrices that hold or reach a non-finite entry.
-inline void eigenPivotedLU(const Eigen::MatrixXd& X, PivotedLU& f) {
-  const Eigen::FullPivLU<Eigen::MatrixXd> lu(X);
-  f.lu = lu.matrixLU();
-  f.nonzeroPivots = lu.nonzeroPivots();
-  f.maxPivot = lu.maxPivot();
-  const auto& q = lu.permutationQ().indices();
-  f.columns.assign(q.data(), q.data() + q.size());
-}
-
 // Full-pivoting LU of X with relative pivot threshold `tolerance`. The pivots, their
 // order and the arithmetic are those of Eigen's FullPivLU, so U comes out the same to
 // the last bit; but each next pivot is sought while a column of the remaining block
@@ -232,16 +261,6 @@ inline void pivotedLU(const Eigen::MatrixXd& X, double tolerance, PivotedLU& f) 
       }
     }
   }
-}
-
-// The numerical rank: pivots above threshold * maxPivot.
-inline int pivotedRank(const PivotedLU& f) {
-  const double least = std::abs(f.maxPivot) * f.threshold;
-  int rank = 0;
-  for (Eigen::Index i = 0; i < f.nonzeroPivots; ++i) {
-    rank += std::abs(f.lu(i, i)) > least;
-  }
-  return rank;
 }
 
 // The sum of a[i] * b[i] in the order of Eigen's row-major matrix-vector kernel,
@@ -442,6 +461,18 @@ inline void pivotedQR(const Eigen::MatrixXd& X, PivotedQR& f) {
       }
     }
   }
+}
+
+#endif  // TARVEX_PUBLIC_DECOMPOSITIONS
+
+// The numerical rank: pivots above threshold * maxPivot.
+inline int pivotedRank(const PivotedLU& f) {
+  const double least = std::abs(f.maxPivot) * f.threshold;
+  int rank = 0;
+  for (Eigen::Index i = 0; i < f.nonzeroPivots; ++i) {
+    rank += std::abs(f.lu(i, i)) > least;
+  }
+  return rank;
 }
 
 // `m` without its `k` columns from `col` on (the last `k` when the block would run

@@ -1,7 +1,10 @@
 # Runs the testthat suite against the package installed in the library given
-# as the first argument; ends with a one-line summary and a failing exit status
-# when any expectation fails or any test errors.
-lib <- commandArgs(trailingOnly = TRUE)[1]
+# as the first argument; ends with a one-line summary, headed by the second
+# argument (one word; "testthat" by default), and a failing exit status when
+# any expectation fails or any test errors.
+args <- commandArgs(trailingOnly = TRUE)
+lib <- args[1]
+label <- if (length(args) > 1) args[2] else "testthat"
 # The whole suite, including what CRAN machines skip.
 Sys.setenv(NOT_CRAN = "true")
 # R_LIBS too, so that worker processes started by the tests find this build.
@@ -15,7 +18,7 @@ results <- testthat::test_dir(
 counts <- as.data.frame(results)
 failed <- sum(counts$failed) + sum(counts$error)
 cat(sprintf(
-  "testthat: %d passed, %d failed, %d skipped\n",
+  "%s: %d passed, %d failed, %d skipped\n", label,
   sum(counts$passed), failed, sum(counts$skipped)
 ))
 quit(status = if (failed > 0) 1 else 0)

@@ -37,6 +37,24 @@ else
   status=1
 fi
 
+# The same suite on a build whose fits use Eigen's public FullPivLU and
+# ColPivHouseholderQR, the path taken with an Eigen other than the one the
+# package's own kernels are written for.
+echo "== R package tests, public Eigen decompositions"
+public="$lib/public"
+mkdir -p "$public"
+echo "CPPFLAGS += -DTARVEX_PUBLIC_DECOMPOSITIONS" >"$public/Makevars"
+if R_MAKEVARS_USER="$public/Makevars" R CMD INSTALL --preclean --no-multiarch -l "$public" . \
+  >"$public/install.log" 2>&1; then
+  Rscript tools/run-testthat.R "$public" testthat-public | tee "$public/testthat.out"
+  [ "${PIPESTATUS[0]}" = 0 ] || status=1
+  public_line=$(tail -n 1 "$public/testthat.out")
+else
+  cat "$public/install.log" >&2
+  public_line="testthat-public: 0 passed, 1 failed, 0 skipped"
+  status=1
+fi
+
 checks_line=""
 if [ "$quick" = 0 ]; then
   echo "== Extended checks"
@@ -48,5 +66,6 @@ fi
 echo "== Summary"
 echo "$cpp_line"
 echo "$r_line"
+echo "$public_line"
 [ -n "$checks_line" ] && echo "$checks_line"
 exit "$status"
