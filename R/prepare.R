@@ -293,9 +293,18 @@ identical_columns <- function(a, same) {
 # zero tolerance pivots no column, so the factor's columns keep their order;
 # it was also faster here than LAPACK's, which always pivots.
 fold_rows <- function(r, a) {
-  q <- qr(if (is.null(r)) a else rbind(r, a), tol = 0)
+  q <- qr(if (is.null(r)) a else stack_rows(r, a), tol = 0)
   out <- qr.R(q)
   out[, order(q$pivot), drop = FALSE]
+}
+
+# The rows of `r` above those of `a`: rbind() without its handling of names,
+# which costs more than the copy itself for a chunk of many rows.
+stack_rows <- function(r, a) {
+  out <- matrix(0, nrow(r) + nrow(a), ncol(a), dimnames = list(NULL, colnames(a)))
+  out[seq_len(nrow(r)), ] <- r
+  out[nrow(r) + seq_len(nrow(a)), ] <- a
+  out
 }
 
 # The data of a backward step reduced once more, to the current model's

@@ -25,7 +25,7 @@ run_selection <- function(ctx, direction, sle, sls, max_steps) {
     fit <<- if (action == "enter") pair$large else pair$small
   }
   better <- function(value) {
-    if (ctx$criterion %in% c("Rsq", "adjRsq")) value > current else value < current
+    if (maximised(ctx$criterion)) value > current else value < current
   }
   removal_qualifies <- function(change) {
     !is.null(change) &&
@@ -110,6 +110,10 @@ step_task <- function(backward, width, design_cols, candidate_cols = integer(0),
        n_forced = as.integer(n_forced), terms = terms, criterion = criterion,
        shrink = shrink)
 }
+
+# What a step task reads of the prepared selection: all a worker is sent.
+task_fields <- c("xw", "yw", "helpers", "n", "sigma_sq", "tolerance", "test",
+                 "criterion", "total_ss")
 
 # `data` holds the weighted design and responses and the step's settings: the
 # prepared selection itself, or its copy on a worker. A task of a backward step
@@ -241,7 +245,7 @@ removable_terms <- function(ctx, in_model) {
 prefer_for <- function(ctx, entering) {
   if (ctx$criterion == "SL") {
     if (entering) function(a, b) a$p < b$p else function(a, b) a$p > b$p
-  } else if (ctx$criterion %in% c("Rsq", "adjRsq")) {
+  } else if (maximised(ctx$criterion)) {
     function(a, b) a$value > b$value
   } else {
     function(a, b) a$value < b$value

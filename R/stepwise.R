@@ -288,7 +288,7 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
     check_number(max_steps, "max_steps", lower = 0, whole = TRUE)
   }
   ctx$sigma_sq <- if (criterion %in% c("BIC", "CP")) error_variance(ctx) else 1
-  ctx$total_ss <- if (criterion %in% c("Rsq", "adjRsq")) total_ss(ctx) else 1
+  ctx$total_ss <- if (maximised(criterion)) total_ss(ctx) else 1
   warn_perfect_fit(ctx)
 
   ctx$pool <- start_workers(ctx, workers)
@@ -321,6 +321,10 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
 
 tarvex_criteria <- c("SL", "AIC", "AICc", "BIC", "CP", "HQ", "HQc", "Rsq",
                      "adjRsq", "SBC")
+
+# The criteria whose higher values are better; every other one but "SL" is
+# minimised, and "SL" ranks by p-value.
+maximised <- function(criterion) criterion %in% c("Rsq", "adjRsq")
 
 match_include <- function(include, labels, arg = "include") {
   if (is.null(include)) return(integer(0))

@@ -33,7 +33,7 @@ trace_step <- function(ctx, in_model, current, entering) {
   }
   # Best first, by the step's own order; candidates the step skips (no change
   # of rank) or cannot score come last.
-  decreasing <- if (by_level) !entering else ctx$criterion %in% c("Rsq", "adjRsq")
+  decreasing <- if (by_level) !entering else maximised(ctx$criterion)
   order <- order(shown, decreasing = decreasing, na.last = TRUE)
   table <- data.frame(
     change = paste(if (entering) "+" else "-", ctx$labels[terms])[order],

@@ -22,8 +22,7 @@ drop_worker_data <- function(key) {
 start_workers <- function(ctx, workers) {
   if (is.null(workers)) return(NULL)
   key <- basename(tempfile("selection"))
-  data <- ctx[c("xw", "yw", "helpers", "n", "sigma_sq", "tolerance", "test",
-                "criterion", "total_ss")]
+  data <- ctx[task_fields]
   if (inherits(workers, "cluster")) {
     check_worker_versions(workers)
     send_worker_data(workers, key, data)
