@@ -24,36 +24,34 @@ else
   status=1
 fi
 
-echo "== R package tests"
 lib=$(mktemp -d)
 trap 'rm -rf "$lib"' EXIT
-if R CMD INSTALL --preclean --no-multiarch -l "$lib" . >"$lib/install.log" 2>&1; then
-  Rscript tools/run-testthat.R "$lib" | tee "$lib/testthat.out"
-  [ "${PIPESTATUS[0]}" = 0 ] || status=1
-  r_line=$(tail -n 1 "$lib/testthat.out")
-else
-  cat "$lib/install.log" >&2
-  r_line="testthat: 0 passed, 1 failed, 0 skipped"
-  status=1
-fi
+# r_suite DIR LABEL [MAKEVARS]: installs the package into DIR (built with the
+# extra make variables MAKEVARS, if any) and runs the testthat suite on it;
+# its summary line is left in DIR/summary.
+r_suite() {
+  local dir=$1 label=$2 makevars=${3:-}
+  mkdir -p "$dir"
+  printf '%s\n' "$makevars" >"$dir/Makevars"
+  if R_MAKEVARS_USER="$dir/Makevars" R CMD INSTALL --preclean --no-multiarch -l "$dir" . \
+    >"$dir/install.log" 2>&1; then
+    Rscript tools/run-testthat.R "$dir" "$label" | tee "$dir/testthat.out"
+    [ "${PIPESTATUS[0]}" = 0 ] || status=1
+    tail -n 1 "$dir/testthat.out" >"$dir/summary"
+  else
+    cat "$dir/install.log" >&2
+    echo "$label: 0 passed, 1 failed, 0 skipped" >"$dir/summary"
+    status=1
+  fi
+}
 
+echo "== R package tests"
+r_suite "$lib/default" testthat
 # The same suite on a build whose fits use Eigen's public FullPivLU and
 # ColPivHouseholderQR, the path taken with an Eigen other than the one the
 # package's own kernels are written for.
 echo "== R package tests, public Eigen decompositions"
-public="$lib/public"
-mkdir -p "$public"
-echo "CPPFLAGS += -DTARVEX_PUBLIC_DECOMPOSITIONS" >"$public/Makevars"
-if R_MAKEVARS_USER="$public/Makevars" R CMD INSTALL --preclean --no-multiarch -l "$public" . \
-  >"$public/install.log" 2>&1; then
-  Rscript tools/run-testthat.R "$public" testthat-public | tee "$public/testthat.out"
-  [ "${PIPESTATUS[0]}" = 0 ] || status=1
-  public_line=$(tail -n 1 "$public/testthat.out")
-else
-  cat "$public/install.log" >&2
-  public_line="testthat-public: 0 passed, 1 failed, 0 skipped"
-  status=1
-fi
+r_suite "$lib/public" testthat-public "CPPFLAGS += -DTARVEX_PUBLIC_DECOMPOSITIONS"
 
 checks_line=""
 if [ "$quick" = 0 ]; then
@@ -65,7 +63,6 @@ fi
 
 echo "== Summary"
 echo "$cpp_line"
-echo "$r_line"
-echo "$public_line"
+cat "$lib/default/summary" "$lib/public/summary"
 [ -n "$checks_line" ] && echo "$checks_line"
 exit "$status"
