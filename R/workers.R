@@ -114,12 +114,15 @@ check_worker_versions <- function(cluster) {
 # More local workers than cores only slow a selection down, and each takes one
 # of R's 128 connections (3 of them are the console's).
 check_worker_count <- function(workers) {
+  if (workers <= 1) return(invisible())
   cores <- parallel::detectCores()
   if (!is.na(cores) && workers > cores) {
     stop("`workers` is ", workers, ", more than the ", cores, " cores R can ",
          "use here (`parallel::detectCores()`).", call. = FALSE)
   }
-  free <- 125L - nrow(showConnections())
+  # getAllConnections() counts the console's three too; showConnections()
+  # would run a garbage collection first.
+  free <- 128L - length(getAllConnections())
   if (workers > free) {
     stop("`workers` is ", workers, ", but R has only ", free, " free ",
          "connections for them (it allows 128 at once).", call. = FALSE)
