@@ -4,15 +4,20 @@
 // buffers for all of them. No scoring, no bookkeeping. Built by Rcpp::sourceCpp
 // with the flags R builds packages with. The decompositions are Eigen's FullPivLU
 // and ColPivHouseholderQR, or, with `packageKernels`, the package's own fit of one
-// candidate (fitModel in src/step.h), whose LU and QR reach the same factors with
+// candidate (fitModel in src/step.cpp), whose LU and QR reach the same factors with
 // less work: the first floor is that of the plain Eigen kernels, the second that of
 // the kernels the package runs.
 // [[Rcpp::depends(RcppEigen)]]
 #include <RcppEigen.h>
 
-#include "step.h"
+// The package's fit, compiled into this file with it: sourceCpp builds one file.
+#include "kernels.cpp"
+#include "stats.cpp"
+#include "step.cpp"
 
 using Eigen::Index;
+using tarvex::FitWorkspace;
+using tarvex::fitModel;
 using Eigen::MatrixXd;
 
 namespace {

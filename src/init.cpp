@@ -58,7 +58,7 @@ Eigen::MatrixXd asMatrix(SEXP x) {
   return m;
 }
 
-Rcpp::List asList(const StepResult& result) {
+Rcpp::List asList(const tarvex::StepResult& result) {
   // Without a taken candidate there is no determinant or rank to report.
   const bool taken = result.seq != -1;
   return Rcpp::List::create(
@@ -82,7 +82,7 @@ extern "C" attribute_visible SEXP _Tarvex_stepOne(
   const Eigen::MatrixXd responsesM = asMatrix(responses);
   const Eigen::MatrixXd candidatesM = asMatrix(candidates);
   const Eigen::MatrixXd designM = asMatrix(design);
-  result = asList(stepOne(
+  result = asList(tarvex::stepOne(
       asScalar<bool>(backward), asScalar<int>(blockWidth), asScalar<int>(nObs),
       asScalar<double>(sigmaSq), asScalar<double>(tolerance),
       Rcpp::as<std::string>(mvTest), Rcpp::as<std::string>(criterion), responsesM,

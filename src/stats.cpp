@@ -1,10 +1,25 @@
 #include "stats.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 
+namespace tarvex {
 namespace {
+
+// sum_i sum_k H(i, k) * X(k, i): the trace of H X, each inner sum completed first.
+double traceOfProduct(const Eigen::MatrixXd& H, const Eigen::MatrixXd& X) {
+  double total = 0;
+  const Eigen::Index diagonal = std::min(H.rows(), X.cols());
+  for (Eigen::Index i = 0; i < diagonal; ++i) {
+    double inner = 0;
+    for (Eigen::Index k = 0; k < X.rows(); ++k) inner += H(i, k) * X(k, i);
+    total += inner;
+  }
+  return total;
+}
+
 
 // Closeness tolerance of incomBeta's shortcuts and of its convergence test.
 constexpr double kClose = 1e-30;
@@ -123,3 +138,75 @@ double InforCriteria(double S, double nY, int p, int n, std::string name,
   if (name == "CP") return 2 * pd + S / sigmaSq - nd;
   return 0;
 }
+
+// Significance of the difference between two nested fits: the partial F test for one
+// response column (nY <= 1), else the multivariate test named by `mvTest` ("Pillai",
+// "Hotelling" or "Wilks"). NaN, meaning no value, for an unknown test name, for a
+// statistic that is not a number, or when the larger model does not have the larger
+// rank (possible when a badly scaled block shifts the relative pivot threshold), as
+// the test then has no meaning.
+double SLScore(const ModelFit& smallerFit,
+               const ModelFit& largerFit, int nObs, double nY,
+               const std::string& mvTest) {
+  constexpr double noValue = std::numeric_limits<double>::quiet_NaN();
+  const double q = largerFit.rank - smallerFit.rank;
+  const double nu = nObs - largerFit.rank;
+  const double Ds = smallerFit.sse;
+  const double Dl = largerFit.sse;
+  if (q <= 0) return noValue;
+  double F = 0, d1 = 0, d2 = 0;
+
+  if (nY <= 1) {
+    // anova(smaller, larger): F = ((RSS_s - RSS_l) / q) / (RSS_l / (n - r_l))
+    F = ((Ds - Dl) / q) / (Dl / nu);
+    d1 = q;
+    d2 = nu;
+  } else {
+    const double p = nY;
+    const Eigen::MatrixXd H = smallerFit.residualSscp - largerFit.residualSscp;
+    const Eigen::MatrixXd& E = largerFit.residualSscp;
+    const double s = std::min(q, p);
+    const double m = (std::abs(p - q) - 1) * 0.5;
+    const double n = ((nu - p) - 1) * 0.5;
+    if (mvTest == "Pillai") {
+      // H + E is the smaller model's residual matrix itself.
+      const double V = traceOfProduct(H, smallerFit.residualSscp.inverse());
+      const double a = ((m + m) + s) + 1;
+      const double b = ((n + n) + s) + 1;
+      F = (V * b) / ((s - V) * a);
+      d1 = a * s;
+      d2 = b * s;
+    } else if (mvTest == "Hotelling") {
+      const double U = traceOfProduct(H, E.inverse());
+      const double a = ((m + m) + s) + 1;
+      const double c = s * s;
+      const double e = (n * s + 1) + (n * s + 1);
+      F = (U * e) / (c * a);
+      d1 = a * s;
+      d2 = e;
+    } else if (mvTest == "Wilks") {
+      // Rao's F approximation; Lambda = det(E) / det(H + E).
+      const double lambda = Dl / Ds;
+      const double pq = q * p;
+      const double u = (pq - 2) * 0.25;
+      const double r = nu - ((p - q) + 1) * 0.5;
+      const double g = (q * q + p * p) - 5;
+      double exponent = 1, rt = r;
+      if (g > 0) {
+        const double t = std::sqrt((pq * pq - 4) / g);
+        exponent = 1 / t;
+        rt = r * t;
+      }
+      d2 = rt - (u + u);
+      const double L = std::pow(lambda, exponent);
+      F = ((1 - L) * d2) / (L * pq);
+      d1 = pq;
+    } else {
+      return noValue;
+    }
+  }
+  if (std::isnan(F)) return noValue;
+  return Pval_RCpp(F, d1, d2);
+}
+
+}  // namespace tarvex

@@ -9,6 +9,8 @@
 
 namespace {
 
+using namespace tarvex;
+
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 

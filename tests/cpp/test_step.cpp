@@ -14,7 +14,15 @@
 
 namespace {
 
+using namespace tarvex;
+
 using Eigen::MatrixXd;
+
+// A fit with buffers of its own.
+ModelFit fitModel(const MatrixXd& X, const MatrixXd& Y, double tolerance) {
+  FitWorkspace ws;
+  return tarvex::fitModel(X, Y, tolerance, ws);
+}
 
 MatrixXd numbered(int rows, int cols) {
   MatrixXd m(rows, cols);
