@@ -360,56 +360,6 @@ check_hierarchy <- function(ctx, terms) {
   terms
 }
 
-describe <- function(x) {
-  if (is.null(x)) return("NULL")
-  if (is.factor(x)) return("a factor")
-  if (is.data.frame(x)) return("a data frame")
-  if (is.function(x)) return("a function")
-  article <- if (grepl("^[aeiou]", typeof(x))) "an" else "a"
-  if (is.matrix(x)) return(paste(article, typeof(x), "matrix"))
-  if (length(x) == 1) return(paste0("`", deparse1(x), "`"))
-  paste0(article, " ", typeof(x), " vector of length ", length(x))
-}
-
-quote_list <- function(x) paste0("\"", x, "\"", collapse = ", ")
-
-check_choice <- function(x, arg, choices) {
-  if (identical(x, choices)) return(choices[1])
-  if (!is.character(x) || length(x) != 1 || is.na(x) || !x %in% choices) {
-    hint <- ""
-    if (is.character(x) && length(x) == 1 && !is.na(x)) {
-      near <- choices[tolower(choices) == tolower(x)]
-      if (length(near)) hint <- paste0(" Did you mean \"", near[1], "\"?")
-    }
-    stop("`", arg, "` must be one of ", quote_list(choices), ", not ",
-         describe(x), ".", hint, call. = FALSE)
-  }
-  x
-}
-
-check_number <- function(x, arg, lower = -Inf, upper = Inf,
-                         upper_open = FALSE, whole = FALSE) {
-  ok <- is.numeric(x) && length(x) == 1 && !is.na(x) && x >= lower &&
-    (if (upper_open) x < upper else x <= upper) &&
-    (!whole || x == round(x))
-  if (!ok) {
-    range <- if (is.finite(upper)) {
-      paste0("in [", lower, ", ", upper, if (upper_open) ")" else "]")
-    } else {
-      paste("at least", lower)
-    }
-    stop("`", arg, "` must be a single ", if (whole) "whole " else "",
-         "number ", range, ", not ", describe(x), ".", call. = FALSE)
-  }
-}
-
-check_level <- function(x, arg) {
-  if (!is.numeric(x) || length(x) != 1 || is.na(x) || x <= 0 || x > 1) {
-    stop("`", arg, "` must be a single significance level in (0, 1], not ",
-         describe(x), ".", call. = FALSE)
-  }
-}
-
 # The final model as lm() fits it, on the rows the selection used: the data
 # and weights evaluated once for the selection, never their expressions again
 # (`data = d[sample(50, 30), ]` would draw another sample). Its call shows what
@@ -465,5 +415,3 @@ check_na_action <- function(na.action) {
   stop("`na.action` must be `na.omit`, `na.exclude` or `na.fail`, not ",
        describe(na.action), ".", call. = FALSE)
 }
-
-`%||%` <- function(x, y) if (is.null(x)) y else x

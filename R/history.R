@@ -1,0 +1,110 @@
+# The history of a selection: its rows, and the tests of significance steps
+# made from the fits the step itself made.
+
+# The smaller and larger model of a step, each with the residual sum of
+# squares (determinant) and rank the step fitted it with. `fit` is the model
+# before the step, `after` the terms after it.
+step_pair <- function(ctx, change, action, fit, after) {
+  candidate <- list(sse = change$sse, rank = change$rank)
+  if (action == "remove") {
+    return(list(small = candidate, large = list(sse = fit$sse,
+                                                rank = change$rank0)))
+  }
+  if (isTRUE(change$pair)) {
+    # Scored as the removal of the term from the larger model, whose sum of
+    # squares that step did not report.
+    large <- current_fit(ctx, after)
+    return(list(small = candidate,
+                large = list(sse = large$sse, rank = change$rank0)))
+  }
+  list(small = list(sse = fit$sse, rank = change$rank0), large = candidate)
+}
+
+# One row of the history, as a list of its columns' values; history_frame()
+# binds the rows into the history's data frame. With no change, the empty
+# row that gives a history with no step its columns.
+history_row <- function(ctx, change, action, step, pair = NULL,
+                        before = NULL, after = NULL) {
+  empty <- is.null(change)
+  aliased <- isTRUE(change$aliased)
+  row <- list(
+    step = as.integer(step), action = action,
+    term = if (empty) character(0) else ctx$labels[change$term],
+    value = if (empty) numeric(0) else change$value
+  )
+  if (ctx$criterion == "SL") {
+    stats <- if (empty) {
+      list(F = numeric(0), df1 = numeric(0), df2 = numeric(0), p = numeric(0))
+    } else if (aliased) {
+      list(F = NA_real_, df1 = NA_real_, df2 = NA_real_, p = NA_real_)
+    } else {
+      in_small <- if (action == "enter") before else after
+      in_large <- if (action == "enter") after else before
+      test <- test_statistic(ctx, pair, in_small, in_large)
+      c(test, p = stats::pf(test$F, test$df1, test$df2, lower.tail = FALSE))
+    }
+    row <- c(row, lapply(stats, as.double))
+  }
+  row$note <- if (empty) {
+    character(0)
+  } else if (aliased) {
+    "aliased: adds no rank to the other terms"
+  } else {
+    ""
+  }
+  row
+}
+
+# The history's data frame from its rows, column by column.
+history_frame <- function(rows) {
+  columns <- lapply(stats::setNames(nm = names(rows[[1]])), function(name) {
+    unlist(lapply(rows, `[[`, name), use.names = FALSE)
+  })
+  as.data.frame(columns, stringsAsFactors = FALSE, optional = TRUE)
+}
+
+# The F statistic and degrees of freedom of a significance step, for the
+# history: the test of the nested pair that the step compared, made as the
+# step makes it, from the ranks and residual sums of squares (determinants)
+# of its own fits. Pillai's and the Hotelling-Lawley traces need the residual
+# cross-product matrices themselves: those are refitted here, on the columns
+# of the two models.
+test_statistic <- function(ctx, pair, in_small, in_large) {
+  q <- pair$large$rank - pair$small$rank
+  nu <- ctx$n - pair$large$rank
+  d_small <- pair$small$sse
+  d_large <- pair$large$sse
+  p <- ctx$n_responses
+  if (p == 1) {
+    return(list(F = ((d_small - d_large) / q) / (d_large / nu), df1 = q,
+                df2 = nu))
+  }
+  s <- min(q, p)
+  m <- (abs(p - q) - 1) / 2
+  n <- (nu - p - 1) / 2
+  if (ctx$test == "Wilks") {
+    g <- q^2 + p^2 - 5
+    t <- if (g > 0) sqrt(((p * q)^2 - 4) / g) else 1
+    d2 <- (nu - (p - q + 1) / 2) * t - (p * q - 2) / 2
+    l <- (d_large / d_small)^(1 / t)
+    return(list(F = ((1 - l) * d2) / (l * p * q), df1 = p * q, df2 = d2))
+  }
+  sscp <- function(m) {
+    x <- ctx$xw[, model_cols(ctx, m), drop = FALSE]
+    r <- if (ncol(x)) qr.resid(qr(x, tol = ctx$tolerance), ctx$yw) else ctx$yw
+    crossprod(r)
+  }
+  e_small <- sscp(in_small)
+  e_large <- sscp(in_large)
+  h <- e_small - e_large
+  if (ctx$test == "Pillai") {
+    v <- sum(diag(h %*% solve(e_small)))
+    list(F = (v * (2 * n + s + 1)) / ((s - v) * (2 * m + s + 1)),
+         df1 = s * (2 * m + s + 1), df2 = s * (2 * n + s + 1))
+  } else {
+    u <- sum(diag(h %*% solve(e_large)))
+    e <- 2 * (n * s + 1)
+    list(F = (u * e) / (s * s * (2 * m + s + 1)), df1 = s * (2 * m + s + 1),
+         df2 = e)
+  }
+}

@@ -1,0 +1,77 @@
+# Step tasks: one call of the compiled step described by column indices, run
+# in this process or on the selection's workers.
+
+# One call of the compiled step, described by the columns of the weighted
+# design that make up its design and its candidates, so that a worker holding
+# the data can run it from a few indices.
+step_task <- function(backward, width, design_cols, candidate_cols = integer(0),
+                      n_forced = 0L, terms = integer(0), criterion = NULL,
+                      shrink = NULL) {
+  list(backward = backward, width = as.integer(width),
+       design_cols = design_cols, candidate_cols = candidate_cols,
+       n_forced = as.integer(n_forced), terms = terms, criterion = criterion,
+       shrink = shrink)
+}
+
+# What a step task reads of the prepared selection: all a worker is sent.
+task_fields <- c("xw", "yw", "helpers", "n", "sigma_sq", "tolerance", "test",
+                 "criterion", "total_ss")
+
+# `data` holds the weighted design and responses and the step's settings: the
+# prepared selection itself, or its copy on a worker. A task of a backward step
+# on the reduced form first shrinks it to the model's columns, unless `data`
+# has been shrunk for it already.
+run_task <- function(task, data, shrunk = FALSE) {
+  if (!shrunk) data <- shrink_data(data, task$shrink)
+  stepOne(task$backward, task$width, as.integer(data$n), data$sigma_sq,
+          data$tolerance, data$test, task$criterion %||% data$criterion,
+          data$yw, design_columns(data, task$candidate_cols),
+          design_columns(data, task$design_cols), task$n_forced,
+          data$total_ss)
+}
+
+# Columns `cols` of the weighted design, where the indices just past its end
+# stand for the helper columns (see prepare_selection()).
+design_columns <- function(data, cols) {
+  p <- ncol(data$xw)
+  extra <- cols > p
+  if (!any(extra)) return(data$xw[, cols, drop = FALSE])
+  if (all(extra)) return(data$helpers[, cols - p, drop = FALSE])
+  out <- data$xw[, replace(cols, extra, 1L), drop = FALSE]
+  out[, extra] <- data$helpers[, cols[extra] - p]
+  out
+}
+
+# Runs the tasks here or spread over the selection's workers; the results come
+# back in the order of the tasks.
+run_tasks <- function(ctx, tasks) {
+  if (is.null(ctx$pool) || length(tasks) < 2) {
+    # The tasks of one step share their shrunk data.
+    data <- shrink_data(ctx, tasks[[1]]$shrink, ctx$shrink_cache)
+    return(lapply(tasks, run_task, data = data, shrunk = TRUE))
+  }
+  parallel::clusterApplyLB(ctx$pool$cluster, tasks, worker_task,
+                           key = ctx$pool$key)
+}
+
+# Splits terms into at most as many consecutive chunks as there are workers.
+chunks <- function(ctx, terms) {
+  n <- min(length(terms), if (is.null(ctx$pool)) 1L else ctx$pool$size)
+  unname(split(terms, ceiling(seq_along(terms) * n / length(terms))))
+}
+
+# The columns of a backward design in which exactly the blocks of the terms
+# `removable` (all of width `width`) are offered: a column that is never
+# removed first, then `n_forced` blocks of the other columns, the removable
+# blocks, and the rest of the other columns, too few to make a block.
+backward_layout <- function(ctx, keep_cols, removable, width) {
+  if (length(keep_cols) == 0) keep_cols <- ctx$zero_col
+  first <- keep_cols[1]
+  others <- keep_cols[-1]
+  n_forced <- length(others) %/% width
+  lead <- seq_len(n_forced * width)
+  cols <- c(first, others[lead],
+            unlist(ctx$term_cols[removable], use.names = FALSE),
+            others[-lead])
+  step_task(TRUE, width, cols, n_forced = n_forced, terms = removable)
+}
