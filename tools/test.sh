@@ -45,13 +45,19 @@ r_suite() {
   fi
 }
 
+# Eigen's headers raise -Wignored-attributes on its vector packet types by the
+# thousand; known harmless, they would hide a warning in the package's own code.
+# The flag is set here, for these builds: in the package's Makevars it would
+# not be portable.
+quiet_eigen="CXXFLAGS += -Wno-ignored-attributes"
 echo "== R package tests"
-r_suite "$lib/default" testthat
+r_suite "$lib/default" testthat "$quiet_eigen"
 # The same suite on a build whose fits use Eigen's public FullPivLU and
 # ColPivHouseholderQR, the path taken with an Eigen other than the one the
 # package's own kernels are written for.
 echo "== R package tests, public Eigen decompositions"
-r_suite "$lib/public" testthat-public "CPPFLAGS += -DTARVEX_PUBLIC_DECOMPOSITIONS"
+r_suite "$lib/public" testthat-public "$quiet_eigen
+CPPFLAGS += -DTARVEX_PUBLIC_DECOMPOSITIONS"
 
 checks_line=""
 if [ "$quick" = 0 ]; then
