@@ -49,8 +49,7 @@ test_that("the reduced engine takes the full engine's path with its values", {
         args <- c(list(case[[2]], case[[3]], direction = direction,
                        criterion = criterion, sle = 0.2, sls = 0.2), extra)
         full <- do.call(stepwise, c(args, engine = "full"))
-        # Chunks of 7 rows, which divide none of these data sets' row counts
-        # but UScrime's 47 leaves a one-row last chunk.
+        # Chunks of 7 rows, which divide none of these data sets' row counts.
         reduced <- do.call(stepwise, c(args, chunk_rows = 7))
         label <- paste(case[[1]], criterion, direction)
         expect_true(reduced$n_obs == full$n_obs, label = label)
