@@ -195,7 +195,7 @@ weighted_rows <- function(mf, tt, rows, w) {
   }
   offset <- stats::model.offset(part)
   if (!is.null(offset)) y <- y - offset
-  check_finite(x, y, rows, offset)
+  check_finite(x, y, rows, offset, names(part)[1L])
   if (!is.null(w)) {
     root_w <- sqrt(w[rows])
     if (any(root_w != 1)) {
@@ -208,7 +208,7 @@ weighted_rows <- function(mf, tt, rows, w) {
 
 # Infinite values would turn every fit into NaN: they are refused up front,
 # naming the column and the row of the frame.
-check_finite <- function(x, y, rows, offset) {
+check_finite <- function(x, y, rows, offset, response) {
   # One pass without a copy for the usual case of nothing infinite.
   if (is.finite(max(x, y)) && is.finite(min(x, y))) return(invisible())
   bad <- function(m) which(colSums(!is.finite(m)) > 0)
@@ -217,7 +217,7 @@ check_finite <- function(x, y, rows, offset) {
     what <- if (!is.null(offset) && any(!is.finite(offset))) {
       "The offset"
     } else {
-      "The response"
+      paste0("The response `", colnames(y)[j[1L]] %||% response, "`")
     }
     stop(what, " has an infinite value in row ", where(y, j[1L]),
          " of the data.", call. = FALSE)

@@ -146,7 +146,9 @@ test_that("infinite values are refused before any step, naming where", {
   data <- mtcars
   data$mpg[2] <- -Inf
   expect_error(stepwise(mpg ~ wt + hp, data, engine = "full"),
-               "The response has an infinite value in row 2", fixed = TRUE)
+               "The response `mpg` has an infinite value in row 2", fixed = TRUE)
+  expect_error(stepwise(cbind(mpg, qsec) ~ wt + hp, data),
+               "The response `mpg` has an infinite value in row 2", fixed = TRUE)
   expect_error(stepwise(mpg ~ wt + hp, mtcars, weights = replace(wt, 3, Inf)),
                "`weights` has an infinite value in row 3", fixed = TRUE)
   expect_error(stepwise(mpg ~ wt + offset(replace(hp, 5, Inf)), mtcars),
