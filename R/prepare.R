@@ -5,10 +5,7 @@
 # Builds the prepared selection (`ctx`) that the selection loop reads.
 prepare_selection <- function(frame_call, formula, env, engine = "reduced",
                               chunk_rows = NULL, workers = NULL) {
-  if (!inherits(formula, "formula") || length(formula) != 3L) {
-    stop("`formula` must be a two-sided formula, such as `y ~ x1 + x2`.",
-         call. = FALSE)
-  }
+  check_formula(formula)
   data <- NULL
   if (!is.null(frame_call$data)) {
     data <- eval(frame_call$data, env)
@@ -58,21 +55,9 @@ prepare_selection <- function(frame_call, formula, env, engine = "reduced",
   mf <- characters_as_factors(mf)
 
   response_name <- deparse1(formula[[2L]])
-  # A logical response is 0 and 1, as lm() takes it.
-  if (is.logical(mf[[1L]])) storage.mode(mf[[1L]]) <- "double"
-  if (!is.numeric(mf[[1L]])) {
-    stop("The response `", response_name, "` must be numeric, not ",
-         describe(mf[[1L]]), ".", call. = FALSE)
-  }
+  mf <- numeric_response(mf, response_name)
   w <- stats::model.weights(mf)
-  if (!is.null(w) && any(w[complete] < 0)) {
-    stop("`weights` must not be negative.", call. = FALSE)
-  }
-  rows <- which(if (is.null(w)) complete else complete & w > 0)
-  if (!is.null(w) && any(is.infinite(w[rows]))) {
-    stop("`weights` has an infinite value in row ",
-         rows[is.infinite(w[rows])][1L], " of the data.", call. = FALSE)
-  }
+  rows <- usable_rows(w, complete)
   n <- length(rows)
   if (n == 0L) {
     stop("No observation is left to fit: ", sum(!complete), " of ", n_all,
@@ -153,6 +138,40 @@ selection_context <- function(x, y, tt, assign, reduced, n, formula,
     terms = tt,
     formula = formula
   )
+}
+
+check_formula <- function(formula) {
+  if (!inherits(formula, "formula") || length(formula) != 3L) {
+    stop("`formula` must be a two-sided formula, such as `y ~ x1 + x2`.",
+         call. = FALSE)
+  }
+}
+
+# The frame with its response checked: numeric, or logical taken as 0 and 1,
+# as lm() takes it.
+numeric_response <- function(frame, response_name) {
+  if (is.logical(frame[[1L]])) storage.mode(frame[[1L]]) <- "double"
+  if (!is.numeric(frame[[1L]])) {
+    stop("The response `", response_name, "` must be numeric, not ",
+         describe(frame[[1L]]), ".", call. = FALSE)
+  }
+  frame
+}
+
+# The rows that enter the fits: complete, and of positive weight. `where` names
+# the rows' chunk in messages.
+usable_rows <- function(w, complete, where = "") {
+  if (is.null(w)) return(which(complete))
+  if (any(w[complete] < 0)) {
+    stop("`weights` must not be negative", where, ".", call. = FALSE)
+  }
+  rows <- which(complete & w > 0)
+  if (any(is.infinite(w[rows]))) {
+    stop("`weights` has an infinite value in row ",
+         rows[is.infinite(w[rows])][1L], " of the data", where, ".",
+         call. = FALSE)
+  }
+  rows
 }
 
 # Character variables become factors with the levels of the whole frame, so
@@ -243,22 +262,26 @@ reduce_rows <- function(mf, tt, rows, w, chunk_rows) {
 # The factor of the rows `rows` and the labels that mark identical columns
 # among them (see identical_columns()).
 reduce_part <- function(mf, tt, rows, w, chunk_rows) {
-  r <- NULL
-  same <- NULL
+  part <- list(r = NULL, same = NULL)
   for (start in seq(1L, length(rows), by = chunk_rows)) {
-    part <- rows[start:min(length(rows), start + chunk_rows - 1L)]
-    block <- weighted_rows(mf, tt, part, w)
-    a <- cbind(block$x, block$y)
-    same <- identical_columns(a, same)
-    r <- fold_rows(r, a)
-    # The chunk's matrices are garbage now. Collected at once, they never
-    # pile up to the size of the data before R's own collection runs; a
-    # collection of the youngest objects leaves the data unvisited and takes
-    # about a millisecond.
-    rm(block, a)
-    invisible(gc(full = FALSE))
+    chunk <- rows[start:min(length(rows), start + chunk_rows - 1L)]
+    part <- fold_block(part, weighted_rows(mf, tt, chunk, w))
   }
-  list(r = r, same = same)
+  part
+}
+
+# `part` (the factor `r` and the identical-column labels `same`, both NULL
+# before the first chunk) with the weighted rows `block` folded in.
+fold_block <- function(part, block) {
+  a <- cbind(block$x, block$y)
+  part <- list(r = fold_rows(part$r, a), same = identical_columns(a, part$same))
+  # The chunk's matrices are garbage now. Collected at once, they never pile
+  # up to the size of the data before R's own collection runs; a collection
+  # of the youngest objects leaves the data unvisited and takes about a
+  # millisecond.
+  rm(block, a)
+  invisible(gc(full = FALSE))
+  part
 }
 
 # Identical columns of A have identical columns of R in exact arithmetic;
@@ -334,37 +357,38 @@ shrink_data <- function(data, cols, cache = NULL) {
 }
 
 # The full model's mean square error (the determinant of its residual
-# covariance matrix with several responses).
-error_variance <- function(ctx) {
-  fit <- qr(ctx$xw, tol = ctx$tolerance)
-  df <- ctx$n - fit$rank
+# covariance matrix with several responses); `full` is the QR of the design.
+error_variance <- function(ctx, full) {
+  df <- ctx$n - full$rank
   if (df <= 0) {
     stop("`criterion` \"", ctx$criterion, "\" needs an error-variance ",
          "estimate, but the model with every term leaves no residual degrees ",
          "of freedom.", call. = FALSE)
   }
-  det(crossprod(qr.resid(fit, ctx$yw))) / df^ctx$n_responses
+  det(crossprod(qr.resid(full, ctx$yw))) / df^ctx$n_responses
+}
+
+# The responses less their fit by the model without terms: their (weighted)
+# means when the model has an intercept.
+centred_responses <- function(ctx) {
+  y <- ctx$yw
+  if (!ctx$has_intercept) return(y)
+  root_w <- ctx$xw[, ctx$intercept_col]
+  centred <- y - root_w %o% (colSums(y * root_w) / sum(root_w^2))
+  dim(centred) <- dim(y)
+  centred
 }
 
 # The residual sum of squares (or cross-product determinant) of the model
 # without terms.
-total_ss <- function(ctx) {
-  y <- ctx$yw
-  if (ctx$has_intercept) {
-    root_w <- ctx$xw[, ctx$intercept_col]
-    y <- y - root_w %o% (colSums(y * root_w) / sum(root_w^2))
-    dim(y) <- dim(ctx$yw)
-  }
-  det(crossprod(y))
-}
+total_ss <- function(ctx) det(crossprod(centred_responses(ctx)))
 
-# stats::step()'s warning, on the model with every term: a residual sum of
-# squares below 1e-10 of the fitted sum of squares leaves every criterion and
-# test to rounding.
-warn_perfect_fit <- function(ctx) {
+# stats::step()'s warning, on the model with every term (`full`, the QR of the
+# design): a residual sum of squares below 1e-10 of the fitted sum of squares
+# leaves every criterion and test to rounding.
+warn_perfect_fit <- function(ctx, full) {
   if (ncol(ctx$xw) == 0) return(invisible())
-  fit <- qr(ctx$xw, tol = ctx$tolerance)
-  rss <- sum(qr.resid(fit, ctx$yw)^2)
+  rss <- sum(qr.resid(full, ctx$yw)^2)
   if (rss < 1e-10 * (sum(ctx$yw^2) - rss)) {
     warning("attempting model selection on an essentially perfect fit is ",
             "nonsense", call. = FALSE)

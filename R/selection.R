@@ -35,8 +35,16 @@ run_selection <- function(ctx, direction, sle, sls, max_steps) {
     !is.null(change) &&
       isTRUE(if (by_level) change$p <= sle else better(change$value))
   }
+  # Removing terms never makes one aliased, nor does adding one that raises
+  # the rank: once the model has full column rank it is not looked at again.
+  full_rank <- FALSE
   try_removal <- function() {
-    change <- aliased_removal(ctx, in_model, current, fit)
+    change <- NULL
+    if (!full_rank) {
+      aliased <- aliased_columns(ctx, in_model)
+      full_rank <<- length(aliased) == 0
+      change <- aliased_removal(ctx, in_model, aliased, current, fit)
+    }
     if (is.null(change)) {
       if (isTRUE(ctx$trace)) trace_step(ctx, in_model, current, FALSE)
       change <- best_removal(ctx, in_model)
@@ -268,19 +276,25 @@ sl_probability <- function(value) {
   if (value <= 0) 10^value else 1 - 10^(-value)
 }
 
-# A removable term that adds nothing to the rank of the other terms: the step
-# never offers it (its removal changes no fit), and lm() would give it an NA
-# coefficient. Of such terms the last in formula order goes first, as lm()
-# aliases the later of two equal columns. The rank rule is lm()'s, at the
-# selection's tolerance when that is larger; the columns have unit length, so
-# its relative threshold means the same for each of them.
-aliased_removal <- function(ctx, in_model, current, fit) {
-  terms <- removable_terms(ctx, in_model)
+# The columns of the current model that lm() would alias (give an NA
+# coefficient): those its QR leaves past the rank, by lm()'s rule at the
+# selection's tolerance when that is larger. The columns have unit length, so
+# the relative threshold means the same for each of them. Empty when the
+# model has full column rank.
+aliased_columns <- function(ctx, in_model) {
   cols <- model_cols(ctx, in_model)
-  if (length(terms) == 0 || length(cols) == 0) return(NULL)
+  if (length(cols) == 0) return(integer(0))
   q <- qr(ctx$xw[, cols, drop = FALSE], tol = max(ctx$tolerance, 1e-7))
-  if (q$rank == length(cols)) return(NULL)
-  aliased <- cols[q$pivot[-seq_len(q$rank)]]
+  cols[q$pivot[seq_along(cols) > q$rank]]
+}
+
+# A removable term all of whose columns are `aliased`: it adds nothing to the
+# rank of the other terms, so the step never offers it (its removal changes no
+# fit). Of such terms the last in formula order goes first, as lm() aliases
+# the later of two equal columns.
+aliased_removal <- function(ctx, in_model, aliased, current, fit) {
+  if (length(aliased) == 0) return(NULL)
+  terms <- removable_terms(ctx, in_model)
   hit <- terms[vapply(terms, function(t) all(ctx$term_cols[[t]] %in% aliased),
                       logical(1))]
   if (length(hit) == 0) return(NULL)

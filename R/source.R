@@ -121,10 +121,7 @@ ordered_levels <- function(values, template) {
 # model-matrix rows and folded into the triangular factor chunk by chunk.
 prepare_chunked <- function(data, table, formula, weights, subset, env,
                             chunk_rows, levels, progress) {
-  if (!inherits(formula, "formula") || length(formula) != 3L) {
-    stop("`formula` must be a two-sided formula, such as `y ~ x1 + x2`.",
-         call. = FALSE)
-  }
+  check_formula(formula)
   source <- chunk_source(data, table, chunk_rows %||% 50000L)
   template <- NULL
   each_chunk(source, function(chunk, i) template <<- chunk, most = 1L)
@@ -145,8 +142,7 @@ prepare_chunked <- function(data, table, formula, weights, subset, env,
                           levels)
   response_name <- deparse1(formula[[2L]])
   layout <- NULL
-  r <- NULL
-  same <- NULL
+  part <- list(r = NULL, same = NULL)
   counts <- c(read = 0L, used = 0L, missing = 0L)
   bar <- start_progress(progress, source)
   on.exit(finish_progress(bar), add = TRUE)
@@ -155,17 +151,9 @@ prepare_chunked <- function(data, table, formula, weights, subset, env,
     frame <- chunk_frame(tt, chunk, weights, subset, env, i)
     complete <- stats::complete.cases(frame)
     w <- stats::model.weights(frame)
-    if (!is.null(w) && any(w[complete] < 0)) {
-      stop("`weights` must not be negative (chunk ", i, " of `data`).",
-           call. = FALSE)
-    }
-    rows <- which(if (is.null(w)) complete else complete & w > 0)
+    rows <- usable_rows(w, complete, paste0(" (chunk ", i, " of `data`)"))
     if (length(rows)) {
-      if (is.logical(frame[[1L]])) storage.mode(frame[[1L]]) <- "double"
-      if (!is.numeric(frame[[1L]])) {
-        stop("The response `", response_name, "` must be numeric, not ",
-             describe(frame[[1L]]), ".", call. = FALSE)
-      }
+      frame <- numeric_response(frame, response_name)
       block <- tryCatch(
         weighted_rows(frame, tt, rows, w),
         error = function(e) {
@@ -178,9 +166,7 @@ prepare_chunked <- function(data, table, formula, weights, subset, env,
              quote_list(colnames(block$x)), " where the first gave ",
              quote_list(colnames(layout)), ".", call. = FALSE)
       }
-      a <- cbind(block$x, block$y)
-      same <<- identical_columns(a, same)
-      r <<- fold_rows(r, a)
+      part <<- fold_block(part, block)
     }
     counts <<- counts + c(nrow(chunk), length(rows), sum(!complete))
     storage.mode(counts) <<- "integer"
@@ -191,7 +177,7 @@ prepare_chunked <- function(data, table, formula, weights, subset, env,
          counts[["read"]], " rows read have missing values and the rest have ",
          "weight 0 or are outside `subset`.", call. = FALSE)
   }
-  r <- finish_reduction(list(r = r, same = same))
+  r <- finish_reduction(part)
   p <- ncol(layout)
   ctx <- selection_context(r[, seq_len(p), drop = FALSE],
                            r[, -seq_len(p), drop = FALSE], tt,
@@ -288,12 +274,7 @@ factor_fit <- function(ctx, selected) {
   }
   df <- ctx$n - rank
   sigma <- sqrt(rss / df)
-  centred <- if (ctx$has_intercept) {
-    root_w <- ctx$xw[, ctx$intercept_col]
-    colSums((y - root_w %o% (colSums(y * root_w) / sum(root_w^2)))^2)
-  } else {
-    colSums(y^2)
-  }
+  centred <- colSums(centred_responses(ctx)^2)
   names <- colnames(ctx$xw)[cols]
   dimnames(unscaled) <- list(names, names)
   one <- ncol(y) == 1

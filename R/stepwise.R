@@ -247,6 +247,7 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
 
   frame_call <- call[c(1L, match(c("formula", "data", "weights", "subset"),
                                  names(call), 0L))]
+  workers <- check_workers(workers)
   # `data` is evaluated here once, and its value used from then on.
   data <- if (!missing(data)) data
   chunked <- is_chunked_source(data)
@@ -261,7 +262,7 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
   } else {
     if (!is.null(frame_call$data)) frame_call$data <- data
     ctx <- prepare_selection(frame_call, formula, parent.frame(), engine,
-                             chunk_rows, reduction_workers(workers))
+                             chunk_rows, workers)
   }
   if (na_action == "na.fail" && ctx$n_dropped > 0) {
     stop("`na.action` is `na.fail`, but ", ctx$n_dropped, " of the ",
@@ -287,9 +288,15 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
   } else {
     check_number(max_steps, "max_steps", lower = 0, whole = TRUE)
   }
-  ctx$sigma_sq <- if (criterion %in% c("BIC", "CP")) error_variance(ctx) else 1
+  # The model with every term, fitted once for what needs it.
+  full <- qr(ctx$xw, tol = tolerance)
+  ctx$sigma_sq <- if (criterion %in% c("BIC", "CP")) {
+    error_variance(ctx, full)
+  } else {
+    1
+  }
   ctx$total_ss <- if (maximised(criterion)) total_ss(ctx) else 1
-  warn_perfect_fit(ctx)
+  warn_perfect_fit(ctx, full)
 
   ctx$pool <- start_workers(ctx, workers)
   on.exit(stop_workers(ctx$pool), add = TRUE)

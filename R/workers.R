@@ -19,15 +19,13 @@ drop_worker_data <- function(key) {
   invisible(NULL)
 }
 
-start_workers <- function(ctx, workers) {
-  if (is.null(workers)) return(NULL)
-  key <- basename(tempfile("selection"))
-  data <- ctx[task_fields]
+# The workers a selection uses, checked once: a cluster whose workers run this
+# version of Tarvex, a number of processes to fork (more than one), or NULL for
+# this process alone.
+check_workers <- function(workers) {
   if (inherits(workers, "cluster")) {
     check_worker_versions(workers)
-    send_worker_data(workers, key, data)
-    return(list(cluster = workers, key = key, size = length(workers),
-                own = FALSE))
+    return(workers)
   }
   if (!is.numeric(workers) || length(workers) != 1 || is.na(workers) ||
       workers < 1 || workers != round(workers)) {
@@ -37,7 +35,19 @@ start_workers <- function(ctx, workers) {
   }
   check_worker_count(workers)
   # Forking is what makes the data free to share; without it, one process.
-  if (workers == 1 || .Platform$OS.type == "windows") return(NULL)
+  if (workers == 1 || .Platform$OS.type == "windows") NULL else workers
+}
+
+# The selection's pool for the steps; `workers` as check_workers() gives it.
+start_workers <- function(ctx, workers) {
+  if (is.null(workers)) return(NULL)
+  key <- basename(tempfile("selection"))
+  data <- ctx[task_fields]
+  if (inherits(workers, "cluster")) {
+    send_worker_data(workers, key, data)
+    return(list(cluster = workers, key = key, size = length(workers),
+                own = FALSE))
+  }
   store_worker_data(key, data) # the forked workers inherit it
   cluster <- parallel::makeForkCluster(workers)
   list(cluster = cluster, key = key, size = as.integer(workers), own = TRUE)
@@ -161,19 +171,4 @@ reduce_on_workers <- function(workers, mf, tt, rows, w, chunk_rows) {
 
 reduce_share <- function(share, tt, chunk_rows) {
   reduce_part(share$mf, tt, seq_len(nrow(share$mf)), share$w, chunk_rows)
-}
-
-# Who reduces the rows: NULL for this process alone, else a cluster or a
-# number of processes to fork.
-reduction_workers <- function(workers) {
-  if (inherits(workers, "cluster")) {
-    check_worker_versions(workers)
-    return(workers)
-  }
-  if (!is.numeric(workers) || length(workers) != 1 || is.na(workers) ||
-      workers < 1 || workers != round(workers)) {
-    return(NULL) # start_workers() gives the error
-  }
-  check_worker_count(workers)
-  if (workers == 1 || .Platform$OS.type == "windows") NULL else workers
 }
