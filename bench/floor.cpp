@@ -4,7 +4,7 @@
 // buffers for all of them. No scoring, no bookkeeping. Built by Rcpp::sourceCpp
 // with the flags R builds packages with. The decompositions are Eigen's FullPivLU
 // and ColPivHouseholderQR, or, with `packageKernels`, the package's own fit of one
-// candidate (fitModel in src/step.cpp), whose LU and QR reach the same factors with
+// candidate (fitModel in src/fit.cpp), whose LU and QR reach the same factors with
 // less work: the first floor is that of the plain Eigen kernels, the second that of
 // the kernels the package runs.
 // [[Rcpp::depends(RcppEigen)]]
@@ -12,6 +12,7 @@
 
 // The package's fit, compiled into this file with it: sourceCpp builds one file.
 #include "kernels.cpp"
+#include "fit.cpp"
 #include "stats.cpp"
 #include "step.cpp"
 

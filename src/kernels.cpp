@@ -5,6 +5,16 @@
 #include <numeric>
 #include <utility>
 
+// The LU and the QR run in every candidate's fit, and the speed of their inner loops
+// depends on where those fall within a cache line: the same machine code ran up to
+// 10% slower after code linked before it changed size. Aligning the functions fixes
+// that offset.
+#if defined(__GNUC__)
+#define TARVEX_HOT_KERNEL __attribute__((aligned(64)))
+#else
+#define TARVEX_HOT_KERNEL
+#endif
+
 namespace tarvex {
 namespace {
 
@@ -22,12 +32,14 @@ inline void eigenPivotedLU(const Eigen::MatrixXd& X, PivotedLU& f) {
 
 #ifdef TARVEX_PUBLIC_DECOMPOSITIONS
 
+TARVEX_HOT_KERNEL
 void pivotedLU(const Eigen::MatrixXd& X, double tolerance, PivotedLU& f) {
   f.threshold = tolerance;
   eigenPivotedLU(X, f);
 }
 
 // Eigen's ColPivHouseholderQR of X, in the form the solve reads.
+TARVEX_HOT_KERNEL
 void pivotedQR(const Eigen::MatrixXd& X, PivotedQR& f) {
   const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(X);
   f.qr = qr.matrixQR();
@@ -266,6 +278,7 @@ inline void applyReflector(Eigen::MatrixXd& qr, Eigen::Index k, double tau,
 // swaps leave them behind. A non-finite entry, given or reached by overflow, hands
 // the matrix to Eigen's own decomposition: NaN and infinity steer its pivot search
 // in ways a vectorised maximum would not repeat.
+TARVEX_HOT_KERNEL
 void pivotedLU(const Eigen::MatrixXd& X, double tolerance, PivotedLU& f) {
   using Eigen::Index;
   const Index rows = X.rows(), cols = X.cols(), size = std::min(rows, cols);
@@ -323,6 +336,7 @@ void pivotedLU(const Eigen::MatrixXd& X, double tolerance, PivotedLU& f) {
 // ColPivHouseholderQR to the last bit (the norms, the reflectors and the norm
 // downdates are Eigen's own operations), with the reflectors applied column by
 // column (applyReflector).
+TARVEX_HOT_KERNEL
 void pivotedQR(const Eigen::MatrixXd& X, PivotedQR& f) {
   using Eigen::Index;
   const Index rows = X.rows(), cols = X.cols(), size = std::min(rows, cols);

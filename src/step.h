@@ -1,4 +1,6 @@
-// Fit primitives and the selection step: plain C++ on Eigen, free of R.
+// The fit primitives (fit.cpp) and the selection step built on them (step.cpp):
+// plain C++ on Eigen, free of R. The one header of both, as the entry and the
+// statistics include it.
 #ifndef TARVEX_STEP_H
 #define TARVEX_STEP_H
 
@@ -9,22 +11,13 @@
 
 namespace tarvex {
 
+// ---- Fit primitives (fit.cpp) ----
+
 // One fitted model, condensed to what the scoring needs.
 struct ModelFit {
   int rank = 0;                    // numerical rank of the design
   Eigen::MatrixXd residualSscp;    // R'R, nY x nY
   double sse = 1;                  // det(R'R); 1 when there is no response column
-};
-
-// The outcome of one step. `seq` is the 1-based number of the taken candidate, or -1
-// when none was taken; `sse` and `rank` describe that candidate and mean nothing when
-// `seq` is -1.
-struct StepResult {
-  double pic;
-  int seq;
-  double sse;
-  int rank0;
-  int rank;
 };
 
 // Buffers that one fit after another reuses: a step allocates its large matrices
@@ -57,6 +50,33 @@ Eigen::MatrixXd appendBlock(const Eigen::MatrixXd& design,
 // `m` without its `k` columns from `col` on; when the block would run past the last
 // column, the last `k` columns go instead.
 Eigen::MatrixXd removeColumn(const Eigen::MatrixXd& m, unsigned int col, int k);
+
+// removeColumn into `out`, whose storage the step reuses from one candidate to the
+// next; `k` is not checked. Inline, as it runs once per candidate.
+inline void removeColumnInto(Eigen::MatrixXd& out, const Eigen::MatrixXd& m,
+                             Eigen::Index col, Eigen::Index k) {
+  const Eigen::Index numCols = m.cols() - k;
+  out.resize(m.rows(), numCols);
+  if (col < numCols) {
+    out.leftCols(col) = m.leftCols(col);
+    out.rightCols(numCols - col) = m.middleCols(col + k, numCols - col);
+  } else {
+    out = m.leftCols(numCols);
+  }
+}
+
+// ---- The selection step (step.cpp) ----
+
+// The outcome of one step. `seq` is the 1-based number of the taken candidate, or -1
+// when none was taken; `sse` and `rank` describe that candidate and mean nothing when
+// `seq` is -1.
+struct StepResult {
+  double pic;
+  int seq;
+  double sse;
+  int rank0;
+  int rank;
+};
 
 // Scores every change of `design` by one block of `blockWidth` columns (appended from
 // `candidates`, or removed from `design` when `backward`) and returns the best one.

@@ -2,7 +2,8 @@
 # Installs what building and running Tarvex needs and the machine lacks.
 # With --tests, also what the test suites need (CMake, GoogleTest, testthat);
 # with --checks, also what the extended checks need (valgrind, LaTeX for the
-# PDF manual of R CMD check, tidy and qpdf).
+# PDF manual of R CMD check, tidy, qpdf and checkbashisms for the configure
+# script).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,6 +32,7 @@ if [ "$with_checks" = 1 ]; then
   command -v texi2dvi >/dev/null 2>&1 || missing+=(texinfo)
   command -v tidy >/dev/null 2>&1 || missing+=(tidy)
   command -v qpdf >/dev/null 2>&1 || missing+=(qpdf)
+  command -v checkbashisms >/dev/null 2>&1 || missing+=(devscripts)
 fi
 if [ "${#missing[@]}" -gt 0 ]; then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then

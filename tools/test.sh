@@ -38,6 +38,12 @@ r_suite() {
     Rscript tools/run-testthat.R "$dir" "$label" | tee "$dir/testthat.out"
     [ "${PIPESTATUS[0]}" = 0 ] || status=1
     tail -n 1 "$dir/testthat.out" >"$dir/summary"
+    # The build itself must be clean: a compiler warning fails the run.
+    if grep -q 'warning:' "$dir/install.log"; then
+      grep -B 3 -A 3 'warning:' "$dir/install.log" >&2
+      echo "$label: the install printed compiler warnings" >>"$dir/summary"
+      status=1
+    fi
   else
     cat "$dir/install.log" >&2
     echo "$label: 0 passed, 1 failed, 0 skipped" >"$dir/summary"
@@ -45,18 +51,15 @@ r_suite() {
   fi
 }
 
-# Eigen's headers raise -Wignored-attributes on its vector packet types by the
-# thousand; known harmless, they would hide a warning in the package's own code.
-# The flag is set here, for these builds: in the package's Makevars it would
-# not be portable.
-quiet_eigen="CXXFLAGS += -Wno-ignored-attributes"
+# Built with the warnings CRAN's checks turn on; the install must print none.
+warn="CXXFLAGS += -Wall -pedantic"
 echo "== R package tests"
-r_suite "$lib/default" testthat "$quiet_eigen"
+r_suite "$lib/default" testthat "$warn"
 # The same suite on a build whose fits use Eigen's public FullPivLU and
 # ColPivHouseholderQR, the path taken with an Eigen other than the one the
 # package's own kernels are written for.
 echo "== R package tests, public Eigen decompositions"
-r_suite "$lib/public" testthat-public "$quiet_eigen
+r_suite "$lib/public" testthat-public "$warn
 CPPFLAGS += -DTARVEX_PUBLIC_DECOMPOSITIONS"
 
 checks_line=""
