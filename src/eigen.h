@@ -6,6 +6,9 @@
 // which -DNDEBUG compiles out of R builds, into exceptions that reach R as errors.
 // Defined before Eigen is first included, which this header makes sure of.
 #ifdef TARVEX_CHECKED_EIGEN
+#ifdef EIGEN_WORLD_VERSION
+#error "Eigen was included before eigen.h: its checks would not throw"
+#endif
 #include <stdexcept>
 #define eigen_assert(x)                                                    \
   do {                                                                     \
