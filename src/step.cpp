@@ -1,5 +1,7 @@
 #include "step.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
