@@ -205,20 +205,12 @@ best_entry <- function(ctx, in_model, sle = 1) {
   terms <- addable_terms(ctx, in_model)
   if (length(terms) == 0) return(NULL)
   terms <- screen_entries(ctx, in_model, terms)
-  design_cols <- model_cols(ctx, in_model)
-  widths <- ctx$widths[terms]
-  # One call per width of term and per chunk of terms; every chunk sees the
-  # same designs a single call would build.
-  tasks <- unlist(lapply(split(terms, widths), function(group) {
-    lapply(chunks(ctx, group), function(chunk) {
-      step_task(FALSE, ctx$widths[chunk[1]], design_cols,
-                unlist(ctx$term_cols[chunk], use.names = FALSE), terms = chunk)
-    })
-  }), recursive = FALSE)
+  cols <- model_cols(ctx, in_model)
+  tasks <- width_tasks(ctx, terms, function(chunk) entry_task(ctx, cols, chunk))
   scored <- best_of_tasks(ctx, tasks, entering = TRUE)
   best <- scored$best
   if (is.null(best) && ctx$criterion == "SL" &&
-      sle > entry_boundary(ctx$n, scored$rank0, unique(widths))) {
+      sle > entry_boundary(ctx$n, scored$rank0, unique(ctx$widths[terms]))) {
     best <- best_entry_by_pairs(ctx, in_model, terms)
   }
   best
@@ -255,14 +247,9 @@ best_removal <- function(ctx, in_model) {
     data <- shrink_data(ctx, cols, ctx$shrink_cache)
     terms <- screen_removals(ctx, data, in_model, terms)
   }
-  tasks <- unlist(lapply(split(terms, ctx$widths[terms]), function(group) {
-    lapply(chunks(ctx, group), function(chunk) {
-      keep <- setdiff(cols, unlist(ctx$term_cols[chunk]))
-      task <- backward_layout(ctx, keep, chunk, ctx$widths[chunk[1]])
-      if (ctx$reduced) task$shrink <- cols
-      task
-    })
-  }), recursive = FALSE)
+  tasks <- width_tasks(ctx, terms, function(chunk) {
+    removal_task(ctx, cols, chunk)
+  })
   best_of_tasks(ctx, tasks, entering = FALSE)$best
 }
 

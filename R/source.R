@@ -183,9 +183,7 @@ prepare_chunked <- function(data, table, formula, weights, subset, env,
                            r[, -seq_len(p), drop = FALSE], tt,
                            attr(layout, "assign"), TRUE, counts[["used"]],
                            formula, response_name)
-  c(ctx, list(n_all = counts[["read"]], n_dropped = counts[["missing"]],
-              n_read = counts[["read"]], chunked = TRUE, data = NULL,
-              levels = levels))
+  c(ctx, list(n_all = counts[["read"]], n_dropped = counts[["missing"]]))
 }
 
 # A chunk with the columns and kinds of the first one, its categorical columns

@@ -54,10 +54,35 @@ run_tasks <- function(ctx, tasks) {
                            key = ctx$pool$key)
 }
 
+# One task per width of term and per chunk of the terms of that width, made by
+# `task_for(chunk)`; every chunk sees the same designs a single call would
+# build.
+width_tasks <- function(ctx, terms, task_for) {
+  unlist(lapply(split(terms, ctx$widths[terms]), function(group) {
+    lapply(chunks(ctx, group), task_for)
+  }), recursive = FALSE)
+}
+
+# The task that offers the terms `terms`, all of one width, for entry into the
+# model with the columns `cols`.
+entry_task <- function(ctx, cols, terms) {
+  step_task(FALSE, ctx$widths[terms[1]], cols,
+            unlist(ctx$term_cols[terms], use.names = FALSE), terms = terms)
+}
+
+# The task that offers the terms `terms`, all of one width, for removal from
+# the model with the columns `cols`; on the reduced form it runs on the factor
+# of those columns.
+removal_task <- function(ctx, cols, terms) {
+  keep <- setdiff(cols, unlist(ctx$term_cols[terms]))
+  task <- backward_layout(ctx, keep, terms, ctx$widths[terms[1]])
+  if (ctx$reduced) task$shrink <- cols
+  task
+}
+
 # Splits terms into at most as many consecutive chunks as there are workers.
 chunks <- function(ctx, terms) {
-  n <- min(length(terms), if (is.null(ctx$pool)) 1L else ctx$pool$size)
-  unname(split(terms, ceiling(seq_along(terms) * n / length(terms))))
+  even_parts(terms, if (is.null(ctx$pool)) 1L else ctx$pool$size)
 }
 
 # The columns of a backward design in which exactly the blocks of the terms

@@ -6,17 +6,8 @@ trace_step <- function(ctx, in_model, current, entering) {
   terms <- if (entering) addable_terms(ctx, in_model) else
     removable_terms(ctx, in_model)
   cols <- model_cols(ctx, in_model)
-  tasks <- lapply(terms, function(term) {
-    width <- ctx$widths[term]
-    if (entering) {
-      step_task(FALSE, width, cols, ctx$term_cols[[term]], terms = term)
-    } else {
-      task <- backward_layout(ctx, setdiff(cols, ctx$term_cols[[term]]), term,
-                              width)
-      if (ctx$reduced) task$shrink <- cols
-      task
-    }
-  })
+  task_for <- if (entering) entry_task else removal_task
+  tasks <- lapply(terms, function(term) task_for(ctx, cols, term))
   results <- if (length(tasks)) run_tasks(ctx, tasks) else list()
   value <- vapply(results, function(r) if (r$SEQ == 1L) r$PIC else NA_real_,
                   numeric(1))

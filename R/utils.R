@@ -51,3 +51,9 @@ check_level <- function(x, arg) {
 }
 
 `%||%` <- function(x, y) if (is.null(x)) y else x
+
+# `x` in at most `n` consecutive parts of (nearly) equal length.
+even_parts <- function(x, n) {
+  n <- min(n, length(x))
+  unname(split(x, ceiling(seq_along(x) * n / length(x))))
+}

@@ -145,8 +145,7 @@ check_worker_count <- function(workers) {
 # share of it, once.
 reduce_on_workers <- function(workers, mf, tt, rows, w, chunk_rows) {
   size <- if (inherits(workers, "cluster")) length(workers) else workers
-  size <- min(size, length(rows))
-  parts <- unname(split(rows, ceiling(seq_along(rows) * size / length(rows))))
+  parts <- even_parts(rows, size)
   if (inherits(workers, "cluster")) {
     shares <- lapply(parts, function(part) {
       list(mf = mf[part, , drop = FALSE], w = if (!is.null(w)) w[part])
@@ -156,7 +155,7 @@ reduce_on_workers <- function(workers, mf, tt, rows, w, chunk_rows) {
   } else {
     results <- parallel::mclapply(parts, function(part) {
       reduce_part(mf, tt, part, w, chunk_rows)
-    }, mc.cores = size, mc.preschedule = TRUE)
+    }, mc.cores = length(parts), mc.preschedule = TRUE)
     failed <- vapply(results, inherits, logical(1), "try-error")
     if (any(failed)) stop(attr(results[[which(failed)[1]]], "condition"))
   }

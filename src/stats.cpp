@@ -20,7 +20,6 @@ double traceOfProduct(const Eigen::MatrixXd& H, const Eigen::MatrixXd& X) {
   return total;
 }
 
-
 // Closeness tolerance of incomBeta's shortcuts and of its convergence test.
 constexpr double kClose = 1e-30;
 
