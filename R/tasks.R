@@ -94,9 +94,11 @@ backward_layout <- function(ctx, keep_cols, removable, width) {
   first <- keep_cols[1]
   others <- keep_cols[-1]
   n_forced <- length(others) %/% width
-  lead <- seq_len(n_forced * width)
+  # The leading whole blocks, then what is left over (indexing by position:
+  # `others[-lead]` would drop every column when `lead` is empty).
+  lead <- seq_along(others) <= n_forced * width
   cols <- c(first, others[lead],
             unlist(ctx$term_cols[removable], use.names = FALSE),
-            others[-lead])
+            others[!lead])
   step_task(TRUE, width, cols, n_forced = n_forced, terms = removable)
 }
