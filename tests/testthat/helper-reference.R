@@ -142,15 +142,19 @@ ref_candidates <- function(ref, fit, current, entering, k, test, score, tol) {
     }
     value <- if (!is.null(score)) score(other) else
       if (is.null(test)) extractAIC(other, k = k)[2] else NA_real_
-    out <- rbind(out, cbind(data.frame(term = term, value = value), row))
+    aic <- if (is.null(test)) extractAIC(other)[2] else NA_real_
+    out <- rbind(out, cbind(data.frame(term = term, value = value), row,
+                            aic = aic))
   }
   out
 }
 
 # A selection by stepwise()'s rules made of refits: under "SL" (neither `k`
-# nor `score`) a term enters when its p-value is at most `sle` and leaves
-# when it exceeds `sls`; otherwise a change is made when it lowers the
-# criterion, extractAIC(k = k) or `score(fit)`, strictly. The best candidate
+# nor `score`) a term enters when its p-value is at most `sle` (and below 1:
+# a block with p = 1 fits no better) and leaves when it exceeds `sls`;
+# otherwise a change is made when it lowers the criterion, extractAIC(k = k)
+# or `score(fit)`, strictly. A model whose score is Inf (past the pole of
+# AICc or HQc) loses the term whose removal AIC prefers. The best candidate
 # is the first of equal ones in formula order. A removable term that adds no
 # rank to the others leaves first (the last such one). "both" starts as
 # forward and after each entry removes what qualifies; a term that would
@@ -187,10 +191,13 @@ reference_loop <- function(ref, direction, k = NULL, sle = 0.15, sls = 0.15,
     }
     cands <- candidates(FALSE)
     if (nrow(cands) == 0) return(FALSE)
-    best <- if (by_level) which.max(cands$p) else which.min(cands$value)
-    ok <- if (by_level) cands$p[best] > sls else cands$value[best] < value
+    pole <- identical(value, Inf)
+    best <- if (by_level) which.max(cands$p) else
+      if (pole) which.min(cands$aic) else which.min(cands$value)
+    ok <- pole ||
+      if (by_level) cands$p[best] > sls else cands$value[best] < value
     if (!ok) return(FALSE)
-    take("remove", cands[best, ])
+    take("remove", cands[best, names(cands) != "aic"])
     TRUE
   }
   if (direction == "backward") {
@@ -203,9 +210,10 @@ reference_loop <- function(ref, direction, k = NULL, sle = 0.15, sls = 0.15,
       cands <- candidates(TRUE)
       if (nrow(cands) == 0) break
       best <- if (by_level) which.min(cands$p) else which.min(cands$value)
-      ok <- if (by_level) cands$p[best] <= sle else cands$value[best] < value
+      ok <- if (by_level) cands$p[best] <= sle && cands$p[best] < 1 else
+        cands$value[best] < value
       if (!ok || (just_removed && cands$term[best] == last_removed)) break
-      take("enter", cands[best, ])
+      take("enter", cands[best, names(cands) != "aic"])
       just_removed <- FALSE
       if (direction == "both") {
         while (length(steps) < max_steps && remove()) {

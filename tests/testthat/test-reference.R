@@ -52,8 +52,8 @@ test_that("AIC and SBC selections take step()'s path to its model", {
 # Entry and stay levels: equal, an entry level past the point (about 0.17)
 # beyond which entries are scored a pair of models at a time, one far above
 # the stay level (a term can enter and leave at once, and would re-enter),
-# and both at 1, where every term enters (p <= 1) and none leaves (p > 1
-# never holds).
+# and both at 1, where every term that improves the fit at all enters
+# (p <= 1) and none leaves (p > 1 never holds).
 sl_cases <- list(
   list("wider_term", 0.05, 0.05), list("wider_term", 0.5, 0.3),
   list("mixed", 0.15, 0.15), list("mixed", 0.3, 0.2),
@@ -193,6 +193,96 @@ test_that("awkward data gets the references' selections", {
                          criterion_offset("AIC", nrow(ref$rows)),
                        expected_ic$value, tolerance = 1e-8, label = label)
         }
+      }
+    }
+  }
+})
+
+# The corrected criteria of one response, Inf at and past their pole.
+corrected <- list(
+  AICc = function(fit) {
+    n <- nobs(fit)
+    p <- fit$rank
+    if (n - p - 2 <= 0) Inf else
+      n * log(deviance(fit) / n) + n * (n + p) / (n - p - 2)
+  },
+  HQc = function(fit) {
+    n <- nobs(fit)
+    p <- fit$rank
+    if (n - p - 2 <= 0) Inf else
+      n * log(deviance(fit)^2 / n) + 2 * p * log(log(n)) / (n - p - 2)
+  }
+)
+
+test_that("AICc and HQc selections near their pole follow refits", {
+  # 13 rows and 12 columns: the model with every term is past the pole, and
+  # only the removal of the factor (2 columns) leaves it at once.
+  pole <- withr::with_seed(13, {
+    d <- data.frame(matrix(rnorm(13 * 9), 13), g = factor(rep(1:3, 5)[1:13]))
+    d$y <- d$X1 - d$X2 + as.numeric(d$g) + rnorm(13)
+    d
+  })
+  cases <- list(
+    pole = list(formula = y ~ ., data = pole),
+    wider_term = real_cases$wider_term,
+    mixed = real_cases$mixed
+  )
+  for (name in names(cases)) {
+    ref <- ref_rows(cases[[name]])
+    for (criterion in names(corrected)) {
+      for (direction in c("forward", "backward", "both")) {
+        expected <- reference_loop(ref, direction,
+                                   score = corrected[[criterion]])
+        for (engine in c("reduced", "full")) {
+          label <- paste(name, criterion, direction, engine)
+          sel <- suppressWarnings(ref_stepwise(
+            cases[[name]], direction = direction, criterion = criterion,
+            engine = engine
+          ))
+          expect_identical(steps_of(sel), expected$steps$path, label = label)
+          if (!identical(steps_of(sel), expected$steps$path)) next
+          expect_equal(sel$history$value, expected$steps$value,
+                       tolerance = 1e-8, label = label)
+          expect_same_coef(sel, expected$coef, label)
+        }
+      }
+    }
+  }
+})
+
+test_that("rank decisions well clear of `tolerance` agree with lm(tol =)", {
+  # `near` lies within 1e-5 of the span of x1 and the intercept, `mid` within
+  # about 0.01 of that of x2: aliased at 0.05, `near` also at 1e-3, neither
+  # at the default. (The compiled step decides rank by the pivots of an LU
+  # factorisation, lm() by those of a QR: near the threshold they may
+  # differ.)
+  data <- withr::with_seed(11, {
+    n <- 80
+    d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), x3 = rnorm(n),
+                    x4 = rnorm(n))
+    d$near <- d$x1 + 1e-5 * rnorm(n)
+    d$mid <- d$x2 + 0.01 * rnorm(n)
+    d$y <- d$x1 + d$x2 + 0.5 * d$x3 + 3e4 * (d$near - d$x1) +
+      60 * (d$mid - d$x2) + rnorm(n)
+    d
+  })
+  case <- list(formula = y ~ x1 + x2 + near + mid + x3 + x4, data = data)
+  ref <- ref_rows(case)
+  for (tolerance in c(1e-7, 1e-3, 0.05)) {
+    for (direction in c("forward", "backward", "both")) {
+      sl <- reference_loop(ref, direction, sle = 0.2, sls = 0.2,
+                           tol = tolerance)
+      aic <- reference_loop(ref, direction, tol = tolerance,
+                            score = function(fit) extractAIC(fit)[2])
+      for (engine in c("reduced", "full")) {
+        label <- paste(tolerance, direction, engine)
+        sel <- ref_stepwise(case, direction = direction, criterion = "SL",
+                            sle = 0.2, sls = 0.2, tolerance = tolerance,
+                            engine = engine)
+        expect_identical(steps_of(sel), sl$steps$path, label = label)
+        sel <- ref_stepwise(case, direction = direction,
+                            tolerance = tolerance, engine = engine)
+        expect_identical(steps_of(sel), aic$steps$path, label = label)
       }
     }
   }
