@@ -126,7 +126,7 @@ current_fit <- function(ctx, in_model) {
   by_level <- ctx$criterion == "SL"
   # Under "SL" a criterion that takes any candidate gives the fit.
   criterion <- if (by_level) "AIC" else ctx$criterion
-  result <- stepOne(TRUE, 1L, as.integer(ctx$n), ctx$sigma_sq, ctx$tolerance,
+  result <- step_one(TRUE, 1L, as.integer(ctx$n), ctx$sigma_sq, ctx$tolerance,
                     ctx$test, criterion, ctx$yw, x[, 0L, drop = FALSE],
                     cbind(x, extra), ncol(x) - 1L, ctx$total_ss)
   if (!by_level && (result$SEQ != 1L || !is.finite(result$PIC))) {
