@@ -245,9 +245,10 @@ current_fit <- function(ctx, in_model) {
   # Under "SL" a criterion that takes any candidate gives the fit.
   criterion <- if (by_level) "AIC" else ctx$criterion
   score <- function(criterion) {
-    stepOne(TRUE, 1L, as.integer(ctx$n), ctx$sigma_sq,
-            step_tolerance(ctx$tolerance, nrow(x)), ctx$test, criterion, ctx$yw, x[, 0L, drop = FALSE],
-            cbind(x, extra), ncol(x) - 1L, ctx$total_ss)
+    step_one(TRUE, 1L, as.integer(ctx$n), ctx$sigma_sq,
+             step_tolerance(ctx$tolerance, nrow(x)), ctx$test, criterion,
+             ctx$yw, x[, 0L, drop = FALSE],
+             cbind(x, extra), ncol(x) - 1L, ctx$total_ss)
   }
   result <- score(criterion)
   if (result$SEQ != 1L && has_pole(ctx$criterion)) {

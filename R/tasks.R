@@ -24,11 +24,11 @@ task_fields <- c("xw", "yw", "helpers", "n", "sigma_sq", "tolerance", "test",
 run_task <- function(task, data, shrunk = FALSE) {
   if (!shrunk) data <- shrink_data(data, task$shrink)
   design <- design_columns(data, task$design_cols)
-  stepOne(task$backward, task$width, as.integer(data$n), data$sigma_sq,
-          step_tolerance(data$tolerance, nrow(design)), data$test, task$criterion %||% data$criterion,
-          data$yw, design_columns(data, task$candidate_cols), design,
-          task$n_forced,
-          data$total_ss)
+  step_one(task$backward, task$width, as.integer(data$n), data$sigma_sq,
+           step_tolerance(data$tolerance, nrow(design)), data$test,
+           task$criterion %||% data$criterion, data$yw,
+           design_columns(data, task$candidate_cols), design, task$n_forced,
+           data$total_ss)
 }
 
 # Columns `cols` of the weighted design, where the indices just past its end
