@@ -25,7 +25,7 @@ stepwise(
   trace = FALSE,
   table = NULL,
   levels = NULL,
-  progress = TRUE
+  progress = interactive()
 )
 }
 \arguments{
@@ -40,7 +40,13 @@ when called with \code{reset = TRUE}. \code{chunk_rows} sets the chunk size of a
 database (50,000 rows by default). The formula's \code{.} then means the
 columns of the source, categorical columns take the levels of \code{levels}
 or of the whole source, and rows with missing values are dropped chunk
-by chunk and counted. See "Value" for what such a selection returns.}
+by chunk and counted. A data frame is read in chunks of rows too (see
+\code{chunk_rows}): each chunk's model frame keeps the levels of the whole
+data and the bases of \code{poly()} and splines computed on it, as \code{lm()}
+computes them. Variables computed from a chunked source's columns whose
+value depends on every row (a factor made from a column, \code{poly()}) are
+evaluated on those columns read whole. See "Value" for what a chunked
+selection returns.}
 
 \item{direction}{\code{"both"}, \code{"forward"} or \code{"backward"}.}
 
@@ -99,12 +105,14 @@ the residual sum of squares, which orders them under every criterion
 those that can be the best. The full engine
 refits every candidate on all the weighted rows; it gives the same
 selection, its values equal to rounding, and serves to check the reduced
-one. With no more rows than columns the reduction saves nothing, and both
-engines run on the rows.}
+one; it holds every weighted row, from a chunked source too. With no more
+rows than columns the reduction saves nothing, and both engines run on
+the rows.}
 
-\item{chunk_rows}{Rows of the model frame the reduced engine turns into
-model-matrix rows at a time; by default about two million entries' worth.
-Results do not depend on it beyond rounding.}
+\item{chunk_rows}{Rows read and turned into model-matrix rows at a time.
+For a data frame, by default about a quarter of a million entries' worth,
+so that the selection holds little beside the data; for a database,
+50,000 rows. Results do not depend on it beyond rounding.}
 
 \item{subset}{An optional vector saying which rows of \code{data} to use, as
 for \code{\link[stats:lm]{stats::lm()}}; evaluated once, in \code{data}.}
@@ -127,15 +135,19 @@ and every candidate change with the value it would give, as
 \code{step(trace = 1)} does.}
 
 \item{table}{With a database connection as \code{data}: the name of the table
-whose rows to read, or a query given as \code{DBI::SQL("SELECT ...")}.}
+whose rows to read (a string, or \code{DBI::Id(schema = , table = )}), or a
+query given as \code{DBI::SQL("SELECT ...")}, used as written.}
 
 \item{levels}{For a chunked source: a named list giving the levels of
 categorical columns, as \code{xlev} does for \code{\link[stats:model.frame]{stats::model.frame()}}. The
 levels of other categorical columns are found before the reduction: by
-\verb{SELECT DISTINCT} from a database, by a first pass over a chunk function.}
+\verb{SELECT DISTINCT} from a named table, by a first pass over the rows of a
+query or a chunk function. A column with no value in the first chunk
+takes its type from the first chunk that has one.}
 
-\item{progress}{For a chunked source: \code{FALSE} silences the progress bar
-shown (where the cli package is installed) while the rows are read.}
+\item{progress}{\code{TRUE} shows progress (where the cli package is installed)
+while the rows are read and while the steps run; by default only in an
+interactive session.}
 }
 \value{
 An object of class \code{"tarvex_selection"}: a list with
