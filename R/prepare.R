@@ -99,7 +99,10 @@ prepare_selection <- function(frame_call, formula, env, engine = "reduced",
     # here, so that it sees exactly the rows the selection saw.
     data = data,
     weights = w,
-    frame_rows = frame_rows
+    frame_rows = frame_rows,
+    # What predictions on new rows rebuild the model-matrix columns with.
+    xlevels = stats::.getXlevels(tt, mf),
+    contrasts = attr(layout, "contrasts")
   ))
 }
 

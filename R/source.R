@@ -142,6 +142,8 @@ prepare_chunked <- function(data, table, formula, weights, subset, env,
                           levels)
   response_name <- deparse1(formula[[2L]])
   layout <- NULL
+  xlevels <- contrasts <- NULL
+  log_weights <- 0
   part <- list(r = NULL, same = NULL)
   counts <- c(read = 0L, used = 0L, missing = 0L)
   bar <- start_progress(progress, source)
@@ -160,7 +162,12 @@ prepare_chunked <- function(data, table, formula, weights, subset, env,
           stop("Chunk ", i, " of `data`: ", conditionMessage(e), call. = FALSE)
         }
       )
-      if (is.null(layout)) layout <<- block$x
+      if (is.null(layout)) {
+        layout <<- block$x
+        xlevels <<- stats::.getXlevels(tt, frame)
+        contrasts <<- attr(block$x, "contrasts")
+      }
+      if (!is.null(w)) log_weights <<- log_weights + sum(log(w[rows]))
       if (!identical(colnames(block$x), colnames(layout))) {
         stop("Chunk ", i, " of `data` gives the model-matrix columns ",
              quote_list(colnames(block$x)), " where the first gave ",
@@ -183,7 +190,9 @@ prepare_chunked <- function(data, table, formula, weights, subset, env,
                            r[, -seq_len(p), drop = FALSE], tt,
                            attr(layout, "assign"), TRUE, counts[["used"]],
                            formula, response_name)
-  c(ctx, list(n_all = counts[["read"]], n_dropped = counts[["missing"]]))
+  c(ctx, list(n_all = counts[["read"]], n_dropped = counts[["missing"]],
+             xlevels = xlevels, contrasts = contrasts,
+             weighted = !is.null(weights), sum_log_weights = log_weights))
 }
 
 # A chunk with the columns and kinds of the first one, its categorical columns
@@ -244,45 +253,4 @@ update_progress <- function(bar, rows) {
 
 finish_progress <- function(bar) {
   if (!is.null(bar)) cli::cli_progress_done(id = bar)
-}
-
-# What the reduced factor gives of the final model, where no data frame is
-# there to refit it on: coefficients, their covariance and standard errors,
-# the residual standard error and R-squared.
-factor_fit <- function(ctx, selected) {
-  in_model <- ctx$labels %in% selected
-  cols <- model_cols(ctx, in_model)
-  y <- ctx$yw
-  rss <- colSums(y^2)
-  coefficients <- matrix(NA_real_, length(cols), ncol(y),
-                         dimnames = list(colnames(ctx$xw)[cols], colnames(y)))
-  rank <- 0L
-  unscaled <- matrix(NA_real_, length(cols), length(cols))
-  if (length(cols)) {
-    x <- ctx$xw[, cols, drop = FALSE]
-    q <- qr(x, tol = 1e-7)
-    rank <- q$rank
-    kept <- q$pivot[seq_len(rank)]
-    scale <- ctx$column_scale[cols]
-    coefficients[kept, ] <- qr.coef(q, y)[kept, , drop = FALSE] * scale[kept]
-    rss <- colSums(qr.resid(q, y)^2)
-    r_inv <- backsolve(qr.R(q)[seq_len(rank), seq_len(rank), drop = FALSE],
-                       diag(rank))
-    unscaled[kept, kept] <- tcrossprod(r_inv) * outer(scale[kept], scale[kept])
-  }
-  df <- ctx$n - rank
-  sigma <- sqrt(rss / df)
-  centred <- colSums(centred_responses(ctx)^2)
-  names <- colnames(ctx$xw)[cols]
-  dimnames(unscaled) <- list(names, names)
-  one <- ncol(y) == 1
-  list(
-    coefficients = if (one) stats::setNames(coefficients[, 1], names) else
-      coefficients,
-    vcov = if (one) unscaled * sigma^2 else NULL,
-    sigma = if (one) unname(sigma) else sigma,
-    r.squared = if (one) unname(1 - rss / centred) else 1 - rss / centred,
-    df.residual = df,
-    rank = rank
-  )
 }
