@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ core (CMake + GoogleTest), the R package (testthat),
-# the installer of R packages (tools/checks/installer.sh) and the extended checks of tools/checks.sh (R CMD check --as-cran, sanitizers,
-# valgrind, out of memory, leak loop). With --quick, only the two suites.
+# the installer of R packages (tools/checks/installer.sh) and the extended
+# checks of tools/checks.sh (R CMD check --as-cran, sanitizers, valgrind, out
+# of memory, leak loop). With --quick, only the suites and the installer.
 # Exits non-zero when anything fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
