@@ -25,6 +25,31 @@
 #' would re-enter right after it was removed ends a `"both"` selection, and no
 #' selection takes more than `max_steps` steps.
 #'
+#' `"both"` is the classic stepwise rule: entries and removals alternate, and
+#' every removal that qualifies after an entry is made before the next entry
+#' is considered. [stats::step()] with `direction = "both"` instead weighs
+#' every addition and every removal together at each step and takes the one
+#' with the best value, so the two can take other paths, and sometimes end
+#' in other models. On `hp ~ .` with `mtcars` under AIC, for example, this
+#' function removes `cyl` as soon as `disp` has entered, where `step()` first
+#' adds `wt`, whose addition lowers AIC more than that removal, and removes
+#' `cyl` after it (see the examples).
+#'
+#' Under `"AICc"` and `"HQc"`, a model with n - p - q - 1 <= 0 (p its rank, q
+#' the number of responses) lies at or past the pole of the criterion's
+#' correction and has no value: it scores as the worst value there is, so no
+#' selection enters or keeps it. A selection that starts from such a model
+#' removes terms, the term whose removal `"AIC"` prefers first, until the
+#' model has a value, and goes on by the criterion from there.
+#'
+#' A column adds rank to a model when its distance from the span of the
+#' model's other columns (with every column scaled to unit length, the sine
+#' of the angle between them) is at least `tolerance`: the test of
+#' [base::qr()] with `tol = tolerance`, and so of [stats::lm()] with that
+#' `tol`. The one rule decides, on both engines, which candidate terms add
+#' rank, which columns of a model are aliased, and what a removal leaves; a
+#' term that adds no rank is never offered.
+#'
 #' @section Criteria:
 #' Under `"SL"` a term enters when the p-value of its test is at most `sle`
 #' and leaves when it exceeds `sls`. With one response the test is the partial
@@ -105,8 +130,9 @@
 #'   one-sided formula such as `~ wt + hp`.
 #' @param weights Optional non-negative weights, as for [stats::lm()]
 #'   (weighted least squares).
-#' @param tolerance Relative pivot threshold for the numerical rank of a
-#'   design whose columns have unit length; a term that leaves the rank
+#' @param tolerance The rank tolerance: a column whose distance from the
+#'   span of the model's other columns, all scaled to unit length, is below
+#'   `tolerance` adds no rank (see "Directions"); a term that leaves the rank
 #'   unchanged is never chosen.
 #' @param max_steps Most steps (entries and removals) a selection takes. By
 #'   default twice the number of terms, plus one.
@@ -229,6 +255,12 @@
 #' # From a starting model, as step() starts from its object, printing each
 #' # step's candidates.
 #' stepwise(mpg ~ ., data = mtcars, start = ~ wt + disp, trace = TRUE)
+#'
+#' # "both" removes what qualifies right after each entry; step() weighs the
+#' # next addition against that removal. Same final model, other path here:
+#' stepwise(hp ~ ., data = mtcars, direction = "both")$history$term
+#' step(lm(hp ~ 1, mtcars), scope = formula(lm(hp ~ ., mtcars)),
+#'      direction = "both", trace = 0)$anova$Step
 #'
 #' # Rows read a chunk at a time: a function that returns them ...
 #' next_rows <- local({
