@@ -18,7 +18,7 @@ factor_fit <- function(ctx, selected, final) {
   resid <- y
   if (length(cols)) {
     x <- ctx$xw[, cols, drop = FALSE]
-    q <- qr(x, tol = 1e-7)
+    q <- rank_qr(x, ctx$tolerance)
     rank <- q$rank
     kept <- q$pivot[seq_len(rank)]
     scale <- ctx$column_scale[cols]
