@@ -44,8 +44,8 @@ factor_fit <- function(ctx, selected, final) {
     nobs = ctx$n,
     has_intercept = ctx$has_intercept,
     weighted = !is.null(w) || isTRUE(ctx$weighted),
-    sum_log_weights = if (!is.null(w)) {
-      sum(log(w[ctx$complete & w > 0]))
+    sum_log_weights = if (!is.null(w) && !is.null(ctx$used_rows)) {
+      sum(log(w[ctx$used_rows][w[ctx$used_rows] > 0]))
     } else {
       ctx$sum_log_weights %||% 0
     },

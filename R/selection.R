@@ -25,6 +25,7 @@ run_selection <- function(ctx, direction, sle, sls, max_steps) {
                                               length(rows) + 1L, pair,
                                               in_model, after)
     fit <<- if (action == "enter") pair$large else pair$small
+    if (!is.null(ctx$on_step)) ctx$on_step()
   }
   better <- function(value) {
     if (maximised(ctx$criterion)) value > current else value < current

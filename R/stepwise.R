@@ -108,7 +108,13 @@
 #'   database (50,000 rows by default). The formula's `.` then means the
 #'   columns of the source, categorical columns take the levels of `levels`
 #'   or of the whole source, and rows with missing values are dropped chunk
-#'   by chunk and counted. See "Value" for what such a selection returns.
+#'   by chunk and counted. A data frame is read in chunks of rows too (see
+#'   `chunk_rows`): each chunk's model frame keeps the levels of the whole
+#'   data and the bases of `poly()` and splines computed on it, as `lm()`
+#'   computes them. Variables computed from a chunked source's columns whose
+#'   value depends on every row (a factor made from a column, `poly()`) are
+#'   evaluated on those columns read whole. See "Value" for what a chunked
+#'   selection returns.
 #' @param direction `"both"`, `"forward"` or `"backward"`.
 #' @param criterion `"SL"`, `"AIC"`, `"AICc"`, `"BIC"`, `"CP"`, `"HQ"`,
 #'   `"HQc"`, `"Rsq"`, `"adjRsq"` or `"SBC"`.
@@ -162,13 +168,17 @@
 #'   residuals and fitted values with `NA` for them, as [stats::lm()] does;
 #'   [stats::na.fail()] makes them an error. A function or its name.
 #' @param table With a database connection as `data`: the name of the table
-#'   whose rows to read, or a query given as `DBI::SQL("SELECT ...")`.
+#'   whose rows to read (a string, or `DBI::Id(schema = , table = )`), or a
+#'   query given as `DBI::SQL("SELECT ...")`, used as written.
 #' @param levels For a chunked source: a named list giving the levels of
 #'   categorical columns, as `xlev` does for [stats::model.frame()]. The
 #'   levels of other categorical columns are found before the reduction: by
-#'   `SELECT DISTINCT` from a database, by a first pass over a chunk function.
-#' @param progress For a chunked source: `FALSE` silences the progress bar
-#'   shown (where the cli package is installed) while the rows are read.
+#'   `SELECT DISTINCT` from a named table, by a first pass over the rows of a
+#'   query or a chunk function. A column with no value in the first chunk
+#'   takes its type from the first chunk that has one.
+#' @param progress `TRUE` shows progress (where the cli package is installed)
+#'   while the rows are read and while the steps run; by default only in an
+#'   interactive session.
 #' @param engine `"reduced"` (the default) or `"full"`. The reduced engine
 #'   turns the weighted model-matrix rows and responses, `chunk_rows` rows at a
 #'   time, into the triangular factor R of their QR decomposition once, before
@@ -183,11 +193,13 @@
 #'   those that can be the best. The full engine
 #'   refits every candidate on all the weighted rows; it gives the same
 #'   selection, its values equal to rounding, and serves to check the reduced
-#'   one. With no more rows than columns the reduction saves nothing, and both
-#'   engines run on the rows.
-#' @param chunk_rows Rows of the model frame the reduced engine turns into
-#'   model-matrix rows at a time; by default about two million entries' worth.
-#'   Results do not depend on it beyond rounding.
+#'   one; it holds every weighted row, from a chunked source too. With no more
+#'   rows than columns the reduction saves nothing, and both engines run on
+#'   the rows.
+#' @param chunk_rows Rows read and turned into model-matrix rows at a time.
+#'   For a data frame, by default about a quarter of a million entries' worth,
+#'   so that the selection holds little beside the data; for a database,
+#'   50,000 rows. Results do not depend on it beyond rounding.
 #'
 #' @param refit With a data frame, `FALSE` skips the final [stats::lm()]
 #'   fit and returns the fit from the triangular factor that a chunked source
@@ -288,7 +300,7 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
                      engine = c("reduced", "full"), chunk_rows = NULL,
                      subset = NULL, na.action = stats::na.omit,
                      start = NULL, trace = FALSE, table = NULL,
-                     levels = NULL, progress = TRUE, refit = TRUE) {
+                     levels = NULL, progress = interactive(), refit = TRUE) {
   call <- match.call()
   if (!isTRUE(refit) && !isFALSE(refit)) {
     stop("`refit` must be `TRUE` or `FALSE`, not ", describe(refit), ".",
@@ -314,19 +326,10 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
   # `data` is evaluated here once, and its value used from then on.
   data <- if (!missing(data)) data
   chunked <- is_chunked_source(data)
-  if (chunked) {
-    if (engine == "full") {
-      stop("`engine = \"full\"` refits on the rows, which a chunked source ",
-           "does not hold: use the reduced engine, or a data frame.",
-           call. = FALSE)
-    }
-    ctx <- prepare_chunked(data, table, formula, call$weights, call$subset,
-                           parent.frame(), chunk_rows, levels, progress)
-  } else {
-    if (!is.null(frame_call$data)) frame_call$data <- data
-    ctx <- prepare_selection(frame_call, formula, parent.frame(), engine,
-                             chunk_rows, workers)
-  }
+  if (!is.null(frame_call$data)) frame_call$data <- data
+  ctx <- prepare_selection(frame_call, formula, parent.frame(), engine,
+                           chunk_rows, workers, table, levels,
+                           show_progress(progress))
   if (na_action == "na.fail" && ctx$n_dropped > 0) {
     stop("`na.action` is `na.fail`, but ", ctx$n_dropped, " of the ",
          ctx$n_all, " rows ", if (ctx$n_dropped == 1) "has" else "have",
@@ -364,7 +367,9 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
 
   ctx$pool <- start_workers(ctx, workers)
   on.exit(stop_workers(ctx$pool), add = TRUE)
+  ctx$on_step <- step_progress(show_progress(progress))
   run <- run_selection(ctx, direction, sle, sls, max_steps)
+  ctx$on_step(done = TRUE)
   selected <- ctx$labels[run$in_model]
   selection <- list(
     history = run$history,
@@ -462,15 +467,8 @@ refit_model <- function(ctx, selected, call, env) {
   # The rows of the data in the selection's frame, and those of them it used.
   frame_rows <- ctx$frame_rows %||% seq_along(ctx$complete)
   used <- frame_rows[ctx$complete]
-  if (!is.null(ctx$weights)) {
-    # Weights of the data's rows, as lm() evaluates them before its subset.
-    w <- ctx$weights
-    if (!is.null(ctx$frame_rows) && length(w) == length(frame_rows)) {
-      w <- rep(NA_real_, max(NROW(ctx$data), frame_rows))
-      w[frame_rows] <- ctx$weights
-    }
-    args$weights <- w
-  }
+  # Weights of the data's rows, as lm() evaluates them before its subset.
+  if (!is.null(ctx$weights)) args$weights <- ctx$weights
   if (ctx$n_dropped > 0 || !is.null(ctx$frame_rows)) args$subset <- used
   fit <- do.call(stats::lm, args)
   if (ctx$na_action == "na.exclude" && ctx$n_dropped > 0) {
