@@ -25,7 +25,8 @@ stepwise(
   trace = FALSE,
   table = NULL,
   levels = NULL,
-  progress = interactive()
+  progress = interactive(),
+  refit = TRUE
 )
 }
 \arguments{
@@ -66,8 +67,9 @@ one-sided formula such as \code{~ wt + hp}.}
 \item{weights}{Optional non-negative weights, as for \code{\link[stats:lm]{stats::lm()}}
 (weighted least squares).}
 
-\item{tolerance}{Relative pivot threshold for the numerical rank of a
-design whose columns have unit length; a term that leaves the rank
+\item{tolerance}{The rank tolerance: a column whose distance from the
+span of the model's other columns, all scaled to unit length, is below
+\code{tolerance} adds no rank (see "Directions"); a term that leaves the rank
 unchanged is never chosen.}
 
 \item{max_steps}{Most steps (entries and removals) a selection takes. By
@@ -148,30 +150,49 @@ takes its type from the first chunk that has one.}
 \item{progress}{\code{TRUE} shows progress (where the cli package is installed)
 while the rows are read and while the steps run; by default only in an
 interactive session.}
+
+\item{refit}{With a data frame, \code{FALSE} skips the final \code{\link[stats:lm]{stats::lm()}}
+fit and returns the fit from the triangular factor that a chunked source
+returns (see "Value"): no rows are kept. Ignored for a chunked source.}
 }
 \value{
-An object of class \code{"tarvex_selection"}: a list with
+With a data frame (and \code{refit = TRUE}), the final model itself, as
+\code{\link[stats:step]{stats::step()}} returns it: the \code{\link[stats:lm]{stats::lm()}} fit of the selected terms on
+the rows the selection used (an \code{"mlm"} with several responses), of class
+\code{c("tarvex_selection", class(fit))}. Every method for \code{lm} fits works on
+it as on that model: \code{\link[=summary]{summary()}}, \code{\link[=anova]{anova()}}, \code{\link[=predict]{predict()}}, \code{\link[=confint]{confint()}},
+\code{\link[=residuals]{residuals()}}, \code{\link[=plot]{plot()}}, \code{\link[=drop1]{drop1()}}, \code{\link[=update]{update()}} and the others. Its \code{call}
+is the final model's: \code{update(sel)} refits that model on the same rows
+(where rows were left out for a missing value in a term that was not
+selected, the call's \code{subset} names the rows used). The selection is
+attached beside the model's own components:
 \itemize{
 \item \code{history}: a data frame with a row per step and columns \code{step},
-\code{action} (\code{"enter"} or \code{"remove"}), \code{term}, \code{value} (the criterion
-value of the model after the step; under \code{"SL"} the step's
-significance value, a base-10 logarithmic transform of the test's tail
-probability) and, under \code{"SL"}, \code{F}, \code{df1}, \code{df2} and \code{p};
+\code{action} (\code{"enter"} or \code{"remove"}), \code{term}, then \code{value} (the
+criterion value of the model after the step) or, under \code{"SL"}, the
+step's test: \code{F}, its degrees of freedom \code{df1} and \code{df2}, its p-value
+\code{p} and \code{significance_value}, the measure the selection ranks by (the
+base-10 logarithm of \code{p}, or -log10(1 - p) for small statistics); and
+\code{note};
 \item \code{selected}: the labels of the terms in the final model, in the order of
 the formula;
-\item \code{model}: the final model refitted by \code{\link[stats:lm]{stats::lm()}} on the same rows;
-\code{NULL} for a chunked source, whose rows are not held to refit on;
-\item \code{fit}: for a chunked source only, what the reduced factor gives of the
-final model: \code{coefficients}, their covariance \code{vcov} (one response),
-the residual standard error \code{sigma}, \code{r.squared}, \code{df.residual} and
-\code{rank}; \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}}, \code{\link[=summary]{summary()}} and \code{\link[=print]{print()}} use it;
-\item \code{n_read}: for a chunked source, the number of rows read;
-\item \code{start_value}: the criterion value of the starting model (not under
-\code{"SL"});
-\item \code{stop_reason}, \code{n_obs}, \code{n_dropped}, \code{criterion}, \code{test}, \code{direction},
-\code{engine},
-\code{sle}, \code{sls}, \code{include} and \code{call}.
+\item \code{stop_reason}; \code{start_value}, the criterion value of the starting
+model (not under \code{"SL"});
+\item the settings \code{criterion}, \code{direction}, \code{test} (several responses),
+\code{sle} and \code{sls} (under \code{"SL"}), \code{include} and \code{engine};
+\item \code{n_obs} and \code{n_dropped}, the rows used and those left out for missing
+values; for a chunked source \code{n_read}, the rows read;
+\item \code{selection_call}, the call of \code{stepwise()} itself. To run the selection
+again with other settings, change it and evaluate it:
+\verb{again <- sel$selection_call; again$criterion <- "SBC"; eval(again)}.
 }
+
+With a chunked source (or \code{refit = FALSE}), an object of class
+\code{c("tarvex_selection", "tarvex_fit")}: the final model as the triangular
+factor gives it, with the same selection components, its coefficients,
+\code{formula}, \code{terms} and factor levels, and methods for what needs no rows
+(\code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}}, \code{\link[=confint]{confint()}}, \code{\link[=predict]{predict()}} on new rows, \code{\link[=summary]{summary()}},
+\code{\link[=AIC]{AIC()}} and more; see \link{tarvex_fit-methods}).
 }
 \description{
 Selects terms of a linear model with one or several responses, one term at
@@ -200,6 +221,31 @@ removes the worst while it qualifies; \code{"both"} starts as forward and, after
 each entry, removes whatever has come to qualify for removal. A term that
 would re-enter right after it was removed ends a \code{"both"} selection, and no
 selection takes more than \code{max_steps} steps.
+
+\code{"both"} is the classic stepwise rule: entries and removals alternate, and
+every removal that qualifies after an entry is made before the next entry
+is considered. \code{\link[stats:step]{stats::step()}} with \code{direction = "both"} instead weighs
+every addition and every removal together at each step and takes the one
+with the best value, so the two can take other paths, and sometimes end
+in other models. On \code{hp ~ .} with \code{mtcars} under AIC, for example, this
+function removes \code{cyl} as soon as \code{disp} has entered, where \code{step()} first
+adds \code{wt}, whose addition lowers AIC more than that removal, and removes
+\code{cyl} after it (see the examples).
+
+Under \code{"AICc"} and \code{"HQc"}, a model with n - p - q - 1 <= 0 (p its rank, q
+the number of responses) lies at or past the pole of the criterion's
+correction and has no value: it scores as the worst value there is, so no
+selection enters or keeps it. A selection that starts from such a model
+removes terms, the term whose removal \code{"AIC"} prefers first, until the
+model has a value, and goes on by the criterion from there.
+
+A column adds rank to a model when its distance from the span of the
+model's other columns (with every column scaled to unit length, the sine
+of the angle between them) is at least \code{tolerance}: the test of
+\code{\link[base:qr]{base::qr()}} with \code{tol = tolerance}, and so of \code{\link[stats:lm]{stats::lm()}} with that
+\code{tol}. The one rule decides, on both engines, which candidate terms add
+rank, which columns of a model are aliased, and what a removal leaves; a
+term that adds no rank is never offered.
 }
 
 \section{Criteria}{
@@ -259,6 +305,14 @@ sel <- stepwise(mpg ~ ., data = mtcars, criterion = "AIC")
 sel
 summary(sel)
 coef(sel)
+# The result is the final lm fit; the steps are attached.
+sel$history
+confint(sel)
+drop1(sel, test = "F")
+# The same selection by Schwarz's criterion.
+again <- sel$selection_call
+again$criterion <- "SBC"
+eval(again)$selected
 
 # By significance level, with a factor as one candidate term.
 stepwise(Fertility ~ ., data = swiss, criterion = "SL", sle = 0.05,
@@ -271,6 +325,12 @@ stepwise(cbind(Sepal.Length, Sepal.Width) ~ Petal.Length + Petal.Width +
 # From a starting model, as step() starts from its object, printing each
 # step's candidates.
 stepwise(mpg ~ ., data = mtcars, start = ~ wt + disp, trace = TRUE)
+
+# "both" removes what qualifies right after each entry; step() weighs the
+# next addition against that removal. Same final model, other path here:
+stepwise(hp ~ ., data = mtcars, direction = "both")$history$term
+step(lm(hp ~ 1, mtcars), scope = formula(lm(hp ~ ., mtcars)),
+     direction = "both", trace = 0)$anova$Step
 
 # Rows read a chunk at a time: a function that returns them ...
 next_rows <- local({
