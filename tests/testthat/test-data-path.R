@@ -95,7 +95,7 @@ test_that("a data frame's selection keeps the whole data's levels and bases", {
                   sls = 1)
   fit <- lm(mpg ~ factor(cyl) + poly(hp, 2) + wt, mtcars)
   expect_equal(coef(sel), coef(fit), tolerance = 1e-9)
-  expect_identical(sel$model$xlevels, fit$xlevels)
+  expect_identical(sel$xlevels, fit$xlevels)
   ctx <- prepare_selection(call("stepwise", data = quote(mtcars)),
                            mpg ~ factor(cyl) + poly(hp, 2) + wt + am,
                            environment(), chunk_rows = 5)
