@@ -40,7 +40,16 @@ real_cases <- list(
                   EngineSize + DriveTrain + AirBags, data = cars93,
                 subset = cars93$Origin == "USA"),
   no_intercept = list(formula = mpg ~ 0 + wt + hp + qsec + drat +
-                        poly(disp, 2), data = mtcars)
+                        poly(disp, 2), data = mtcars),
+  weighted_subset = list(formula = Price ~ Type + Horsepower + Weight + RPM +
+                           EngineSize + DriveTrain, data = cars93,
+                         weights = cars93$Passengers,
+                         subset = cars93$Origin == "USA"),
+  # lm() leaves out the rows whose subset value is NA.
+  subset_na = list(formula = mpg ~ wt + hp + qsec + factor(carb) + drat,
+                   data = mtcars, subset = replace(rep(TRUE, 32),
+                                                   c(1, 9, 20),
+                                                   c(NA, NA, FALSE)))
 )
 
 test_that("AIC and SBC selections take step()'s path to its model", {
@@ -250,40 +259,91 @@ test_that("AICc and HQc selections near their pole follow refits", {
   }
 })
 
-test_that("rank decisions well clear of `tolerance` agree with lm(tol =)", {
-  # `near` lies within 1e-5 of the span of x1 and the intercept, `mid` within
-  # about 0.01 of that of x2: aliased at 0.05, `near` also at 1e-3, neither
-  # at the default. (The compiled step decides rank by the pivots of an LU
-  # factorisation, lm() by those of a QR: near the threshold they may
-  # differ.)
-  data <- withr::with_seed(11, {
+test_that("rank decisions at a tolerance are those of lm(tol =)", {
+  # Columns close to the span of others: `near` within 1e-5 of x1 and the
+  # intercept, `mid` within `angle` of x2 (aliased at 0.05, and at 1e-3 when
+  # the angle is below it), and, in `screened`, four columns within about
+  # 7e-4 of each other that explain much of y, so that the one-column
+  # candidates ranked first are aliased at 1e-3.
+  close_to <- function(angle) {
+    withr::with_seed(11, {
+      n <- 80
+      d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), x3 = rnorm(n),
+                      x4 = rnorm(n))
+      d$near <- d$x1 + 1e-5 * rnorm(n)
+      d$mid <- d$x2 + angle * rnorm(n)
+      d$y <- d$x1 + d$x2 + 0.5 * d$x3 + 3e4 * (d$near - d$x1) +
+        0.6 / angle * (d$mid - d$x2) + rnorm(n)
+      d
+    })
+  }
+  screened <- withr::with_seed(11, {
     n <- 80
-    d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), x3 = rnorm(n),
-                    x4 = rnorm(n))
-    d$near <- d$x1 + 1e-5 * rnorm(n)
-    d$mid <- d$x2 + 0.01 * rnorm(n)
-    d$y <- d$x1 + d$x2 + 0.5 * d$x3 + 3e4 * (d$near - d$x1) +
-      60 * (d$mid - d$x2) + rnorm(n)
+    d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), x3 = rnorm(n))
+    for (j in 1:4) d[[paste0("near", j)]] <- d$x1 + 5e-4 * rnorm(n)
+    d$y <- 3 * d$x1 + 0.25 * d$x2 + 0.3 * d$x3 + 1e4 * (d$near1 - d$x1) +
+      3e4 * (d$near2 + d$near3 + d$near4 - 3 * d$x1) + rnorm(n)
     d
   })
-  case <- list(formula = y ~ x1 + x2 + near + mid + x3 + x4, data = data)
-  ref <- ref_rows(case)
-  for (tolerance in c(1e-7, 1e-3, 0.05)) {
-    for (direction in c("forward", "backward", "both")) {
-      sl <- reference_loop(ref, direction, sle = 0.2, sls = 0.2,
-                           tol = tolerance)
-      aic <- reference_loop(ref, direction, tol = tolerance,
-                            score = function(fit) extractAIC(fit)[2])
-      for (engine in c("reduced", "full")) {
-        label <- paste(tolerance, direction, engine)
-        sel <- ref_stepwise(case, direction = direction, criterion = "SL",
-                            sle = 0.2, sls = 0.2, tolerance = tolerance,
-                            engine = engine)
-        expect_identical(steps_of(sel), sl$steps$path, label = label)
-        sel <- ref_stepwise(case, direction = direction,
-                            tolerance = tolerance, engine = engine)
-        expect_identical(steps_of(sel), aic$steps$path, label = label)
+  cases <- list(
+    clear = list(formula = y ~ x1 + x2 + near + mid + x3 + x4,
+                 data = close_to(0.01)),
+    threshold = list(formula = y ~ x1 + x2 + near + mid + x3 + x4,
+                     data = close_to(0.002)),
+    screened = list(formula = y ~ x1 + near1 + near2 + near3 + near4 + x2 +
+                      x3, data = screened)
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    ref <- ref_rows(case)
+    for (tolerance in c(1e-7, 1e-3, 0.05)) {
+      for (direction in c("forward", "backward", "both")) {
+        sl <- reference_loop(ref, direction, sle = 0.2, sls = 0.2,
+                             tol = tolerance)
+        aic <- reference_loop(ref, direction, tol = tolerance,
+                              score = function(fit) extractAIC(fit)[2])
+        for (engine in c("reduced", "full")) {
+          label <- paste(name, tolerance, direction, engine)
+          sel <- ref_stepwise(case, direction = direction, criterion = "SL",
+                              sle = 0.2, sls = 0.2, tolerance = tolerance,
+                              engine = engine)
+          expect_identical(steps_of(sel), sl$steps$path, label = label)
+          said <- character(0)
+          sel <- withCallingHandlers(
+            ref_stepwise(case, direction = direction, tolerance = tolerance,
+                         engine = engine),
+            warning = function(w) {
+              said <<- c(said, conditionMessage(w))
+              invokeRestart("muffleWarning")
+            }
+          )
+          expect_identical(said, character(0), label = label)
+          expect_identical(steps_of(sel), aic$steps$path, label = label)
+          if (identical(steps_of(sel), aic$steps$path)) {
+            expect_equal(sel$history$value - criterion_offset("AIC", 80),
+                         aic$steps$value, tolerance = 1e-8, label = label)
+          }
+        }
       }
+    }
+  }
+})
+
+test_that("the response on the right-hand side is dropped, as lm() drops it", {
+  case <- list(formula = mpg ~ mpg + wt + hp + factor(cyl) + qsec,
+               data = mtcars)
+  ref <- ref_rows(list(formula = mpg ~ wt + hp + factor(cyl) + qsec,
+                       data = mtcars))
+  for (direction in c("forward", "backward")) {
+    expected <- step_reference(ref, direction, 2)
+    for (engine in c("reduced", "full")) {
+      label <- paste(direction, engine)
+      expect_warning(
+        sel <- ref_stepwise(case, direction = direction, engine = engine),
+        "the response appeared on the right-hand side and was dropped"
+      )
+      expect_identical(steps_of(sel), expected$path, label = label)
+      expect_same_coef(sel, expected$coef, label)
     }
   }
 })
