@@ -163,6 +163,43 @@
 #'   model-matrix rows at a time; by default about two million entries' worth.
 #'   Results do not depend on it beyond rounding.
 #'
+#' @param reduce For a database connection as `data`: `"rows"` (the
+#'   default) reads the rows a chunk at a time and reduces them here;
+#'   `"database"` has the database compute, in aggregate queries over `table`,
+#'   the weighted row count, the weighted means and the weighted centred
+#'   cross-products of every model-matrix column and response, so that no row
+#'   leaves the database. See "Selecting where the data live".
+#'
+#' @section Selecting where the data live:
+#' With `reduce = "database"` the formula is written in SQL: numeric and
+#' logical columns; categorical columns as indicator columns of their levels
+#' under the model's contrasts (levels from `levels` or `SELECT DISTINCT`);
+#' interactions as products; arithmetic, powers, `log()`, `log10()`,
+#' `log2()`, `log1p()`, `exp()`, `sqrt()` and `abs()`, also inside `I()`;
+#' `offset()` terms, `weights` and `subset` as expressions of the columns
+#' (`subset` with comparisons, `&`, `|`, `!`, `is.na()` and `%in%` of
+#' strings). A term with no SQL form, such as `poly()` or a spline, is an
+#' error that names it. Every name and level is quoted by the connection
+#' (`DBI::dbQuoteIdentifier()`, `DBI::dbQuoteString()`); on SQLite the
+#' connection gets SQLite's math functions (`RSQLite::initExtension()`) when
+#' the formula needs them. Rows with a missing value in any column the formula
+#' uses are left out and counted, as they are with `"rows"`.
+#'
+#' The means are computed first and the cross-products then sum centred
+#' values, which keeps them accurate whatever the columns' offsets. The
+#' centred cross-products become the triangular factor the steps run on (a
+#' pivoted Cholesky factor, with the intercept restored from the means), and
+#' from there the selection is that of `"rows"` on the same factor. The price
+#' is precision where the design is nearly collinear: cross-products square
+#' the condition number of the design, so a design whose centred, unit-scaled
+#' columns have a condition number of 1e5 leaves the cross-products about six
+#' correct digits, where the QR reduction of `"rows"` keeps about eleven. The
+#' selection estimates that condition number and warns above 1e10 (of the
+#' cross-products); `reduce = "rows"` is then the exact choice. In exchange,
+#' `"database"` reads nothing over the connection but the sums, runs at the
+#' speed of the database's own scans (several times faster than reading the
+#' rows, on an embedded DuckDB file), and needs no memory for rows here.
+#'
 #' @return An object of class `"tarvex_selection"`: a list with
 #'   * `history`: a data frame with a row per step and columns `step`,
 #'     `action` (`"enter"` or `"remove"`), `term`, `value` (the criterion
@@ -229,8 +266,10 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
                      engine = c("reduced", "full"), chunk_rows = NULL,
                      subset = NULL, na.action = stats::na.omit,
                      start = NULL, trace = FALSE, table = NULL,
-                     levels = NULL, progress = TRUE) {
+                     levels = NULL, progress = TRUE,
+                     reduce = c("rows", "database")) {
   call <- match.call()
+  reduce <- check_choice(reduce, "reduce", c("rows", "database"))
   na_action <- check_na_action(na.action)
   engine <- check_choice(engine, "engine", c("reduced", "full"))
   if (!is.null(chunk_rows)) {
@@ -257,9 +296,22 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
            "does not hold: use the reduced engine, or a data frame.",
            call. = FALSE)
     }
-    ctx <- prepare_chunked(data, table, formula, call$weights, call$subset,
-                           parent.frame(), chunk_rows, levels, progress)
+    if (reduce == "database") {
+      if (!inherits(data, "DBIConnection")) {
+        stop("`reduce = \"database\"` needs a database connection as `data`.",
+             call. = FALSE)
+      }
+      ctx <- prepare_database(data, table, formula, call$weights, call$subset,
+                              parent.frame(), levels, tolerance)
+    } else {
+      ctx <- prepare_chunked(data, table, formula, call$weights, call$subset,
+                             parent.frame(), chunk_rows, levels, progress)
+    }
   } else {
+    if (reduce == "database") {
+      stop("`reduce = \"database\"` needs a database connection as `data`, ",
+           "not ", describe(data), ".", call. = FALSE)
+    }
     if (!is.null(frame_call$data)) frame_call$data <- data
     ctx <- prepare_selection(frame_call, formula, parent.frame(), engine,
                              chunk_rows, workers)
