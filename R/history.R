@@ -49,6 +49,8 @@ history_row <- function(ctx, change, action, step, pair = NULL,
     character(0)
   } else if (aliased) {
     "aliased: adds no rank to the other terms"
+  } else if (isTRUE(change$pole)) {
+    paste0("past the pole of ", ctx$criterion, ": removed to reach a value")
   } else {
     ""
   }

@@ -27,13 +27,18 @@ run_selection <- function(ctx, direction, sle, sls, max_steps) {
   better <- function(value) {
     if (maximised(ctx$criterion)) value > current else value < current
   }
+  # A model past the pole of "AICc" or "HQc" has no value: any removal that
+  # moves towards a defined value qualifies.
   removal_qualifies <- function(change) {
     !is.null(change) &&
-      isTRUE(if (by_level) change$p > sls else better(change$value))
+      (isTRUE(change$pole) ||
+         isTRUE(if (by_level) change$p > sls else better(change$value)))
   }
+  # A block whose p-value is 1 fits no better than the model without it.
   entry_qualifies <- function(change) {
     !is.null(change) &&
-      isTRUE(if (by_level) change$p <= sle else better(change$value))
+      isTRUE(if (by_level) change$p <= sle && change$p < 1 else
+        better(change$value))
   }
   # Removing terms never makes one aliased, nor does adding one that raises
   # the rank: once the model has full column rank it is not looked at again.
@@ -47,7 +52,7 @@ run_selection <- function(ctx, direction, sle, sls, max_steps) {
     }
     if (is.null(change)) {
       if (isTRUE(ctx$trace)) trace_step(ctx, in_model, current, FALSE)
-      change <- best_removal(ctx, in_model)
+      change <- next_removal(ctx, in_model, fit)
       if (!removal_qualifies(change)) return(FALSE)
     }
     record(change, "remove")
@@ -57,6 +62,11 @@ run_selection <- function(ctx, direction, sle, sls, max_steps) {
     TRUE
   }
 
+  if (direction == "forward" && past_pole(ctx, fit$rank)) {
+    warning("The starting model is past the pole of \"", ctx$criterion,
+            "\" (n - p - q - 1 <= 0) and has no value; a forward selection ",
+            "can't remove terms to leave it.", call. = FALSE)
+  }
   if (direction == "backward") {
     while (length(rows) < max_steps && try_removal()) NULL
   } else {
@@ -87,7 +97,7 @@ run_selection <- function(ctx, direction, sle, sls, max_steps) {
   # The limit stopped the selection only if it had a step left to take.
   if (length(rows) >= max_steps) {
     more <- (direction != "forward" &&
-               removal_qualifies(best_removal(ctx, in_model))) ||
+               removal_qualifies(next_removal(ctx, in_model, fit))) ||
       (direction != "backward" &&
          entry_qualifies(best_entry(ctx, in_model, sle)))
     if (more) stop_reason <- "`max_steps` reached"
@@ -118,6 +128,11 @@ current_fit <- function(ctx, in_model) {
   if (length(cols) == 0) cols <- ctx$zero_col
   x <- design_columns(ctx, cols)
   extra <- orthogonal_column(x)
+  if (is.null(extra) && has_pole(ctx$criterion)) {
+    # As many columns as observations: past the pole whatever the rank.
+    return(list(value = Inf, sse = NA_real_,
+                rank = qr(x, tol = ctx$tolerance)$rank))
+  }
   if (is.null(extra)) {
     warning("The starting model can't be scored: it has as many columns as ",
             "there are observations.", call. = FALSE)
@@ -126,9 +141,20 @@ current_fit <- function(ctx, in_model) {
   by_level <- ctx$criterion == "SL"
   # Under "SL" a criterion that takes any candidate gives the fit.
   criterion <- if (by_level) "AIC" else ctx$criterion
-  result <- stepOne(TRUE, 1L, as.integer(ctx$n), ctx$sigma_sq, ctx$tolerance,
-                    ctx$test, criterion, ctx$yw, x[, 0L, drop = FALSE],
-                    cbind(x, extra), ncol(x) - 1L, ctx$total_ss)
+  score <- function(criterion) {
+    stepOne(TRUE, 1L, as.integer(ctx$n), ctx$sigma_sq, ctx$tolerance,
+            ctx$test, criterion, ctx$yw, x[, 0L, drop = FALSE],
+            cbind(x, extra), ncol(x) - 1L, ctx$total_ss)
+  }
+  result <- score(criterion)
+  if (result$SEQ != 1L && has_pole(ctx$criterion)) {
+    # The step takes no model without a value; "AIC" takes every model and
+    # gives its fit, and the criterion's value past its pole is the worst.
+    result <- score("AIC")
+    if (result$SEQ == 1L && past_pole(ctx, result$rank)) {
+      return(list(value = Inf, sse = result$SSE, rank = result$rank))
+    }
+  }
   if (!by_level && (result$SEQ != 1L || !is.finite(result$PIC))) {
     warning("The starting model has no finite \"", ctx$criterion, "\" ",
             "value (", format(result$PIC), "): it leaves too few residual ",
@@ -253,6 +279,29 @@ best_removal <- function(ctx, in_model) {
   best_of_tasks(ctx, tasks, entering = FALSE)$best
 }
 
+# The removal the selection considers next from the model `in_model`, whose
+# fit is `fit`. Past the pole of "AICc" or "HQc" every removal that stays
+# there scores alike (no value), so the removal is the one "AIC" prefers, and
+# its value is the criterion's own for the smaller model.
+next_removal <- function(ctx, in_model, fit) {
+  if (!past_pole(ctx, fit$rank)) return(best_removal(ctx, in_model))
+  change <- best_removal(replace(ctx, "criterion", list("AIC")), in_model)
+  if (is.null(change)) return(NULL)
+  after <- replace(in_model, change$term, FALSE)
+  change$value <- current_fit(ctx, after)$value
+  change$pole <- TRUE
+  change
+}
+
+has_pole <- function(criterion) criterion %in% c("AICc", "HQc")
+
+# Whether a model of rank `rank` lies at or past the pole of the criterion,
+# where n - p - q - 1 <= 0 leaves it without a value.
+past_pole <- function(ctx, rank) {
+  has_pole(ctx$criterion) && !is.na(rank) &&
+    ctx$n - rank - ctx$n_responses - 1 <= 0
+}
+
 # The tail probability behind a significance value: log10(p) on the side of
 # large statistics (values <= 0), -log10(1 - p) on the side of small ones. The
 # value 0.5 is the library's own result for F = 1 with equal degrees of
@@ -287,4 +336,39 @@ aliased_removal <- function(ctx, in_model, aliased, current, fit) {
   if (length(hit) == 0) return(NULL)
   list(term = max(hit), value = current, sse = fit$sse, rank = fit$rank,
        rank0 = fit$rank, p = NA_real_, aliased = TRUE)
+}
+
+# Responses that are linearly dependent (after the model without terms) make
+# the residual cross-product matrix of every model singular: its determinant
+# is 0 and no criterion or test can tell the models apart.
+check_responses <- function(ctx) {
+  if (ctx$n_responses < 2) return(invisible())
+  y <- centred_responses(ctx)
+  norms <- sqrt(colSums(y^2))
+  q <- qr(y / rep(ifelse(norms > 0, norms, 1), each = nrow(y)),
+          tol = ctx$tolerance)
+  if (q$rank == ncol(y)) return(invisible())
+  names <- response_columns(ctx)
+  dependent <- names[q$pivot[-seq_len(q$rank)]]
+  stop("The residual cross-product matrix of the responses is singular: ",
+       quote_list(dependent), if (length(dependent) == 1) " is" else " are",
+       " a linear combination of the other responses",
+       if (ctx$has_intercept) " and the intercept", ". Every model would ",
+       "have the determinant 0; select on linearly independent responses.",
+       call. = FALSE)
+}
+
+# The names of the response columns: those of the matrix, else what the user
+# wrote inside cbind(), else their positions.
+response_columns <- function(ctx) {
+  q <- ctx$n_responses
+  names <- colnames(ctx$yw) %||% character(q)
+  lhs <- ctx$formula[[2L]]
+  written <- if (is.call(lhs) && identical(lhs[[1L]], as.name("cbind")) &&
+                 length(lhs) == q + 1L) {
+    vapply(as.list(lhs)[-1L], deparse1, character(1))
+  } else {
+    paste("column", seq_len(q))
+  }
+  ifelse(is.na(names) | names == "", written, names)
 }

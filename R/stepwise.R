@@ -349,6 +349,7 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
   }
   ctx$total_ss <- if (maximised(criterion)) total_ss(ctx) else 1
   warn_perfect_fit(ctx, full)
+  check_responses(ctx)
 
   ctx$pool <- start_workers(ctx, workers)
   on.exit(stop_workers(ctx$pool), add = TRUE)

@@ -44,12 +44,22 @@ start_workers <- function(ctx, workers) {
   key <- basename(tempfile("selection"))
   data <- ctx[task_fields]
   if (inherits(workers, "cluster")) {
-    send_worker_data(workers, key, data)
+    # A worker that fails part way may hold the data already.
+    tryCatch(send_worker_data(workers, key, data), error = function(e) {
+      try(parallel::clusterCall(workers, drop_worker_data, key), silent = TRUE)
+      stop("Can't send the selection's data to `workers`: ",
+           conditionMessage(e), call. = FALSE)
+    })
     return(list(cluster = workers, key = key, size = length(workers),
                 own = FALSE))
   }
   store_worker_data(key, data) # the forked workers inherit it
-  cluster <- parallel::makeForkCluster(workers)
+  # Until the pool exists, nothing else would drop the stored copy.
+  cluster <- tryCatch(parallel::makeForkCluster(workers), error = function(e) {
+    drop_worker_data(key)
+    stop("Can't start ", workers, " workers: ", conditionMessage(e),
+         call. = FALSE)
+  })
   list(cluster = cluster, key = key, size = as.integer(workers), own = TRUE)
 }
 

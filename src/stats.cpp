@@ -116,8 +116,15 @@ double InforCriteria(double S, double nY, int p, int n, std::string name,
     return nd * std::log(S / nd) + (2 * pd * nY * nd + (1 + nY) * nY) / nd -
            2 / nd + nd + 2;
   }
+  // AICc and HQc have a pole at n - p - nY - 1 = 0; past it their penalty turns
+  // negative and would make the most overfitted model look best. Such a model has
+  // no value, so it scores as the worst there is.
+  const double corrected = nd - pd - nY - 1;
+  if ((name == "AICc" || name == "HQc") && !(corrected > 0)) {
+    return std::numeric_limits<double>::infinity();
+  }
   if (name == "AICc") {
-    return nd * std::log(S / nd) + nd * (nd + pd) * nY / (nd - pd - nY - 1);
+    return nd * std::log(S / nd) + nd * (nd + pd) * nY / corrected;
   }
   if (name == "HQ") {
     return nd * std::log(S / nd) + 2 * pd * std::log(std::log(nd)) * nY / nd;
@@ -125,7 +132,7 @@ double InforCriteria(double S, double nY, int p, int n, std::string name,
   if (name == "HQc") {
     // The fit term takes the log of S squared over n.
     return nd * std::log(S * S / nd) +
-           2 * pd * std::log(std::log(nd)) * nY / (nd - pd - nY - 1);
+           2 * pd * std::log(std::log(nd)) * nY / corrected;
   }
   if (name == "Rsq") return 1 - S / totalSS;
   if (name == "adjRsq") return 1 - (nd - 1) * (S / totalSS) / (nd - pd);

@@ -133,6 +133,17 @@ TEST(InformationCriteria, UnknownNamesAndDomainEdges) {
   EXPECT_EQ(InforCriteria(0, 1, 2, 10, "CP", 4, 100), -6);
   // n - p - nY - 1 = 0 and n = p.
   EXPECT_FALSE(std::isfinite(InforCriteria(20, 1, 8, 10, "AICc", 4, 100)));
+  // At and past the pole of the corrected criteria (n - p - nY - 1 <= 0) the
+  // score is the worst there is, never the negative penalty beyond it; an exact
+  // fit there has no value either.
+  for (const char* name : {"AICc", "HQc"}) {
+    for (int p : {8, 9, 10}) {
+      EXPECT_EQ(InforCriteria(20, 1, p, 10, name, 4, 100), kInf) << name << p;
+    }
+    EXPECT_EQ(InforCriteria(0, 1, 9, 10, name, 4, 100), kInf) << name;
+    EXPECT_EQ(InforCriteria(10, 2, 17, 20, name, 1, 100), kInf) << name;
+    EXPECT_TRUE(std::isfinite(InforCriteria(10, 2, 16, 20, name, 1, 100))) << name;
+  }
   EXPECT_FALSE(std::isfinite(InforCriteria(20, 1, 10, 10, "adjRsq", 4, 100)));
   // ln(ln 2) < 0 lowers the Hannan-Quinn score.
   EXPECT_LT(InforCriteria(1, 1, 1, 2, "HQ", 1, 1), 2 * std::log(0.5));

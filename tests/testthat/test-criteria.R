@@ -128,3 +128,49 @@ test_that("an unknown criterion takes the first scored candidate at 0", {
   expect_identical(result$SEQ, 1L)
   expect_identical(result$PIC, 0)
 })
+
+test_that("AICc and HQc never choose or keep a model past their pole", {
+  # n = 12 rows and 11 columns: n - p - q - 1 < 0 for the model with every
+  # term, where the corrected penalties turn negative.
+  set.seed(12)
+  d <- data.frame(matrix(rnorm(12 * 10), 12))
+  d$y <- d$X1 - d$X2 + rnorm(12)
+  n <- nrow(d)
+  value_of <- function(selected, criterion) {
+    rhs <- if (length(selected)) paste(selected, collapse = " + ") else "1"
+    fit <- lm(as.formula(paste("y ~", rhs)), d)
+    reference_criterion(lm_sse(fit), 1, fit$rank, n, criterion, 1, 1)
+  }
+  for (criterion in c("AICc", "HQc")) {
+    for (direction in c("backward", "both", "forward")) {
+      label <- paste(criterion, direction)
+      start <- if (direction == "forward") NULL else
+        stats::reformulate(paste0("X", 1:10))
+      sel <- suppressWarnings(
+        stepwise(y ~ ., d, criterion = criterion, direction = direction,
+                 start = start)
+      )
+      final <- lm(reformulate(c("1", sel$selected), "y"), d)
+      expect_gt(n - final$rank - 2, 0, label = label)
+      h <- sel$history
+      past <- grepl("past the pole", h$note)
+      if (direction != "forward") {
+        expect_identical(sel$start_value, Inf, label = label)
+        expect_true(past[1], label = label)
+      }
+      # Every value the history shows is the criterion of lm()'s fit of the
+      # model after that step: Inf while still past the pole.
+      models <- Reduce(function(m, k) {
+        if (h$action[k] == "enter") c(m, h$term[k]) else setdiff(m, h$term[k])
+      }, seq_len(nrow(h)), accumulate = TRUE,
+      init = if (direction == "forward") character(0) else paste0("X", 1:10))
+      expected <- vapply(models[-1], function(m) {
+        fit <- lm(reformulate(c("1", m), "y"), d)
+        if (n - fit$rank - 2 <= 0) Inf else value_of(m, criterion)
+      }, numeric(1))
+      expect_equal(h$value, expected, tolerance = 1e-9, label = label)
+      # Once it has a value, the selection continues by the criterion.
+      expect_false(any(past[-1] & !past[-length(past)]), label = label)
+    }
+  }
+})

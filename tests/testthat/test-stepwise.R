@@ -260,7 +260,13 @@ test_that("bad input gets an error that says what to change", {
     list(quote(stepwise(mpg ~ ., mtcars, max_steps = 1.5)),
          "`max_steps` must be a single whole number"),
     list(quote(stepwise(mpg ~ ., mtcars[1:5, ], criterion = "CP")),
-         "leaves no residual degrees of freedom")
+         "leaves no residual degrees of freedom"),
+    list(quote(stepwise(cbind(mpg, 2 * mpg + 1) ~ wt + hp, mtcars,
+                        criterion = "SL")),
+         paste("residual cross-product matrix of the responses is singular:",
+               "\"2 * mpg + 1\" is a linear combination")),
+    list(quote(stepwise(cbind(mpg, qsec, mpg - qsec) ~ wt, mtcars)),
+         "\"mpg - qsec\" is a linear combination")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
