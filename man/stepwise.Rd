@@ -25,7 +25,8 @@ stepwise(
   trace = FALSE,
   table = NULL,
   levels = NULL,
-  progress = TRUE
+  progress = TRUE,
+  reduce = c("rows", "database")
 )
 }
 \arguments{
@@ -136,6 +137,13 @@ levels of other categorical columns are found before the reduction: by
 
 \item{progress}{For a chunked source: \code{FALSE} silences the progress bar
 shown (where the cli package is installed) while the rows are read.}
+
+\item{reduce}{For a database connection as \code{data}: \code{"rows"} (the
+default) reads the rows a chunk at a time and reduces them here;
+\code{"database"} has the database compute, in aggregate queries over \code{table},
+the weighted row count, the weighted means and the weighted centred
+cross-products of every model-matrix column and response, so that no row
+leaves the database. See "Selecting where the data live".}
 }
 \value{
 An object of class \code{"tarvex_selection"}: a list with
@@ -240,6 +248,38 @@ matrix). \code{"Rsq"} and \code{"adjRsq"} use the total sum of squares of the mo
 without terms: about the (weighted) mean when the model has an intercept,
 about zero when it has none; with several responses, the determinant of
 that total cross-product matrix.
+}
+
+\section{Selecting where the data live}{
+
+With \code{reduce = "database"} the formula is written in SQL: numeric and
+logical columns; categorical columns as indicator columns of their levels
+under the model's contrasts (levels from \code{levels} or \verb{SELECT DISTINCT});
+interactions as products; arithmetic, powers, \code{log()}, \code{log10()},
+\code{log2()}, \code{log1p()}, \code{exp()}, \code{sqrt()} and \code{abs()}, also inside \code{I()};
+\code{offset()} terms, \code{weights} and \code{subset} as expressions of the columns
+(\code{subset} with comparisons, \code{&}, \code{|}, \code{!}, \code{is.na()} and \code{\%in\%} of
+strings). A term with no SQL form, such as \code{poly()} or a spline, is an
+error that names it. Every name and level is quoted by the connection
+(\code{DBI::dbQuoteIdentifier()}, \code{DBI::dbQuoteString()}); on SQLite the
+connection gets SQLite's math functions (\code{RSQLite::initExtension()}) when
+the formula needs them. Rows with a missing value in any column the formula
+uses are left out and counted, as they are with \code{"rows"}.
+
+The means are computed first and the cross-products then sum centred
+values, which keeps them accurate whatever the columns' offsets. The
+centred cross-products become the triangular factor the steps run on (a
+pivoted Cholesky factor, with the intercept restored from the means), and
+from there the selection is that of \code{"rows"} on the same factor. The price
+is precision where the design is nearly collinear: cross-products square
+the condition number of the design, so a design whose centred, unit-scaled
+columns have a condition number of 1e5 leaves the cross-products about six
+correct digits, where the QR reduction of \code{"rows"} keeps about eleven. The
+selection estimates that condition number and warns above 1e10 (of the
+cross-products); \code{reduce = "rows"} is then the exact choice. In exchange,
+\code{"database"} reads nothing over the connection but the sums, runs at the
+speed of the database's own scans (several times faster than reading the
+rows, on an embedded DuckDB file), and needs no memory for rows here.
 }
 
 \examples{
