@@ -79,7 +79,7 @@ database_plan <- function(source, formula, weights, subset, env, levels) {
     con = con, tt = tt, formula = formula, response_name = response_name,
     inputs = inputs, responses = responses, offset = offset,
     weights = weights_sql, subset = subset_sql, layout = layout,
-    math = sql$math
+    math = sql$math, kinds = kinds
   )
 }
 

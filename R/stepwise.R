@@ -169,6 +169,25 @@
 #'   the weighted row count, the weighted means and the weighted centred
 #'   cross-products of every model-matrix column and response, so that no row
 #'   leaves the database. See "Selecting where the data live".
+#' @param connect,partition For a database connection as `data`: the rows
+#'   reduced by `workers`, each reading its own share of them over its own
+#'   connection (connections can't be sent to another process). `connect` is a
+#'   function of no arguments that opens a new connection to the database of
+#'   `data`, such as `function() DBI::dbConnect(RPostgres::Postgres(), ...)`;
+#'   for a cluster's workers it must carry what it needs (build it with
+#'   [local()] or in a function, not at top level, where its variables would
+#'   stay behind). `partition` gives the shares: the name of a numeric column,
+#'   whose range is split into one interval of equal width per worker (rows
+#'   where it is missing go with the last), or a list of SQL conditions on the
+#'   columns, one per share, such as `list("region = 'north'", "region <>
+#'   'north'")`: they are the caller's own SQL, taken as written, and must
+#'   hold each row once, which is checked by a count. Each worker reads its
+#'   share in chunks (`chunk_rows`) and returns its triangular factor and
+#'   counts (with `reduce = "database"`, its share's sums), and this process
+#'   folds them. A worker that fails names itself and its share, and closes
+#'   its connection. A DuckDB file is opened by several processes only when
+#'   none of them writes: open it with `read_only = TRUE` in `data` and in
+#'   `connect`.
 #'
 #' @section Selecting where the data live:
 #' With `reduce = "database"` the formula is written in SQL: numeric and
@@ -267,7 +286,8 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
                      subset = NULL, na.action = stats::na.omit,
                      start = NULL, trace = FALSE, table = NULL,
                      levels = NULL, progress = TRUE,
-                     reduce = c("rows", "database")) {
+                     reduce = c("rows", "database"), connect = NULL,
+                     partition = NULL) {
   call <- match.call()
   reduce <- check_choice(reduce, "reduce", c("rows", "database"))
   na_action <- check_na_action(na.action)
@@ -290,13 +310,19 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
   # `data` is evaluated here once, and its value used from then on.
   data <- if (!missing(data)) data
   chunked <- is_chunked_source(data)
+  partitioned <- check_partition_args(data, connect, partition)
   if (chunked) {
     if (engine == "full") {
       stop("`engine = \"full\"` refits on the rows, which a chunked source ",
            "does not hold: use the reduced engine, or a data frame.",
            call. = FALSE)
     }
-    if (reduce == "database") {
+    if (partitioned) {
+      ctx <- prepare_partitioned(data, table, formula, call$weights,
+                                 call$subset, parent.frame(), chunk_rows,
+                                 levels, workers, connect, partition, reduce,
+                                 tolerance)
+    } else if (reduce == "database") {
       if (!inherits(data, "DBIConnection")) {
         stop("`reduce = \"database\"` needs a database connection as `data`.",
              call. = FALSE)

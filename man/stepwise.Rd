@@ -26,7 +26,9 @@ stepwise(
   table = NULL,
   levels = NULL,
   progress = TRUE,
-  reduce = c("rows", "database")
+  reduce = c("rows", "database"),
+  connect = NULL,
+  partition = NULL
 )
 }
 \arguments{
@@ -144,6 +146,25 @@ default) reads the rows a chunk at a time and reduces them here;
 the weighted row count, the weighted means and the weighted centred
 cross-products of every model-matrix column and response, so that no row
 leaves the database. See "Selecting where the data live".}
+
+\item{connect, partition}{For a database connection as \code{data}: the rows
+reduced by \code{workers}, each reading its own share of them over its own
+connection (connections can't be sent to another process). \code{connect} is a
+function of no arguments that opens a new connection to the database of
+\code{data}, such as \code{function() DBI::dbConnect(RPostgres::Postgres(), ...)};
+for a cluster's workers it must carry what it needs (build it with
+\code{\link[=local]{local()}} or in a function, not at top level, where its variables would
+stay behind). \code{partition} gives the shares: the name of a numeric column,
+whose range is split into one interval of equal width per worker (rows
+where it is missing go with the last), or a list of SQL conditions on the
+columns, one per share, such as \code{list("region = 'north'", "region <> 'north'")}: they are the caller's own SQL, taken as written, and must
+hold each row once, which is checked by a count. Each worker reads its
+share in chunks (\code{chunk_rows}) and returns its triangular factor and
+counts (with \code{reduce = "database"}, its share's sums), and this process
+folds them. A worker that fails names itself and its share, and closes
+its connection. A DuckDB file is opened by several processes only when
+none of them writes: open it with \code{read_only = TRUE} in \code{data} and in
+\code{connect}.}
 }
 \value{
 An object of class \code{"tarvex_selection"}: a list with

@@ -188,3 +188,142 @@ for (backend in names(database_backends)) {
                  "needs a database connection as `data`")
   })
 }
+
+# A table of the backend written once, with what the workers need to reach it:
+# a read-only leader connection and `connect` for DuckDB, whose file takes
+# several processes only when none writes.
+partition_source <- function(backend, data, env = parent.frame()) {
+  if (backend == "postgres") {
+    connect <- postgres_connector(postgres_server())
+    con <- connect()
+    withr::defer(DBI::dbDisconnect(con), envir = env)
+    DBI::dbWriteTable(con, "parts", data, overwrite = TRUE)
+    return(list(con = con, connect = connect))
+  }
+  skip_if_not_installed(if (backend == "duckdb") "duckdb" else "RSQLite")
+  path <- withr::local_tempfile(fileext = paste0(".", backend),
+                                .local_envir = env)
+  open <- if (backend == "duckdb") {
+    function(read_only = TRUE) {
+      DBI::dbConnect(duckdb::duckdb(path, read_only = read_only))
+    }
+  } else {
+    function(read_only = TRUE) DBI::dbConnect(RSQLite::SQLite(), path)
+  }
+  writer <- open(read_only = FALSE)
+  DBI::dbWriteTable(writer, "parts", data)
+  DBI::dbDisconnect(writer, shutdown = TRUE)
+  con <- open()
+  withr::defer(DBI::dbDisconnect(con, shutdown = TRUE), envir = env)
+  list(con = con, connect = function() open(), reopen = open)
+}
+
+set.seed(41)
+parts <- data.frame(
+  x1 = rnorm(2400), x2 = rnorm(2400), x3 = runif(2400), x4 = rnorm(2400),
+  g = sample(c("north", "south", "east"), 2400, replace = TRUE),
+  w = runif(2400, 0.5, 2), stringsAsFactors = FALSE
+)
+parts$y <- with(parts, x1 - 0.5 * x3 + (g == "east") + 0.05 * x4 + rnorm(2400))
+parts$x2[c(3, 700)] <- NA
+parts$g[1500] <- NA
+
+for (backend in c("sqlite", "duckdb", "postgres")) {
+  test_that(paste(backend, "partitions give the one-process selection"), {
+    skip_on_os("windows")
+    source <- partition_source(backend, parts)
+    con <- source$con
+    formula <- y ~ x1 + x2 + x3 + x4 + g + x1:g
+    conditions <- list("x3 < 0.25", "x3 >= 0.25 AND x3 < 0.5",
+                       "x3 >= 0.5 AND x3 < 0.75", "x3 >= 0.75")
+    by_group <- list("g = 'north'", "g = 'south'", "g = 'east' OR g IS NULL")
+    for (reduce in c("rows", "database")) {
+      reference <- stepwise(formula, con, table = "parts", weights = w,
+                            reduce = reduce, criterion = "SL", chunk_rows = 300)
+      cases <- list(
+        list(workers = 2, partition = "x2"),
+        list(workers = 4, partition = "x1"),
+        list(workers = 2, partition = by_group),
+        list(workers = 4, partition = conditions)
+      )
+      for (case in cases) {
+        label <- paste(backend, reduce, case$workers, deparse1(case$partition))
+        sel <- stepwise(formula, con, table = "parts", weights = w,
+                        reduce = reduce, criterion = "SL", chunk_rows = 300,
+                        workers = case$workers, connect = source$connect,
+                        partition = case$partition)
+        expect_same_selection(sel, reference, label, tolerance = 1e-8)
+        expect_identical(sel$n_obs, reference$n_obs, label = label)
+        expect_identical(sel$n_dropped, reference$n_dropped, label = label)
+        expect_equal(coef(sel), coef(reference), tolerance = 1e-8,
+                     label = label)
+      }
+    }
+  })
+}
+
+# The server's connections from other processes than this one.
+other_connections <- function(con) {
+  DBI::dbGetQuery(con, paste(
+    "SELECT COUNT(*) AS n FROM pg_stat_activity",
+    "WHERE usename = 'tarvex' AND pid <> pg_backend_pid()"))$n
+}
+
+test_that("a failing share is an error naming it, and no connection stays", {
+  skip_on_os("windows")
+  connect <- postgres_connector(postgres_server())
+  con <- connect()
+  on.exit(DBI::dbDisconnect(con))
+  DBI::dbWriteTable(con, "parts", parts, overwrite = TRUE)
+  before <- other_connections(con)
+  cluster <- parallel::makeCluster(2)
+  on.exit(parallel::stopCluster(cluster), add = TRUE)
+  cases <- list(
+    list(list("x1 < 0", "nowhere > 1"),
+         "Worker 2 failed on share 2 of `partition` (nowhere > 1): ",
+         connect),
+    # Fails while reading: the share holds a level `levels` lacks.
+    list(list("g = 'north'", "g <> 'north'"),
+         "Worker 2 failed on share 2 of `partition` (g <> 'north'): ",
+         connect, list(g = c("north", "south"))),
+    list("x1", "Worker 1 failed on share 1 of `partition`",
+         function() stop("no route to the database")),
+    list(list("x1 < 0", "x1 < 1"),
+         "but `table` has 2400: each row must meet exactly one condition",
+         connect)
+  )
+  for (workers in list(2, cluster)) {
+    for (case in cases) {
+      expect_error(stepwise(y ~ x1 + g, con, table = "parts",
+                            workers = workers, connect = case[[3]],
+                            partition = case[[1]],
+                            levels = if (length(case) > 3) case[[4]]),
+                   case[[2]], fixed = TRUE)
+      expect_identical(other_connections(con), before)
+    }
+  }
+  expect_error(stepwise(y ~ x1, con, table = "parts", workers = 2,
+                        connect = connect, partition = "g"),
+               "`partition` must name a numeric column of `table`; \"g\" is ",
+               fixed = TRUE)
+  expect_error(stepwise(y ~ x1, con, table = "parts", workers = 2,
+                        partition = "x1"), "`connect` must be a function")
+  expect_error(stepwise(y ~ x1, parts, connect = connect, partition = "x1"),
+               "need a database connection as `data`")
+})
+
+test_that("a DuckDB file is left free by the workers of a failed share", {
+  skip_on_os("windows")
+  source <- partition_source("duckdb", parts)
+  cluster <- parallel::makeCluster(2)
+  on.exit(parallel::stopCluster(cluster))
+  expect_error(stepwise(y ~ x1 + g, source$con, table = "parts",
+                        workers = cluster, connect = source$connect,
+                        partition = list("x1 < 0", "nowhere > 1")),
+               "Worker 2 failed on share 2", fixed = TRUE)
+  # A worker still holding the file would keep this process from writing it.
+  DBI::dbDisconnect(source$con, shutdown = TRUE)
+  writer <- source$reopen(read_only = FALSE)
+  expect_true(DBI::dbExistsTable(writer, "parts"))
+  DBI::dbDisconnect(writer, shutdown = TRUE)
+})
