@@ -142,7 +142,7 @@ current_fit <- function(ctx, in_model) {
   # Under "SL" a criterion that takes any candidate gives the fit.
   criterion <- if (by_level) "AIC" else ctx$criterion
   score <- function(criterion) {
-    stepOne(TRUE, 1L, as.integer(ctx$n), ctx$sigma_sq, ctx$tolerance,
+    step_one(TRUE, 1L, as.integer(ctx$n), ctx$sigma_sq, ctx$tolerance,
             ctx$test, criterion, ctx$yw, x[, 0L, drop = FALSE],
             cbind(x, extra), ncol(x) - 1L, ctx$total_ss)
   }

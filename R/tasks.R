@@ -23,7 +23,7 @@ task_fields <- c("xw", "yw", "helpers", "n", "sigma_sq", "tolerance", "test",
 # has been shrunk for it already.
 run_task <- function(task, data, shrunk = FALSE) {
   if (!shrunk) data <- shrink_data(data, task$shrink)
-  stepOne(task$backward, task$width, as.integer(data$n), data$sigma_sq,
+  step_one(task$backward, task$width, as.integer(data$n), data$sigma_sq,
           data$tolerance, data$test, task$criterion %||% data$criterion,
           data$yw, design_columns(data, task$candidate_cols),
           design_columns(data, task$design_cols), task$n_forced,

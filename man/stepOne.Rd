@@ -20,8 +20,9 @@ stepOne(
 )
 }
 \arguments{
-\item{backward}{\code{TRUE} to offer the removable blocks of \code{design} for
-removal, \code{FALSE} to offer the blocks of \code{candidates} for addition.}
+\item{backward}{\code{TRUE} (or 1) to offer the removable blocks of \code{design}
+for removal, \code{FALSE} (or 0) to offer the blocks of \code{candidates} for
+addition.}
 
 \item{blockWidth}{Number of consecutive columns that make one block; at
 least 1.}
@@ -30,10 +31,11 @@ least 1.}
 step, \code{candidates} have one row count m: \code{nObs} for the rows of the data,
 or fewer for a reduced form of them (see "Reduced form").}
 
-\item{sigmaSq}{Error-variance estimate used by \code{"BIC"} and \code{"CP"}.}
+\item{sigmaSq}{Error-variance estimate used by \code{"BIC"} and \code{"CP"}; a finite
+number.}
 
 \item{tolerance}{Relative pivot threshold for the numerical rank of every
-design.}
+design, in [0, 1).}
 
 \item{mvTest}{Multivariate test used by \code{"SL"} with several responses:
 \code{"Pillai"}, \code{"Hotelling"} or \code{"Wilks"}.}
@@ -47,12 +49,14 @@ design.}
 consecutive blocks of \code{blockWidth}; read only in a forward step.}
 
 \item{design}{Numeric design matrix of the current model. Its first column
-(usually the intercept) is never removed.}
+(usually the intercept) is never removed. The three matrices may be
+integer or logical too; they must hold no missing or infinite values.}
 
 \item{nForced}{Number of blocks directly after the first column of \code{design}
 that a backward step never removes.}
 
-\item{totalSS}{Total sum of squares used by \code{"Rsq"} and \code{"adjRsq"}.}
+\item{totalSS}{Total sum of squares used by \code{"Rsq"} and \code{"adjRsq"}; a finite
+number.}
 }
 \value{
 A list with elements \code{PIC} (the best score; under \code{"SL"} a base-10
@@ -62,12 +66,15 @@ none was taken), \code{SSE} (the taken candidate's residual sum of squares, or
 the determinant of its residual cross-product matrix with several
 responses), \code{rank0} (the rank of \code{design}) and \code{rank} (the rank of the
 taken candidate's design). \code{SSE} and \code{rank} are \code{NA} when \code{SEQ} is -1.
+Under \code{"SL"} a candidate whose larger model fits worse than its smaller
+one (possible at a loose \code{tolerance}) scores \code{Inf}, a tail probability of
+1: a forward step never takes it, a backward step takes it first.
 }
 \description{
 The compiled step that \code{\link[=stepwise]{stepwise()}} calls: it fits the current model, fits
 and scores every change of it by one block of columns, and reports the best
-change. Arguments are converted by the compiled routine itself, so a value
-of the wrong shape or type gives the conversion's own error.
+change. Its arguments are checked first: a value of the wrong type, length
+or range is an error that names the argument.
 }
 \section{Reduced form}{
 

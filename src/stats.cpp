@@ -23,6 +23,16 @@ double traceOfProduct(const Eigen::MatrixXd& H, const Eigen::MatrixXd& X) {
 // Closeness tolerance of incomBeta's shortcuts and of its convergence test.
 constexpr double kClose = 1e-30;
 
+// log10 B(a, b). Through the linear value wherever that is a normal double, so the
+// digits there stay as they always were; from the log-gamma sums directly where it
+// underflows (both shapes large, as for a wide block on many rows), where the linear
+// value would give log10 0 = -Inf.
+double log10Beta(double a, double b) {
+  const double linear = beta(a, b);
+  if (std::isnormal(linear)) return std::log10(linear);
+  return ((gammaln(a) + gammaln(b)) - gammaln(a + b)) / std::log(10.0);
+}
+
 // Evaluates fi for n = 2, 4, 6, ... from scratch each time until two successive values
 // agree to within kClose. For values of order 1 that means until they are equal, so
 // the stopping point and the last bits of the result depend on the restarts.
@@ -90,7 +100,7 @@ double incomBeta(double x, double a, double b) {
 
   const double lx = a * std::log10(x);
   const double l1 = b * std::log10(1 - x);
-  const double lB = std::log10(beta(a, b));
+  const double lB = log10Beta(a, b);
   if (x < (1 + a) / ((a + b) + 2)) {
     const double cf = convergedFraction(x, a, b);
     return ((l1 + (lx + std::log10(cf))) - std::log10(a)) - lB;
@@ -150,11 +160,15 @@ double InforCriteria(double S, double nY, int p, int n, std::string name,
 // "Hotelling" or "Wilks"). NaN, meaning no value, for an unknown test name, for a
 // statistic that is not a number, or when the larger model does not have the larger
 // rank (possible when a badly scaled block shifts the relative pivot threshold), as
-// the test then has no meaning.
+// the test then has no meaning. A larger model that fits worse than the smaller one
+// (possible at a loose tolerance) is no evidence for its block: its tail probability
+// is 1, +Inf on this scale, where the magnitude rule of Pval_RCpp would read the
+// negative statistic as a large one.
 double SLScore(const ModelFit& smallerFit,
                const ModelFit& largerFit, int nObs, double nY,
                const std::string& mvTest) {
   constexpr double noValue = std::numeric_limits<double>::quiet_NaN();
+  constexpr double notSignificant = std::numeric_limits<double>::infinity();
   const double q = largerFit.rank - smallerFit.rank;
   const double nu = nObs - largerFit.rank;
   const double Ds = smallerFit.sse;
@@ -163,6 +177,7 @@ double SLScore(const ModelFit& smallerFit,
   double F = 0, d1 = 0, d2 = 0;
 
   if (nY <= 1) {
+    if (Dl > Ds) return notSignificant;
     // anova(smaller, larger): F = ((RSS_s - RSS_l) / q) / (RSS_l / (n - r_l))
     F = ((Ds - Dl) / q) / (Dl / nu);
     d1 = q;
@@ -177,6 +192,7 @@ double SLScore(const ModelFit& smallerFit,
     if (mvTest == "Pillai") {
       // H + E is the smaller model's residual matrix itself.
       const double V = traceOfProduct(H, smallerFit.residualSscp.inverse());
+      if (V < 0) return notSignificant;
       const double a = ((m + m) + s) + 1;
       const double b = ((n + n) + s) + 1;
       F = (V * b) / ((s - V) * a);
@@ -184,6 +200,7 @@ double SLScore(const ModelFit& smallerFit,
       d2 = b * s;
     } else if (mvTest == "Hotelling") {
       const double U = traceOfProduct(H, E.inverse());
+      if (U < 0) return notSignificant;
       const double a = ((m + m) + s) + 1;
       const double c = s * s;
       const double e = (n * s + 1) + (n * s + 1);
@@ -193,6 +210,7 @@ double SLScore(const ModelFit& smallerFit,
     } else if (mvTest == "Wilks") {
       // Rao's F approximation; Lambda = det(E) / det(H + E).
       const double lambda = Dl / Ds;
+      if (lambda > 1) return notSignificant;
       const double pq = q * p;
       const double u = (pq - 2) * 0.25;
       const double r = nu - ((p - q) + 1) * 0.5;

@@ -19,7 +19,8 @@ double beta(double a, double b);
 double fi(int n, double x, double a, double b);
 
 // log10 of the regularized incomplete beta I_x(a, b) where x lies below the mean of
-// the fraction's convergence region, else -log10(1 - I_x(a, b)).
+// the fraction's convergence region, else -log10(1 - I_x(a, b)). Finite also where
+// B(a, b) underflows in linear scale (both shapes large).
 double incomBeta(double x, double a, double b);
 
 // The upper tail of the F distribution on d1 and d2 degrees of freedom at |F|, on the
@@ -35,7 +36,7 @@ double InforCriteria(double S, double nY, int p, int n, std::string name,
 // response column (nY <= 1), else the multivariate test named by `mvTest` ("Pillai",
 // "Hotelling" or "Wilks"). NaN, meaning no value, for an unknown test name, for a
 // statistic that is not a number, or when the larger model does not have the larger
-// rank.
+// rank; +Inf (tail probability 1) when the larger model fits worse.
 double SLScore(const ModelFit& smallerFit, const ModelFit& largerFit, int nObs,
                double nY, const std::string& mvTest);
 

@@ -79,8 +79,38 @@ TEST(Distribution, OverwhelmingAndUndefinedStatistics) {
   EXPECT_TRUE(std::isnan(Pval_RCpp(2, 1, kNaN)));
   EXPECT_TRUE(std::isnan(incomBeta(0.3, kInf, 3)));
   EXPECT_TRUE(std::isnan(incomBeta(0.3, 2, kInf)));
-  // Underflow of the complete beta function.
-  EXPECT_EQ(incomBeta(0.3, 750, 750), kInf);
+}
+
+// Relative agreement to 1e-9, well inside what the series' own error allows.
+void expectClose(double expected, double actual, const std::string& label) {
+  EXPECT_NEAR(actual, expected, 1e-9 * std::abs(expected)) << label;
+}
+
+TEST(Distribution, BothShapesLarge) {
+  // A wide block on many rows: B(a, b) underflows in linear scale, the tail does not.
+  // Expected values from R 4.x: pf(F, d1, d2, lower.tail = FALSE, log.p = TRUE) /
+  // log(10) on the first branch, -pf(F, d1, d2, log.p = TRUE) / log(10) on the
+  // second, pbeta(x, a, b, log.p = TRUE) / log(10) for incomBeta; the first agrees
+  // with a 40-digit quadrature of the beta integral to 14 digits.
+  const std::vector<Case> cases = {
+      {"800 levels on 2e4 rows, strong effect", Pval_RCpp(25, 800, 19000),
+       -2358.155338190415},
+      {"800 levels, modest effect", Pval_RCpp(1.2, 800, 19000),
+       -3.949473671374659},
+      {"800 levels, just above the branch boundary", Pval_RCpp(1.01, 800, 19000),
+       -0.3803891078858485},
+      {"800 levels, second branch", Pval_RCpp(0.9, 800, 19000),
+       1.659068208962480},
+      {"400 columns on 8000 rows", Pval_RCpp(1.5, 400, 7599),
+       -8.916905887709454},
+      {"400 columns on 8000 rows, weak", Pval_RCpp(1.1, 400, 7599),
+       -1.056392887600809},
+      {"a = b = 750", incomBeta(0.3, 750, 750), -58.38130837621076},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(std::isfinite(c.actual)) << c.label;
+    expectClose(c.expected, c.actual, c.label);
+  }
 }
 
 TEST(InformationCriteria, OneResponseWorkedValues) {
@@ -177,6 +207,32 @@ TEST(Significance, PartialFTest) {
   EXPECT_TRUE(std::isnan(SLScore(larger, smaller, 30, 1, "")));
   // An exact fit of the larger model is overwhelmingly significant.
   EXPECT_EQ(SLScore(smaller, exact, 30, 1, ""), -kInf);
+}
+
+TEST(Significance, LargerModelThatFitsWorseHasTailProbabilityOne) {
+  // RSS 100 without the block and 120 with it: F = -5.2 would read as p = 0.03.
+  const ModelFit smaller = fitRecord(3, Eigen::MatrixXd::Constant(1, 1, 100));
+  const ModelFit larger = fitRecord(4, Eigen::MatrixXd::Constant(1, 1, 120));
+  EXPECT_EQ(SLScore(smaller, larger, 30, 1, ""), kInf);
+  // The residual matrices of the worked example swapped: V = -1/3, U = -5/16,
+  // Lambda = 16/11.
+  Eigen::MatrixXd Rs(2, 2), Rl(2, 2);
+  Rs << 4, 1, 1, 3;
+  Rl << 5, 2, 2, 4;
+  for (const char* test : {"Pillai", "Hotelling", "Wilks"}) {
+    EXPECT_EQ(SLScore(fitRecord(2, Rs), fitRecord(3, Rl), 19, 2, test), kInf)
+        << test;
+  }
+  // Better in one direction, worse in another: each test judges by its own
+  // statistic. H = diag(1, -0.5) on E = I: V = 0.5 - 1 < 0, U = 0.5 > 0, Lambda = 1.
+  Eigen::MatrixXd mixedSmaller(2, 2);
+  mixedSmaller << 2, 0, 0, 0.5;
+  const ModelFit mixedS = fitRecord(2, mixedSmaller);
+  const ModelFit identity = fitRecord(3, Eigen::MatrixXd::Identity(2, 2));
+  EXPECT_EQ(SLScore(mixedS, identity, 19, 2, "Pillai"), kInf);
+  EXPECT_NEAR(SLScore(mixedS, identity, 19, 2, "Hotelling"),
+              Pval_RCpp(0.5 * 15 / 2, 2, 15), 1e-12);
+  EXPECT_EQ(SLScore(mixedS, identity, 19, 2, "Wilks"), 0);
 }
 
 TEST(Significance, MultivariateTestsAgreeWhenOneDegreeOfFreedom) {

@@ -12,7 +12,10 @@ step_args <- function(...) {
   args
 }
 
-run_step <- function(...) do.call(stepOne, step_args(...))
+# The registered routine itself, past the argument checks of stepOne().
+step_routine <- function(...) .Call("_Tarvex_stepOne", ..., PACKAGE = "Tarvex")
+
+run_step <- function(...) do.call(step_routine, step_args(...))
 
 # The criteria written out from their definitions, for fits made by lm().
 reference_criterion <- function(S, nY, p, n, name, sigma_sq, total_ss) {

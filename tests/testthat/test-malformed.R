@@ -1,6 +1,8 @@
 # Every argument replaced in turn by a malformed value, then random mixtures of
-# valid and malformed ones: each call returns a well-formed result or an R
-# error with a message, and a valid call afterwards is unchanged.
+# valid and malformed ones. The registered routine returns a well-formed
+# result or an R error with a message; stepOne() returns a well-formed result
+# or an R error that names an argument it was given wrong. A valid call
+# afterwards is unchanged.
 
 malformed_values <- function(n_rows) {
   list(
@@ -25,21 +27,37 @@ well_formed <- function(result) {
     (result$SEQ >= 1L || identical(result$SEQ, -1L))
 }
 
-# NULL when the call behaved, else a description of what went wrong.
-try_step <- function(args) {
-  outcome <- tryCatch(do.call(stepOne, args), error = function(e) e,
+# NULL when the call of `fun` behaved, else a description of what went wrong.
+# `named`: the arguments one of which an error must name, or NULL when any
+# message will do.
+try_step <- function(args, fun = step_routine, named = NULL) {
+  outcome <- tryCatch(do.call(fun, args), error = function(e) e,
                       warning = function(w) suppressWarnings(
-                        tryCatch(do.call(stepOne, args), error = function(e) e)
+                        tryCatch(do.call(fun, args), error = function(e) e)
                       ))
   if (inherits(outcome, "error")) {
     message <- conditionMessage(outcome)
     if (!nzchar(message) || grepl("unknown reason", message)) {
       return(paste("unclear error:", message))
     }
+    if (!is.null(named) &&
+        !any(vapply(named, function(name) grepl(paste0("`", name, "`"),
+                                                message, fixed = TRUE),
+                    logical(1)))) {
+      return(paste("error names none of", toString(named), ":", message))
+    }
     return(NULL)
   }
   if (!well_formed(outcome)) return("malformed result")
   NULL
+}
+
+# The arguments an error of stepOne() may name when `changed` were given
+# wrong: the routine's size checks compare the other matrices with `nObs`
+# and with the rows of `responses`.
+may_name <- function(changed) {
+  c(changed,
+    if (any(c("nObs", "responses") %in% changed)) c("design", "candidates"))
 }
 
 small_args <- function(seed_rows = 6L) {
@@ -56,25 +74,65 @@ small_args <- function(seed_rows = 6L) {
 
 test_that("each argument replaced by a malformed value", {
   args <- small_args()
-  reference <- do.call(stepOne, args)
+  reference <- do.call(step_routine, args)
   problems <- character(0)
   for (name in names(args)) {
     for (value in malformed_values(args$nObs)) {
       bad <- args
       bad[name] <- list(value)
+      label <- paste(name, "=", deparse1(value), ":")
       problem <- try_step(bad)
       if (!is.null(problem)) {
-        problems <- c(problems, paste(name, "=", deparse1(value), ":", problem))
+        problems <- c(problems, paste(label, "routine:", problem))
+      }
+      problem <- try_step(bad, stepOne, may_name(name))
+      if (!is.null(problem)) {
+        problems <- c(problems, paste(label, "stepOne():", problem))
       }
     }
   }
   expect_identical(problems, character(0))
+  expect_identical(do.call(step_routine, args), reference)
   expect_identical(do.call(stepOne, args), reference)
+})
+
+test_that("stepOne() accepts only the replacements that are valid values", {
+  args <- small_args()
+  label_of <- function(value) {
+    if (is.matrix(value)) paste(typeof(value), paste(dim(value), collapse = "x"))
+    else deparse1(value)
+  }
+  accepted <- character(0)
+  for (name in names(args)) {
+    for (value in malformed_values(args$nObs)) {
+      bad <- args
+      bad[name] <- list(value)
+      ok <- tryCatch({
+        do.call(stepOne, bad)
+        TRUE
+      }, error = function(e) FALSE)
+      if (ok) accepted <- c(accepted, paste(name, "=", label_of(value)))
+    }
+  }
+  # Whole numbers in range, the names of a criterion or test, finite numbers
+  # where only BIC, CP, Rsq and adjRsq read them, and integer and logical
+  # matrices of the right rows; a block wider than the candidates offers none.
+  expect_setequal(accepted, c(
+    "backward = 0L", "backward = TRUE", "blockWidth = 2147483647L",
+    "nObs = 2147483647L", "sigmaSq = -1L", "sigmaSq = 0L", "sigmaSq = 1e+10",
+    "sigmaSq = 2147483647L", "tolerance = 0L", "mvTest = \"Wilks\"",
+    "criterion = \"SL\"", "criterion = \"Rsq\"", "responses = integer 6x2",
+    "responses = logical 6x1", "candidates = double 3x0",
+    "candidates = integer 6x2", "candidates = logical 6x1",
+    "design = integer 6x2", "design = logical 6x1", "nForced = 0L",
+    "nForced = 2147483647L", "totalSS = -1L", "totalSS = 0L",
+    "totalSS = 1e+10", "totalSS = 2147483647L"
+  ))
 })
 
 test_that("thousands of random mixtures of valid and malformed arguments", {
   args <- small_args()
-  reference <- do.call(stepOne, args)
+  reference <- do.call(step_routine, args)
   values <- malformed_values(args$nObs)
   set.seed(20261222)
   problems <- character(0)
@@ -91,8 +149,14 @@ test_that("thousands of random mixtures of valid and malformed arguments", {
     }
     problem <- try_step(mixed)
     if (!is.null(problem)) problems <- c(problems, paste("mixture", i, problem))
+    changed <- names(args)[!mapply(identical, mixed, args)]
+    problem <- try_step(mixed, stepOne, may_name(changed))
+    if (!is.null(problem)) {
+      problems <- c(problems, paste("mixture", i, "stepOne():", problem))
+    }
   }
   expect_identical(problems, character(0))
+  expect_identical(do.call(step_routine, args), reference)
   expect_identical(do.call(stepOne, args), reference)
 })
 
