@@ -35,7 +35,7 @@ database_plan <- function(source, formula, weights, subset, env, levels) {
   check_given_levels(source, levels[intersect(names(levels), used)])
   levels <- source_levels(source, template, used, levels)
   for (v in names[kinds[names] == "logical"]) levels[[v]] <- c("FALSE", "TRUE")
-  sql <- list(con = con, kinds = kinds, math = FALSE)
+  sql <- list(con = con, kinds = kinds, env = environment(formula) %||% env)
 
   variables <- as.list(attr(tt, "variables"))[-1L]
   response <- attr(tt, "response")
@@ -73,7 +73,7 @@ database_plan <- function(source, formula, weights, subset, env, levels) {
     translate_or_stop(subset, sql, "`subset`", logical = TRUE)
   }
   sql$math <- sql$math || uses_math(weights) || uses_math(subset)
-  layout <- database_layout(tt, template, kinds, levels, inputs, env)
+  layout <- database_layout(tt, template, kinds, levels, inputs)
 
   list(
     con = con, tt = tt, formula = formula, response_name = response_name,
@@ -191,6 +191,11 @@ sql_number <- function(e, sql) {
   if (is.symbol(e)) {
     name <- as.character(e)
     if (!name %in% names(sql$kinds)) {
+      # A number of the formula's environment, as model.frame() would find it.
+      value <- tryCatch(get(name, envir = sql$env), error = function(e) NULL)
+      if (is.numeric(value) && length(value) == 1 && is.finite(value)) {
+        return(sql_double(value))
+      }
       untranslatable("`", name, "` is not a column of `table`")
     }
     column <- DBI::dbQuoteIdentifier(sql$con, name)
@@ -279,7 +284,7 @@ sql_condition <- function(e, sql) {
     }
     if (f == "%in%" && n == 2 && is.symbol(args[[1]]) &&
         as.character(args[[1]]) %in% names(sql$kinds)) {
-      values <- tryCatch(eval(args[[2]], baseenv()), error = function(e) NULL)
+      values <- tryCatch(eval(args[[2]], sql$env), error = function(e) NULL)
       if (is.character(values) && length(values) && !anyNA(values)) {
         return(paste0("(", DBI::dbQuoteIdentifier(sql$con, as.character(args[[1]])),
                       " IN (", paste(DBI::dbQuoteString(sql$con, values),
@@ -298,7 +303,7 @@ sql_condition <- function(e, sql) {
 # pieces: a number variable, or a column of the contrasts (or indicators) of a
 # factor. The layout is checked on a few made-up rows against model.matrix()
 # itself, so that the SQL columns are those R would make.
-database_layout <- function(tt, template, kinds, levels, inputs, env) {
+database_layout <- function(tt, template, kinds, levels, inputs) {
   n <- max(4L, lengths(levels) + 1L)
   rows <- template[rep(NA_integer_, n), , drop = FALSE]
   for (v in names(template)) {

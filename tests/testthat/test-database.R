@@ -49,6 +49,8 @@ with_missing$x1[c(4, 50)] <- NA
 with_missing$g[c(7, 90)] <- NA
 with_missing$w[11] <- NA
 cars <- transform(mtcars, cyl = as.character(cyl), gear = as.character(gear))
+# A number the formula finds in its environment, not in the table.
+k <- 0.25
 
 # Each case: a label, the formula, the data, other arguments of stepwise()
 # and, optionally, the table (a query) to read.
@@ -56,7 +58,7 @@ database_cases <- list(
   list("numeric columns", Fertility ~ ., swiss),
   list("factor and character", mpg ~ ., cars),
   list("interaction and transformations",
-       y ~ x1 * h + log(x2) + I(x3^2) + sqrt(x2) + exp(x3 / 4) + g, mixed),
+       y ~ x1 * h + log(x2) + I(x3^2) + sqrt(x2) + exp(x3 * k) + g, mixed),
   list("weights", y ~ x1 + x2 + x3 + g + h, mixed, list(weights = quote(w))),
   list("missing values", y ~ x1 + x2 + x3 + g + h, with_missing,
        list(weights = quote(w))),
