@@ -9,11 +9,26 @@
 # user's own query (or condition of `partition`) is taken as SQL.
 
 prepare_database <- function(data, table, formula, weights, subset, env,
-                             levels, tolerance) {
+                             levels, tolerance, shares = NULL) {
   check_formula(formula)
   source <- chunk_source(data, table, 1L)
   plan <- database_plan(source, formula, weights, subset, env, levels)
-  sums <- database_sums(plan, source$query)
+  sums <- if (is.null(shares)) {
+    database_sums(plan, source$query)
+  } else {
+    # Each worker has its share's sums computed over its own connection.
+    workers <- shares$workers
+    size <- if (inherits(workers, "cluster")) length(workers) else
+      workers %||% 1L
+    conditions <- partition_shares(source$con, source$query, shares$partition,
+                                   size, plan$kinds)
+    parts <- run_shares(workers, conditions, source, shares$connect,
+                        list(plan = plan), "database")
+    if (is.list(shares$partition)) {
+      check_coverage(source, Reduce(`+`, lapply(parts, `[[`, "counts")))
+    }
+    combine_sums(lapply(parts, `[[`, "sums"))
+  }
   database_context(plan, sums, tolerance)
 }
 
@@ -22,7 +37,7 @@ prepare_database <- function(data, table, formula, weights, subset, env,
 database_plan <- function(source, formula, weights, subset, env, levels) {
   con <- source$con
   template <- database_template(source)
-  tt <- stats::terms(formula, data = template)
+  tt <- drop_response_terms(stats::terms(formula, data = template))
   names <- setdiff(unique(c(all.vars(tt), all.vars(weights),
                             all.vars(subset))), "")
   names <- intersect(names, names(template))
@@ -33,7 +48,8 @@ database_plan <- function(source, formula, weights, subset, env, levels) {
   }
   used <- names[kinds[names] == "categorical"]
   check_given_levels(source, levels[intersect(names(levels), used)])
-  levels <- source_levels(source, template, used, levels)
+  levels <- database_levels(source, template, setdiff(used, names(levels)),
+                            levels)
   for (v in names[kinds[names] == "logical"]) levels[[v]] <- c("FALSE", "TRUE")
   sql <- list(con = con, kinds = kinds, env = environment(formula) %||% env)
 
@@ -107,9 +123,30 @@ database_template <- function(source) {
   template
 }
 
+# The kind of a column of a template with no rows.
 database_kind <- function(x) {
-  if (inherits(x, "integer64")) return("numeric")
-  column_kind(x)
+  if (is.factor(x) || is.character(x)) return("categorical")
+  if (is.logical(x)) return("logical")
+  if (is.numeric(x) || inherits(x, "integer64")) return("numeric")
+  class(x)[1]
+}
+
+# Levels of the categorical columns `names` by SELECT DISTINCT: sorted, or in
+# the order of a factor's levels where the backend gives the column as one.
+database_levels <- function(source, template, names, levels) {
+  con <- source$con
+  for (v in names) {
+    column <- DBI::dbQuoteIdentifier(con, v)
+    values <- tryCatch(DBI::dbGetQuery(con, paste0(
+      "SELECT DISTINCT ", column, " FROM (", source$query, ") AS ",
+      DBI::dbQuoteIdentifier(con, "tarvex_rows")))[[1L]],
+      error = function(e) {
+        stop("Can't read the levels of column \"", v, "\" from `data`: ",
+             conditionMessage(e), call. = FALSE)
+      })
+    levels[[v]] <- ordered_levels(values, template[[v]])
+  }
+  levels
 }
 
 # Levels given in `levels` must hold every value of their column.
@@ -391,6 +428,7 @@ database_layout <- function(tt, template, kinds, levels, inputs) {
   list(
     names = colnames(mm), assign = assign, contrasts = attr(mm, "contrasts"),
     xlevels = xlevels, columns = columns,
+    classes = vapply(mf, stats::.MFclass, character(1)),
     intercept = which(assign == 0L),
     response_names = if (is.matrix(y)) colnames(y) else NULL
   )
@@ -589,7 +627,12 @@ database_context <- function(plan, sums, tolerance) {
   x <- r[, seq_len(p), drop = FALSE]
   y <- r[, p + seq_len(q), drop = FALSE]
   colnames(y) <- layout$response_names
-  ctx <- selection_context(x, y, plan$tt, layout$assign, TRUE,
+  tt <- plan$tt
+  # Nothing of the terms depends on the data beyond the levels: new data
+  # rebuild the same columns from the variables themselves.
+  attr(tt, "predvars") <- attr(tt, "variables")
+  attr(tt, "dataClasses") <- layout$classes
+  ctx <- selection_context(x, y, tt, layout$assign, TRUE,
                            as.integer(counts[["used"]]), plan$formula,
                            plan$response_name)
   c(ctx, list(

@@ -92,8 +92,8 @@ test_statistic <- function(ctx, pair, in_small, in_large) {
     return(list(F = ((1 - l) * d2) / (l * p * q), df1 = p * q, df2 = d2))
   }
   sscp <- function(m) {
-    x <- ctx$xw[, model_cols(ctx, m), drop = FALSE]
-    r <- if (ncol(x)) qr.resid(qr(x, tol = ctx$tolerance), ctx$yw) else ctx$yw
+    x <- ctx$xw[, active_model_cols(ctx, m), drop = FALSE]
+    r <- if (ncol(x)) qr.resid(rank_qr(x, ctx$tolerance), ctx$yw) else ctx$yw
     crossprod(r)
   }
   e_small <- sscp(in_small)

@@ -62,41 +62,35 @@ partition_shares <- function(con, query, partition, size, kinds) {
   }, character(1))
 }
 
-# The prepared selection of a database source reduced share by share.
-prepare_partitioned <- function(data, table, formula, weights, subset, env,
-                                chunk_rows, levels, workers, connect,
-                                partition, reduce, tolerance) {
-  check_formula(formula)
-  source <- chunk_source(data, table, chunk_rows %||% 50000L)
+# The reduction of a database source share by share (`shares`: the workers,
+# `connect` and `partition`), as reduce_source() returns it for one source:
+# each worker reduces its share with the selection's reading (`spec`), and
+# the factors are folded here as those of a split data frame are.
+reduce_partitioned <- function(source, spec, shares) {
+  workers <- shares$workers
   size <- if (inherits(workers, "cluster")) length(workers) else workers %||% 1L
-  if (reduce == "database") {
-    plan <- database_plan(source, formula, weights, subset, env, levels)
-    kinds <- plan$kinds
-    spec <- list(plan = plan)
-  } else {
-    spec <- chunk_spec(source, formula, weights, subset, env, levels)
-    kinds <- spec$all_kinds
-  }
-  shares <- partition_shares(source$con, source$query, partition, size, kinds)
-  parts <- run_shares(workers, shares, source, connect, spec, reduce)
+  kinds <- vapply(database_template(source), database_kind, character(1))
+  conditions <- partition_shares(source$con, source$query, shares$partition,
+                                 size, kinds)
+  parts <- run_shares(workers, conditions, source, shares$connect, spec,
+                      "rows")
   counts <- Reduce(`+`, lapply(parts, `[[`, "counts"))
-  if (is.list(partition)) check_coverage(source, counts)
-  if (reduce == "database") {
-    sums <- combine_sums(lapply(parts, `[[`, "sums"))
-    return(database_context(plan, sums, tolerance))
-  }
-  if (counts[["read"]] == 0) stop("`data` holds no rows.", call. = FALSE)
-  if (counts[["used"]] == 0) {
-    stop("No observation is left to fit: ", counts[["missing"]], " of ",
-         counts[["read"]], " rows read have missing values and the rest have ",
-         "weight 0 or are outside `subset`.", call. = FALSE)
-  }
+  storage.mode(counts) <- "integer"
+  if (is.list(shares$partition)) check_coverage(source, counts)
   r <- NULL
   key <- ""
   layout <- NULL
+  present <- NULL
+  n_responses <- NA_integer_
   for (part in parts) {
-    if (is.null(part$part$r)) next
-    if (is.null(layout)) layout <- part$layout
+    if (!is.null(part$present)) {
+      present <- if (is.null(present)) part$present else present + part$present
+    }
+    if (is.null(part$layout)) next
+    if (is.null(layout)) {
+      layout <- part$layout
+      n_responses <- part$n_responses
+    }
     if (!identical(part$layout$names, layout$names)) {
       stop("The shares of `partition` give different model-matrix columns: ",
            quote_list(part$layout$names), " and ", quote_list(layout$names),
@@ -105,34 +99,12 @@ prepare_partitioned <- function(data, table, formula, weights, subset, env,
     r <- fold_rows(r, part$part$r)
     key <- paste(key, part$part$same)
   }
-  r <- finish_reduction(list(r = r, same = match(key, key)))
-  p <- length(layout$names)
-  ctx <- selection_context(r[, seq_len(p), drop = FALSE],
-                           r[, -seq_len(p), drop = FALSE], spec$tt,
-                           layout$assign, TRUE, counts[["used"]], formula,
-                           spec$response_name)
-  c(ctx, list(n_all = counts[["read"]], n_dropped = counts[["missing"]]))
-}
-
-# What each worker needs to turn chunks of rows into the factor: the terms,
-# the columns and their kinds, the levels of the categorical ones.
-chunk_spec <- function(source, formula, weights, subset, env, levels) {
-  template <- database_template(source)
-  tt <- stats::terms(formula, data = template)
-  names <- setdiff(unique(c(all.vars(tt), all.vars(weights),
-                            all.vars(subset))), "")
-  names <- intersect(names, names(template))
-  all_kinds <- vapply(template, database_kind, character(1))
-  if (!is.null(levels) && (!is.list(levels) || is.null(names(levels)))) {
-    stop("`levels` must be a named list of the levels of categorical ",
-         "columns, not ", describe(levels), ".", call. = FALSE)
-  }
-  kinds <- all_kinds[names]
-  levels <- source_levels(source, template, names[kinds == "categorical"],
-                          levels)
-  list(tt = tt, names = names, kinds = kinds, all_kinds = all_kinds,
-       levels = levels, weights = weights, subset = subset, env = env,
-       response_name = deparse1(formula[[2L]]))
+  # No more rows than columns: the rows themselves, which each share kept.
+  rows <- lapply(parts, `[[`, "rows")
+  list(part = list(r = r, same = match(key, key)),
+       rows = if (counts[["used"]] <= length(layout$names)) do.call(rbind, rows),
+       layout = layout, n_responses = n_responses, counts = counts,
+       complete = NULL, present = present)
 }
 
 # Runs every share on the workers: forked processes, a cluster's nodes, or
@@ -191,11 +163,11 @@ run_share <- function(i, shares, query, chunk_rows, connect, spec, reduce) {
       sums <- database_sums(plan, query, shares[[i]])
       list(sums = sums, counts = sums$counts[c("read", "used", "missing")])
     } else {
-      share <- list(kind = "database", con = con, chunk_rows = chunk_rows,
-                    query = paste0("SELECT * FROM (", query, ") AS ",
-                                   DBI::dbQuoteIdentifier(con, "tarvex_rows"),
-                                   " WHERE ", shares[[i]]))
-      reduce_share_rows(share, spec)
+      share <- chunk_source(con, DBI::SQL(paste0(
+        "SELECT * FROM (", query, ") AS ",
+        DBI::dbQuoteIdentifier(con, "tarvex_rows"), " WHERE ", shares[[i]])),
+        chunk_rows)
+      reduce_source(share, spec)
     }
   }, error = function(e) list(failure = conditionMessage(e)))
 }
@@ -206,31 +178,6 @@ close_connection <- function(con) {
   } else {
     DBI::dbDisconnect(con)
   }
-}
-
-# The rows of one share folded into a factor, chunk by chunk, with the counts
-# of rows read, used and dropped for missing values.
-reduce_share_rows <- function(source, spec) {
-  layout <- NULL
-  part <- list(r = NULL, same = NULL)
-  counts <- c(read = 0L, used = 0L, missing = 0L)
-  each_chunk(source, function(chunk, i) {
-    chunk <- conform_chunk(chunk, i, spec$names, spec$kinds, spec$levels)
-    frame <- chunk_frame(spec$tt, chunk, spec$weights, spec$subset, spec$env, i)
-    complete <- stats::complete.cases(frame)
-    w <- stats::model.weights(frame)
-    rows <- usable_rows(w, complete, paste0(" (chunk ", i, " of the share)"))
-    if (length(rows)) {
-      frame <- numeric_response(frame, spec$response_name)
-      block <- weighted_rows(frame, spec$tt, rows, w)
-      if (is.null(layout)) layout <<- block$x
-      part <<- fold_block(part, block)
-    }
-    counts <<- counts + c(nrow(chunk), length(rows), sum(!complete))
-    storage.mode(counts) <<- "integer"
-  })
-  list(part = part, counts = counts,
-       layout = list(names = colnames(layout), assign = attr(layout, "assign")))
 }
 
 # Conditions of one's own must hold every row once: the rows the shares read

@@ -1,106 +1,441 @@
-# Data preparation for a selection: the model frame, the weighted design and
-# responses with every design column scaled to unit length, and, for the
-# reduced engine, their triangular factor in place of the rows.
+# Data preparation for a selection: the rows of the source, a chunk at a
+# time, turned into weighted model-matrix rows and responses (every design
+# column later scaled to unit length) and, for the reduced engine, folded into
+# their triangular factor in place of the rows.
 
-# Builds the prepared selection (`ctx`) that the selection loop reads.
+# Builds the prepared selection (`ctx`) that the selection loop reads, from a
+# data frame or a chunked source alike.
 prepare_selection <- function(frame_call, formula, env, engine = "reduced",
-                              chunk_rows = NULL, workers = NULL) {
+                              chunk_rows = NULL, workers = NULL, table = NULL,
+                              levels = NULL, progress = FALSE,
+                              shares = NULL) {
   check_formula(formula)
-  data <- NULL
-  if (!is.null(frame_call$data)) {
-    data <- eval(frame_call$data, env)
-    if (!is.data.frame(data) && !is.list(data) && !is.environment(data)) {
-      stop("`data` must be a data frame, not ", describe(data), ".",
-           call. = FALSE)
-    }
+  data <- if (!is.null(frame_call$data)) eval(frame_call$data, env)
+  chunked <- is_chunked_source(data)
+  input <- if (chunked) {
+    open_chunked(data, table, formula, frame_call$weights, frame_call$subset,
+                 chunk_rows, levels)
+  } else {
+    open_frame(data, formula, frame_call$weights, frame_call$subset, env,
+               chunk_rows)
   }
-  if (!is.null(frame_call$weights)) {
-    w <- eval(frame_call$weights, data, environment(formula))
-    rows <- if (is.data.frame(data)) nrow(data) else length(w)
-    if (!is.null(w) && (!is.numeric(w) || length(w) != rows)) {
-      stop("`weights` must be a numeric vector with one value per row of ",
-           "`data` (", rows, "), not ", describe(w), ".", call. = FALSE)
-    }
+  spec <- input$spec
+  source <- input$source
+  bar <- start_progress(progress)
+  on.exit(finish_progress(bar))
+  split <- !chunked && !is.null(workers) && engine == "reduced" &&
+    length(source$rows) > source$chunk_rows
+  if (!is.null(shares) && engine == "full") {
+    stop("`engine = \"full\"` refits on the rows, which the workers of ",
+         "`partition` reduce where they read them.", call. = FALSE)
   }
-  # Each expression is evaluated once: the frame is built from the values.
-  # A subset becomes the indices of the rows it keeps, so that the final fit
-  # can take the same rows of the data.
-  frame_rows <- NULL
-  if (!is.null(frame_call$subset)) {
-    keep <- eval(frame_call$subset, data, environment(formula))
-    rows_in <- if (is.data.frame(data)) nrow(data) else NROW(keep)
-    if (is.character(keep) && is.data.frame(data)) {
-      keep <- match(keep, rownames(data))
-    }
-    frame_rows <- tryCatch(seq_len(rows_in)[keep], error = function(e) NULL)
-    if (is.null(frame_rows) || anyNA(frame_rows)) {
-      stop("`subset` must select rows of `data` (", rows_in, "), as a ",
-           "logical, a vector of row numbers or of row names; not ",
-           describe(keep), ".", call. = FALSE)
-    }
-    frame_call$subset <- frame_rows
+  red <- if (!is.null(shares)) {
+    # A database source read share by share, each by a worker of its own.
+    reduce_partitioned(source, spec, shares)
+  } else if (split) {
+    reduce_on_workers(workers, source, spec)
+  } else {
+    reduce_source(source, spec, keep_rows = engine == "full", bar = bar)
   }
-  if (!is.null(frame_call$data)) frame_call$data <- data
-  if (!is.null(frame_call$weights)) frame_call$weights <- w
-  frame_call[[1L]] <- quote(stats::model.frame)
-  frame_call$formula <- formula
-  frame_call$drop.unused.levels <- TRUE
-  frame_call$na.action <- quote(stats::na.pass)
-  mf <- tryCatch(eval(frame_call, env), error = function(e) {
+  check_rows_left(red, spec, input)
+  layout <- red$layout
+  p <- length(layout$assign)
+  n_responses <- red$n_responses
+  n <- red$counts[["used"]]
+  reduced <- engine == "reduced" && n > p + n_responses
+  a <- if (reduced) finish_reduction(red$part) else red$rows
+  tt <- spec$terms
+  attr(tt, "dataClasses") <- layout$classes
+  ctx <- selection_context(a[, seq_len(p), drop = FALSE],
+                           a[, p + seq_len(n_responses), drop = FALSE], tt,
+                           layout$assign, reduced, n, formula,
+                           spec$response_name)
+  ctx$xlevels <- spec$xlevels
+  ctx$contrasts <- layout$contrasts
+  ctx$n_all <- red$counts[["read"]]
+  ctx$n_dropped <- red$counts[["missing"]]
+  if (!chunked) {
+    complete <- red$complete
+    # What the final lm() is fitted on: the data and weights as evaluated
+    # here, so that it sees exactly the rows the selection saw.
+    ctx <- c(ctx, list(
+      complete = complete,
+      data = data,
+      weights = input$weights,
+      frame_rows = input$frame_rows,
+      used_rows = (input$frame_rows %||% seq_along(complete))[complete]
+    ))
+  }
+  ctx
+}
+
+# The source and what reading it takes (`spec`) for a data frame (or a list
+# or environment of variables, or none: the formula's environment). Weights
+# and `subset` are evaluated once, on the whole data, as lm() evaluates them;
+# so are the variables whose value depends on every row (their levels, the
+# basis of poly()).
+open_frame <- function(data, formula, weights, subset, env, chunk_rows) {
+  if (!is.null(data) && !is.data.frame(data) && !is.list(data) &&
+      !is.environment(data)) {
+    stop("`data` must be a data frame, not ", describe(data), ".",
+         call. = FALSE)
+  }
+  fenv <- environment(formula) %||% env
+  tt <- tryCatch(stats::terms(formula, data = data), error = function(e) {
     stop("Can't build the model frame of `formula`: ", conditionMessage(e),
          call. = FALSE)
   })
-  n_all <- nrow(mf)
-  complete <- stats::complete.cases(mf)
-  mf <- characters_as_factors(mf)
-
-  response_name <- deparse1(formula[[2L]])
-  mf <- numeric_response(mf, response_name)
-  w <- stats::model.weights(mf)
-  rows <- usable_rows(w, complete)
-  n <- length(rows)
-  if (n == 0L) {
-    stop("No observation is left to fit: ", sum(!complete), " of ", n_all,
-         " rows have missing values and the rest have weight 0.",
-         call. = FALSE)
-  }
-
-  tt <- stats::terms(mf)
-  # The columns' layout, from the model matrix of one row: every chunk of rows
-  # gives the same columns, as the factors keep the levels of the whole frame.
-  layout <- stats::model.matrix(tt, mf[rows[1L], , drop = FALSE])
-  p <- ncol(layout)
-  n_responses <- NCOL(mf[[1L]])
-
-  reduced <- engine == "reduced" && n > p + n_responses
-  if (reduced) {
-    chunk_rows <- chunk_rows %||% default_chunk_rows(p)
-    # Rows that fit in one chunk are reduced here: splitting them would save
-    # little and change the factor's rounding.
-    r <- if (is.null(workers) || length(rows) <= chunk_rows) {
-      reduce_rows(mf, tt, rows, w, chunk_rows)
-    } else {
-      reduce_on_workers(workers, mf, tt, rows, w, chunk_rows)
+  tt <- drop_response_terms(tt)
+  columns <- frame_columns(tt, data, fenv)
+  n <- if (is.data.frame(data)) nrow(data) else NROW(columns[[1L]])
+  whole <- structure(columns, class = "data.frame",
+                     row.names = c(NA_integer_, -n))
+  w <- NULL
+  if (!is.null(weights)) {
+    w <- eval(weights, data, fenv)
+    if (!is.null(w) && (!is.numeric(w) || length(w) != n)) {
+      stop("`weights` must be a numeric vector with one value per row of ",
+           "`data` (", n, "), not ", describe(w), ".", call. = FALSE)
     }
-    x <- r[, seq_len(p), drop = FALSE]
-    y <- r[, p + seq_len(n_responses), drop = FALSE]
-  } else {
-    block <- weighted_rows(mf, tt, rows, w)
-    x <- block$x
-    y <- block$y
   }
-  ctx <- selection_context(x, y, tt, attr(layout, "assign"), reduced, n,
-                           formula, response_name)
-  c(ctx, list(
-    n_all = n_all,
-    n_dropped = sum(!complete),
-    complete = complete,
-    # What the final lm() is fitted on: the data and weights as evaluated
-    # here, so that it sees exactly the rows the selection saw.
-    data = data,
+  frame_rows <- NULL
+  if (!is.null(subset)) {
+    frame_rows <- subset_rows(eval(subset, data, fenv), n, data)
+  }
+  info <- variable_info(tt, whole, frame_rows, fenv, computed = NULL)
+  if (is.null(chunk_rows)) {
+    chunk_rows <- default_chunk_rows(length(columns), n)
+  }
+  list(
+    source = frame_source(columns, frame_rows %||% seq_len(n), w, chunk_rows),
+    spec = selection_spec(info, chunked = FALSE),
     weights = w,
     frame_rows = frame_rows
-  ))
+  )
+}
+
+# The variables of `tt` as a list of columns: those of `data`, and those of
+# the formula's environment with a value per row; other names are left for
+# the model frame to find (constants) or to report (names found nowhere).
+frame_columns <- function(tt, data, env) {
+  names <- all.vars(tt)
+  if (is.data.frame(data)) {
+    n <- nrow(data)
+    columns <- as.list(data)[intersect(names, names(data))]
+    names <- setdiff(names, names(data))
+    lookup <- NULL
+  } else {
+    n <- NROW(tryCatch(eval(attr(tt, "variables")[[2L]], data, env),
+                       error = function(e) NULL))
+    columns <- list()
+    lookup <- data
+  }
+  for (v in names) {
+    value <- tryCatch(eval(as.name(v), lookup, env), error = function(e) {
+      stop("Can't build the model frame of `formula`: ", conditionMessage(e),
+           call. = FALSE)
+    })
+    if (!is.null(value) && !is.function(value) && NROW(value) == n &&
+        (is.atomic(value) || is.factor(value))) {
+      columns[[v]] <- value
+    }
+  }
+  columns
+}
+
+# The rows of the data that `subset` (evaluated) keeps: a logical vector
+# (a missing value leaves the row out, as lm() leaves it), row numbers or row
+# names.
+subset_rows <- function(keep, n, data) {
+  if (is.character(keep) && is.data.frame(data)) {
+    keep <- match(keep, rownames(data))
+  }
+  if (is.logical(keep)) keep <- keep & !is.na(keep)
+  rows <- tryCatch(seq_len(n)[keep], error = function(e) NULL)
+  if (is.null(rows) || anyNA(rows) || !(is.logical(keep) || is.numeric(keep))) {
+    stop("`subset` must select rows of `data` (", n, "), as a ",
+         "logical, a vector of row numbers or of row names; not ",
+         describe(keep), ".", call. = FALSE)
+  }
+  rows
+}
+
+# As lm() (model.matrix()) does, a term with the response in it is dropped
+# from the right-hand side, with its warning.
+drop_response_terms <- function(tt) {
+  factors <- attr(tt, "factors")
+  response <- attr(tt, "response")
+  if (response == 0L || length(factors) == 0L) return(tt)
+  hit <- which(factors[response, ] > 0)
+  if (length(hit) == 0L) return(tt)
+  warning("the response appeared on the right-hand side and was dropped",
+          call. = FALSE)
+  variables <- as.list(attr(tt, "variables"))[-1L]
+  offsets <- vapply(variables[attr(tt, "offset")], deparse1, character(1))
+  rhs <- c(attr(tt, "term.labels")[-hit], offsets)
+  formula <- stats::reformulate(if (length(rhs)) rhs else "1",
+                                response = variables[[response]],
+                                intercept = attr(tt, "intercept") == 1L,
+                                env = environment(tt))
+  stats::terms(formula)
+}
+
+# For each variable of `tt`, what its value on the whole data fixes: the
+# levels of a categorical one (those that occur in the rows `rows`, all rows
+# when NULL, as model.frame()'s drop.unused.levels leaves them) and the call
+# that rebuilds the same columns on any rows (`predvars`). `whole` holds the
+# data's columns; only the variables in `computed` are evaluated on it unless
+# `computed` is NULL (every call). `known` gives levels already found.
+variable_info <- function(tt, whole, rows, env, computed = NULL,
+                          known = list()) {
+  variables <- as.list(attr(tt, "variables"))[-1L]
+  names <- vapply(variables, deparse1, character(1))
+  predvars <- attr(tt, "variables")
+  xlev <- list()
+  contrasts <- list()
+  for (k in seq_along(variables)) {
+    v <- variables[[k]]
+    if (is.name(v) && !is.null(known[[names[k]]])) {
+      xlev[[names[k]]] <- known[[names[k]]]
+      next
+    }
+    if (is.call(v) && !is.null(computed) &&
+        !any(vapply(computed, identical, logical(1), v))) {
+      next
+    }
+    if (is.null(whole)) next
+    value <- if (is.name(v)) {
+      whole[[names[k]]]
+    } else {
+      tryCatch(eval(v, whole, env), error = function(e) {
+        stop("Can't build the model frame of `formula`: ",
+             conditionMessage(e), call. = FALSE)
+      })
+    }
+    if (is.null(value)) next
+    if (is.call(v)) predvars[[k + 1L]] <- stats::makepredictcall(value, v)
+    if (is.factor(value) || is.character(value)) {
+      xlev[[names[k]]] <- used_levels(value, rows)
+      if (!is.null(attr(value, "contrasts"))) {
+        contrasts[[names[k]]] <- attr(value, "contrasts")
+      }
+    }
+  }
+  attr(tt, "predvars") <- predvars
+  response <- attr(tt, "response")
+  list(terms = tt, xlev = xlev, contrasts = if (length(contrasts)) contrasts,
+       xlevels = xlev[setdiff(names(xlev), names[response])])
+}
+
+used_levels <- function(x, rows) {
+  if (!is.null(rows)) x <- x[rows]
+  if (is.factor(x)) {
+    lv <- levels(x)
+    return(lv[tabulate(x, length(lv)) > 0])
+  }
+  levels(factor(x))
+}
+
+# What reading any source's chunks takes besides the rows themselves.
+selection_spec <- function(info, chunked, weights = NULL, subset = NULL,
+                           env = NULL, scan = NULL) {
+  tt <- info$terms
+  list(terms = tt, xlev = info$xlev, xlevels = info$xlevels,
+       contrasts = info$contrasts, chunked = chunked,
+       weights = weights, subset = subset, env = env %||% environment(tt),
+       names = scan$names, kinds = scan$kinds, levels = scan$levels,
+       response_name = deparse1(attr(tt, "variables")[[attr(tt, "response") +
+                                                          1L]]))
+}
+
+# The source and the reading of a chunked source (a database, a chunk
+# function): the first chunk names the columns; levels and whole-data
+# variables come from the source before the rows are reduced (see
+# scan_source()); weights and `subset` are evaluated chunk by chunk.
+open_chunked <- function(data, table, formula, weights, subset, chunk_rows,
+                         levels) {
+  source <- chunk_source(data, table, chunk_rows %||% 50000L)
+  scan <- scan_source(source, formula, weights, subset, levels)
+  tt <- drop_response_terms(scan$terms)
+  info <- variable_info(tt, scan$whole, NULL, environment(formula),
+                        computed = scan$computed, known = scan$levels)
+  list(source = source,
+       spec = selection_spec(info, chunked = TRUE, weights = weights,
+                             subset = subset, env = environment(formula),
+                             scan = scan))
+}
+
+# The reduction of one source, given its reading (`spec`: the terms with
+# their predvars, the levels): the triangular factor of its weighted
+# model-matrix rows and responses (`part`, see fold_rows()), the rows
+# themselves where `keep_rows` (or while they are no more than the columns),
+# the layout of the columns and the counts of rows read, used and missing.
+reduce_source <- function(source, spec, keep_rows = FALSE, bar = NULL) {
+  part <- list(r = NULL, same = NULL)
+  rows <- list()
+  few <- TRUE # the rows used so far are no more than the columns
+  layout <- NULL
+  counts <- c(read = 0L, used = 0L, missing = 0L)
+  complete <- list()
+  present <- NULL
+  n_responses <- NA_integer_
+  each_chunk(source, function(chunk, i) {
+    got <- chunk_block(spec, chunk, i)
+    counts <<- counts + c(got$read, got$used, got$missing)
+    storage.mode(counts) <<- "integer"
+    present <<- if (is.null(present)) got$present else present + got$present
+    if (!spec$chunked) complete[[i]] <<- got$complete
+    update_progress(bar, got$read)
+    a <- got$a
+    if (is.null(a)) return(NULL)
+    if (is.null(layout)) {
+      layout <<- got$layout
+      n_responses <<- ncol(a) - length(layout$assign)
+    } else if (!identical(colnames(a), layout$names)) {
+      stop("Chunk ", i, " of `data` gives the model-matrix columns ",
+           quote_list(colnames(a)), " where the first gave ",
+           quote_list(layout$names), ".", call. = FALSE)
+    }
+    rm(got)
+    if (keep_rows || few) {
+      rows[[length(rows) + 1L]] <<- a
+      few <<- counts[["used"]] <= ncol(a)
+      if (!few && !keep_rows) rows <<- list()
+    }
+    if (!keep_rows) {
+      part <<- list(r = fold_rows(part$r, a),
+                    same = identical_columns(a, part$same))
+    }
+    NULL
+  })
+  list(part = part,
+       rows = if (length(rows)) do.call(rbind, rows),
+       layout = layout, n_responses = n_responses, counts = counts,
+       complete = if (!spec$chunked) unlist(complete, use.names = FALSE),
+       present = present)
+}
+
+# One chunk read: its model frame with the selection's levels and bases, and
+# the weighted model-matrix rows and responses (`a`) of its usable rows.
+chunk_block <- function(spec, chunk, i) {
+  data <- chunk$data
+  ids <- chunk$ids
+  read <- nrow(data)
+  where <- if (spec$chunked) paste0(" (chunk ", i, " of `data`)") else ""
+  if (spec$chunked) {
+    data <- conform_chunk(data, i, spec$names, spec$kinds, spec$levels)
+  }
+  w <- chunk$w
+  if (!is.null(spec$subset)) {
+    keep <- chunk_value(spec$subset, data, spec$env, i, "subset")
+    if (!is.logical(keep) || length(keep) != nrow(data)) {
+      stop("`subset` must be a logical condition on the columns of `data`, ",
+           "one value a row; on chunk ", i, " it gives ", describe(keep), ".",
+           call. = FALSE)
+    }
+    keep <- keep & !is.na(keep)
+    data <- data[keep, , drop = FALSE]
+    ids <- ids[keep]
+  }
+  if (!is.null(spec$weights)) {
+    w <- chunk_value(spec$weights, data, spec$env, i, "weights")
+    if (!is.null(w) && (!is.numeric(w) || length(w) != nrow(data))) {
+      stop("`weights` must be numeric, one value a row; on chunk ", i,
+           " it gives ", describe(w), ".", call. = FALSE)
+    }
+  }
+  frame <- tryCatch(
+    stats::model.frame(spec$terms, data, na.action = stats::na.pass),
+    error = function(e) {
+      stop("Can't build the model frame of ",
+           if (spec$chunked) paste0("chunk ", i, " of `data`") else "`formula`",
+           ": ", conditionMessage(e), call. = FALSE)
+    }
+  )
+  rm(data)
+  if (!is.null(w)) frame[["(weights)"]] <- w
+  frame <- apply_levels(frame, spec$xlev, if (spec$chunked) i)
+  complete <- stats::complete.cases(frame)
+  present <- vapply(frame, function(x) {
+    if (length(dim(x)) == 2L) sum(rowSums(is.na(x)) < ncol(x)) else
+      sum(!is.na(x))
+  }, numeric(1))
+  rows <- usable_rows(w, complete, where, ids)
+  out <- list(read = read, used = length(rows), missing = sum(!complete),
+              complete = complete, present = present)
+  if (length(rows)) {
+    frame <- numeric_response(frame, spec$response_name)
+    block <- tryCatch(
+      weighted_rows(frame, spec$terms, rows, w, ids, spec$contrasts),
+      error = function(e) {
+        if (!spec$chunked) stop(e)
+        stop("Chunk ", i, " of `data`: ", conditionMessage(e), call. = FALSE)
+      }
+    )
+    out$a <- cbind(block$x, block$y)
+    out$layout <- list(names = colnames(out$a),
+                       assign = attr(block$x, "assign"),
+                       contrasts = attr(block$x, "contrasts"),
+                       classes = vapply(frame, stats::.MFclass, character(1)))
+  }
+  out
+}
+
+chunk_value <- function(expr, data, env, i, arg) {
+  tryCatch(eval(expr, data, env), error = function(e) {
+    stop("Can't evaluate `", arg, "` on chunk ", i, " of `data`: ",
+         conditionMessage(e), call. = FALSE)
+  })
+}
+
+# The categorical variables of a chunk's frame as factors with the levels of
+# the whole data, so that every chunk gives the columns the whole data gives.
+apply_levels <- function(frame, xlev, i = NULL) {
+  for (nm in intersect(names(xlev), names(frame))) {
+    x <- frame[[nm]]
+    lv <- xlev[[nm]]
+    codes <- if (is.factor(x)) {
+      match(levels(x), lv)[as.integer(x)]
+    } else {
+      match(as.character(x), lv)
+    }
+    new <- is.na(codes) & !is.na(x)
+    if (any(new)) {
+      stop(if (!is.null(i)) paste0("Chunk ", i, " of `data`: "), "\"", nm,
+           "\" has the level ", quote_list(as.character(x[new][1L])),
+           ", which is not among its levels ", quote_list(lv), ".",
+           call. = FALSE)
+    }
+    frame[[nm]] <- structure(codes, levels = lv,
+                             class = if (is.ordered(x)) c("ordered", "factor")
+                             else "factor")
+  }
+  frame
+}
+
+# With no row left to fit, the error says why: a variable with no value, a
+# subset or a source with no rows, missing values, zero weights.
+check_rows_left <- function(red, spec, input) {
+  counts <- red$counts
+  if (counts[["used"]] > 0) return(invisible())
+  if (counts[["read"]] == 0) {
+    stop(if (!is.null(input$frame_rows) || !is.null(spec$subset)) {
+      "`subset` leaves no row of `data` to fit."
+    } else {
+      "`data` has no rows to fit."
+    }, call. = FALSE)
+  }
+  empty <- names(red$present)[red$present == 0]
+  if (length(empty)) {
+    stop("No observation is left to fit: ", quote_list(empty[1L]),
+         " has only missing values", if (counts[["read"]] > 1) {
+           paste0(" in all ", counts[["read"]], " rows")
+         }, ".", call. = FALSE)
+  }
+  weighted <- !is.null(input$weights) || !is.null(spec$weights)
+  stop("No observation is left to fit: ", counts[["missing"]], " of ",
+       counts[["read"]], " rows have missing values",
+       if (weighted) " and the rest have weight 0", ".", call. = FALSE)
 }
 
 # The prepared selection from the weighted columns `x` and `y` (rows of the
@@ -132,7 +467,7 @@ selection_context <- function(x, y, tt, assign, reduced, n, formula,
     labels = labels,
     marginal = marginal_terms(tt, labels),
     has_intercept = intercept,
-    n = n,
+    n = as.integer(n),
     n_responses = ncol(y),
     response_name = response_name,
     terms = tt,
@@ -159,8 +494,8 @@ numeric_response <- function(frame, response_name) {
 }
 
 # The rows that enter the fits: complete, and of positive weight. `where` names
-# the rows' chunk in messages.
-usable_rows <- function(w, complete, where = "") {
+# the rows' chunk in messages, `ids` the rows' numbers in the source.
+usable_rows <- function(w, complete, where = "", ids = seq_along(complete)) {
   if (is.null(w)) return(which(complete))
   if (any(w[complete] < 0)) {
     stop("`weights` must not be negative", where, ".", call. = FALSE)
@@ -168,19 +503,10 @@ usable_rows <- function(w, complete, where = "") {
   rows <- which(complete & w > 0)
   if (any(is.infinite(w[rows]))) {
     stop("`weights` has an infinite value in row ",
-         rows[is.infinite(w[rows])][1L], " of the data", where, ".",
+         ids[rows[is.infinite(w[rows])][1L]], " of the data", where, ".",
          call. = FALSE)
   }
   rows
-}
-
-# Character variables become factors with the levels of the whole frame, so
-# that a chunk of its rows gives the model-matrix columns the whole frame gives.
-characters_as_factors <- function(mf) {
-  for (j in which(vapply(mf, is.character, logical(1)))) {
-    mf[[j]] <- factor(mf[[j]])
-  }
-  mf
 }
 
 # marginal[i, j]: term i is a lower-order part of term j, its variables a
@@ -199,11 +525,12 @@ marginal_terms <- function(tt, labels) {
 }
 
 # The weighted model-matrix rows and responses of the rows `rows` of the model
-# frame: each row multiplied by the square root of its weight, the offset taken
-# off the responses.
-weighted_rows <- function(mf, tt, rows, w) {
+# frame `mf` (whose rows are `ids` of the source): each row multiplied by the
+# square root of its weight, the offset taken off the responses.
+weighted_rows <- function(mf, tt, rows, w, ids = seq_len(nrow(mf)),
+                          contrasts = NULL) {
   part <- if (length(rows) == nrow(mf)) mf else mf[rows, , drop = FALSE]
-  x <- stats::model.matrix(tt, part)
+  x <- stats::model.matrix(tt, part, contrasts.arg = contrasts)
   # The response without the row names model.response() would give it, with
   # the names of its columns.
   y <- part[[1L]]
@@ -214,7 +541,7 @@ weighted_rows <- function(mf, tt, rows, w) {
   }
   offset <- stats::model.offset(part)
   if (!is.null(offset)) y <- y - offset
-  check_finite(x, y, rows, offset, names(part)[1L])
+  check_finite(x, y, ids[rows], offset, names(part)[1L])
   if (!is.null(w)) {
     root_w <- sqrt(w[rows])
     if (any(root_w != 1)) {
@@ -247,41 +574,11 @@ check_finite <- function(x, y, rows, offset, response) {
   }
 }
 
-# About 2 million entries a chunk: large enough that folding in the factor
-# costs little beside the chunk's own rows, small enough to stay cheap in
-# memory whatever the number of rows.
-default_chunk_rows <- function(p) max(1000L, as.integer(2e6 / (p + 1)))
-
-# The triangular factor R of the weighted columns A = [X | Y] (R'R = A'A),
-# folded together chunk by chunk, so that no more than one chunk of
-# model-matrix rows exists at once.
-reduce_rows <- function(mf, tt, rows, w, chunk_rows) {
-  finish_reduction(reduce_part(mf, tt, rows, w, chunk_rows))
-}
-
-# The factor of the rows `rows` and the labels that mark identical columns
-# among them (see identical_columns()).
-reduce_part <- function(mf, tt, rows, w, chunk_rows) {
-  part <- list(r = NULL, same = NULL)
-  for (start in seq(1L, length(rows), by = chunk_rows)) {
-    chunk <- rows[start:min(length(rows), start + chunk_rows - 1L)]
-    part <- fold_block(part, weighted_rows(mf, tt, chunk, w))
-  }
-  part
-}
-
-# `part` (the factor `r` and the identical-column labels `same`, both NULL
-# before the first chunk) with the weighted rows `block` folded in.
-fold_block <- function(part, block) {
-  a <- cbind(block$x, block$y)
-  part <- list(r = fold_rows(part$r, a), same = identical_columns(a, part$same))
-  # The chunk's matrices are garbage now. Collected at once, they never pile
-  # up to the size of the data before R's own collection runs; a collection
-  # of the youngest objects leaves the data unvisited and takes about a
-  # millisecond.
-  rm(block, a)
-  invisible(gc(full = FALSE))
-  part
+# Chunks of about a quarter of a million entries of the data (never more than
+# a thirtieth of it): folding them in costs little beside the rows' own work,
+# and the few copies a chunk makes stay small beside the data.
+default_chunk_rows <- function(p, n = Inf) {
+  as.integer(max(200L, min(2.5e5 / (p + 1), n / 30)))
 }
 
 # Identical columns of A have identical columns of R in exact arithmetic;

@@ -12,6 +12,12 @@
 screen_margin <- 1e-6
 screen_keep <- 3L
 
+# Below this distance from the span of the model (the sine of the angle, for
+# unit columns) a candidate's change is not trusted to rank it: 1e-4 keeps the
+# rounding in the change far below `screen_margin`, and ten times the rank
+# tolerance keeps candidates the rule only just lets through.
+near_span <- function(ctx) max(1e-4, 10 * ctx$tolerance)
+
 screening_applies <- function(ctx) {
   # Sawa's BIC is monotone in the residual sum of squares S for a fixed rank
   # p only while (p + 2)^2 < 4n; ranks here are at most the columns.
@@ -44,19 +50,27 @@ screen_entries <- function(ctx, in_model, terms) {
   ones <- terms[ctx$widths[terms] == 1L]
   if (!screening_applies(ctx) || length(ones) <= screen_keep) return(terms)
   cols <- model_cols(ctx, in_model)
-  cand <- ctx$xw[, unlist(ctx$term_cols[ones]), drop = FALSE]
-  both <- cbind(cand, ctx$yw)
-  res <- if (length(cols)) {
-    qr.resid(qr(ctx$xw[, cols, drop = FALSE], tol = ctx$tolerance), both)
+  wanted <- unlist(ctx$term_cols[ones])
+  # The step's view has the candidates' residuals off the model already.
+  known <- ctx$entry_residuals
+  res <- if (!is.null(known) && all(wanted %in% colnames(known))) {
+    known[, as.character(wanted), drop = FALSE]
+  } else if (length(cols)) {
+    qr.resid(active_model_cols(ctx, in_model, qr = TRUE)$qr,
+             ctx$xw[, wanted, drop = FALSE])
   } else {
-    both
+    ctx$xw[, wanted, drop = FALSE]
   }
-  y <- res[, ncol(res)]
-  res <- res[, -ncol(res), drop = FALSE]
+  y <- if (length(cols)) {
+    qr.resid(active_model_cols(ctx, in_model, qr = TRUE)$qr, ctx$yw)
+  } else {
+    ctx$yw
+  }
   norms <- colSums(res^2)
-  # Unit columns: a residual norm below 1e-4 means the candidate lies within
-  # that angle of the model's span.
-  near <- norms < 1e-8
+  # Every candidate here adds rank (see step_view()). Unit columns: a residual
+  # norm below `near` means the candidate lies within that angle of the
+  # model's span, where the change is computed least accurately.
+  near <- norms < near_span(ctx)^2
   delta <- ifelse(near, 0, drop(crossprod(res, y))^2 / norms)
   screened(ctx, terms, delta, near, largest = TRUE)
 }
@@ -74,7 +88,7 @@ screen_removals <- function(ctx, data, in_model, terms) {
   rs <- r[seq_len(k), seq_len(k), drop = FALSE]
   # With unit columns |R_jj| is the sine of the angle between column j and the
   # span of the columns before it.
-  if (any(abs(diag(rs)) < 1e-4)) return(terms)
+  if (any(abs(diag(rs)) < near_span(ctx))) return(terms)
   inverse <- backsolve(rs, diag(k))
   beta <- drop(inverse %*% r[seq_len(k), k + 1L])
   rise <- beta^2 / rowSums(inverse^2)

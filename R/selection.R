@@ -6,6 +6,8 @@ run_selection <- function(ctx, direction, sle, sls, max_steps) {
   in_model <- seq_along(ctx$labels) %in% ctx$include
   if (direction == "backward") in_model[] <- TRUE
   if (!is.null(ctx$start)) in_model <- seq_along(ctx$labels) %in% ctx$start
+  # The columns that add rank to each model met, found once per model.
+  ctx$rank_cache <- new.env(parent = emptyenv())
   # The current model's residual sum of squares (determinant) and rank, as
   # the step fitted it: the history's tests are made from these.
   fit <- current_fit(ctx, in_model)
@@ -23,6 +25,7 @@ run_selection <- function(ctx, direction, sle, sls, max_steps) {
                                               length(rows) + 1L, pair,
                                               in_model, after)
     fit <<- if (action == "enter") pair$large else pair$small
+    if (!is.null(ctx$on_step)) ctx$on_step()
   }
   better <- function(value) {
     if (maximised(ctx$criterion)) value > current else value < current
@@ -40,8 +43,8 @@ run_selection <- function(ctx, direction, sle, sls, max_steps) {
       isTRUE(if (by_level) change$p <= sle && change$p < 1 else
         better(change$value))
   }
-  # Removing terms never makes one aliased, nor does adding one that raises
-  # the rank: once the model has full column rank it is not looked at again.
+  # Removing terms never makes a column aliased: once the model has full
+  # column rank, it is looked at again only after an entry.
   full_rank <- FALSE
   try_removal <- function() {
     change <- NULL
@@ -87,6 +90,7 @@ run_selection <- function(ctx, direction, sle, sls, max_steps) {
       }
       record(change, "enter")
       in_model[change$term] <- TRUE
+      full_rank <- FALSE
       current <- change$value
       just_removed <- FALSE
       if (direction == "both") {
@@ -117,6 +121,106 @@ model_cols <- function(ctx, in_model) {
   c(ctx$intercept_col, unlist(ctx$term_cols[in_model], use.names = FALSE))
 }
 
+# The one rank rule of a selection. Every design column has unit length, so
+# LINPACK's QR with `tol = tolerance`, which moves a column whose distance from
+# the span of the columns it keeps before it is below `tolerance` to the end,
+# keeps exactly the columns that add rank. Distances are the same on the rows
+# of the data and on their triangular factor, so both engines decide alike.
+rank_qr <- function(x, tolerance) qr(x, tol = tolerance, LAPACK = FALSE)
+
+# Of the columns `cols`, in their order, those that add rank; with `qr`, also
+# the QR (whose leading columns span the same space).
+rank_columns <- function(ctx, cols, qr = FALSE) {
+  if (length(cols) == 0) return(if (qr) list(cols = cols, qr = NULL) else cols)
+  q <- rank_qr(ctx$xw[, cols, drop = FALSE], ctx$tolerance)
+  kept <- cols[sort(q$pivot[seq_len(q$rank)])]
+  if (qr) list(cols = kept, qr = q) else kept
+}
+
+# The columns of the model `in_model` that add rank, the design every fit of
+# it uses, as lm() leaves out the columns it aliases; with `qr`, also their QR.
+active_model_cols <- function(ctx, in_model, qr = FALSE) {
+  cache <- ctx$rank_cache
+  key <- paste0("m", paste(which(in_model), collapse = " "))
+  found <- if (!is.null(cache)) cache[[key]]
+  if (is.null(found)) {
+    cols <- model_cols(ctx, in_model)
+    # Columns taken from a set that all add rank all add rank: a column is no
+    # closer to the span of fewer columns.
+    if (!qr && !is.null(cache$full) && all(cols %in% cache$full)) return(cols)
+    found <- rank_columns(ctx, cols, qr = TRUE)
+    if (!is.null(cache)) {
+      assign(key, found, envir = cache)
+      if (length(found$cols) == length(cols)) cache$full <- cols
+    }
+  }
+  if (qr) found else found$cols
+}
+
+# The selection as a step from the model `in_model` sees it: each term of the
+# model with its columns that add rank, each other term with those of its
+# columns that would add rank to the model. A term left with no column adds
+# nothing: it is never offered.
+step_view <- function(ctx, in_model, entering = TRUE) {
+  if (isTRUE(ctx$is_view)) return(ctx)
+  active <- active_model_cols(ctx, in_model)
+  term_cols <- ctx$term_cols
+  if (length(active) < length(model_cols(ctx, in_model))) {
+    for (t in which(in_model)) {
+      term_cols[[t]] <- term_cols[[t]][term_cols[[t]] %in% active]
+    }
+  }
+  # A removal offers only terms of the model.
+  out <- which(!in_model)
+  if (entering) {
+    adding <- adding_columns(ctx, in_model, term_cols[out])
+    term_cols[out] <- adding$blocks
+    ctx$entry_residuals <- adding$residuals
+  } else {
+    term_cols[out] <- list(integer(0))
+  }
+  ctx$raw_term_cols <- ctx$term_cols
+  ctx$term_cols <- term_cols
+  ctx$widths <- lengths(term_cols)
+  ctx$is_view <- TRUE
+  ctx
+}
+
+# For each element of `blocks` (column indices), the columns that add rank to
+# the model `in_model`. One-column blocks take their distance from the span of
+# the model from its QR; wider blocks go through the rule with its columns.
+# Also gives the residuals of the one-column blocks off the model, with
+# their column indices as names, for the screen (see screen_entries()).
+adding_columns <- function(ctx, in_model, blocks) {
+  res <- NULL
+  if (length(blocks) == 0) return(list(blocks = blocks, residuals = res))
+  model <- active_model_cols(ctx, in_model, qr = TRUE)
+  active <- model$cols
+  ones <- which(lengths(blocks) == 1L)
+  if (length(ones)) {
+    cols <- unlist(blocks[ones])
+    res <- ctx$xw[, cols, drop = FALSE]
+    if (length(active)) res <- qr.resid(model$qr, res)
+    colnames(res) <- cols
+    far <- sqrt(colSums(res^2)) >= ctx$tolerance
+    blocks[ones[!far]] <- list(integer(0))
+  }
+  for (k in which(lengths(blocks) > 1L)) {
+    kept <- rank_columns(ctx, c(active, blocks[[k]]))
+    blocks[[k]] <- intersect(blocks[[k]], kept)
+  }
+  list(blocks = blocks, residuals = res)
+}
+
+# The relative pivot threshold the compiled step is given. Rank is decided by
+# the rule above before a design reaches it, and its full-pivoting LU measures
+# pivots on the design's entries, whose scale falls with the square root of
+# its rows: this threshold lies below anything the rule lets through, so the
+# step only confirms it.
+step_tolerance <- function(tolerance, rows) {
+  tolerance / (10 * sqrt(max(rows, 1)))
+}
+
 # The current model as the library fits and scores it: a backward step whose
 # only candidate removes an extra column from the current design, so that the
 # candidate is the current model itself. The extra column is orthogonal to
@@ -124,7 +228,7 @@ model_cols <- function(ctx, in_model) {
 # fits the responses exactly. Gives the criterion value (NA under "SL"), the
 # residual sum of squares (determinant) and the rank.
 current_fit <- function(ctx, in_model) {
-  cols <- model_cols(ctx, in_model)
+  cols <- active_model_cols(ctx, in_model)
   if (length(cols) == 0) cols <- ctx$zero_col
   x <- design_columns(ctx, cols)
   extra <- orthogonal_column(x)
@@ -142,9 +246,10 @@ current_fit <- function(ctx, in_model) {
   # Under "SL" a criterion that takes any candidate gives the fit.
   criterion <- if (by_level) "AIC" else ctx$criterion
   score <- function(criterion) {
-    step_one(TRUE, 1L, as.integer(ctx$n), ctx$sigma_sq, ctx$tolerance,
-            ctx$test, criterion, ctx$yw, x[, 0L, drop = FALSE],
-            cbind(x, extra), ncol(x) - 1L, ctx$total_ss)
+    step_one(TRUE, 1L, as.integer(ctx$n), ctx$sigma_sq,
+             step_tolerance(ctx$tolerance, nrow(x)), ctx$test, criterion,
+             ctx$yw, x[, 0L, drop = FALSE],
+             cbind(x, extra), ncol(x) - 1L, ctx$total_ss)
   }
   result <- score(criterion)
   if (result$SEQ != 1L && has_pole(ctx$criterion)) {
@@ -228,7 +333,9 @@ best_of_tasks <- function(ctx, tasks, entering) {
 }
 
 best_entry <- function(ctx, in_model, sle = 1) {
+  ctx <- step_view(ctx, in_model)
   terms <- addable_terms(ctx, in_model)
+  terms <- terms[ctx$widths[terms] > 0]
   if (length(terms) == 0) return(NULL)
   terms <- screen_entries(ctx, in_model, terms)
   cols <- model_cols(ctx, in_model)
@@ -266,16 +373,19 @@ best_entry_by_pairs <- function(ctx, in_model, terms) {
 }
 
 best_removal <- function(ctx, in_model) {
+  ctx <- step_view(ctx, in_model, entering = FALSE)
   terms <- removable_terms(ctx, in_model)
+  terms <- terms[ctx$widths[terms] > 0]
   if (length(terms) == 0) return(NULL)
-  cols <- model_cols(ctx, in_model)
-  if (screening_applies(ctx)) {
-    data <- shrink_data(ctx, cols, ctx$shrink_cache)
+  raw <- c(ctx$intercept_col,
+           unlist(ctx$raw_term_cols[in_model], use.names = FALSE))
+  # With aliased columns a removal may change more than the term's own
+  # columns, which the screen does not see: every term is fitted then.
+  if (screening_applies(ctx) && length(raw) == length(model_cols(ctx, in_model))) {
+    data <- shrink_data(ctx, raw, ctx$shrink_cache)
     terms <- screen_removals(ctx, data, in_model, terms)
   }
-  tasks <- width_tasks(ctx, terms, function(chunk) {
-    removal_task(ctx, cols, chunk)
-  })
+  tasks <- removal_tasks(ctx, in_model, terms)
   best_of_tasks(ctx, tasks, entering = FALSE)$best
 }
 
@@ -312,16 +422,11 @@ sl_probability <- function(value) {
   if (value <= 0) 10^value else 1 - 10^(-value)
 }
 
-# The columns of the current model that lm() would alias (give an NA
-# coefficient): those its QR leaves past the rank, by lm()'s rule at the
-# selection's tolerance when that is larger. The columns have unit length, so
-# the relative threshold means the same for each of them. Empty when the
-# model has full column rank.
+# The columns of the current model that add no rank by the rule: lm() would
+# alias them (give them an NA coefficient) at the same tolerance. Empty when
+# the model has full column rank.
 aliased_columns <- function(ctx, in_model) {
-  cols <- model_cols(ctx, in_model)
-  if (length(cols) == 0) return(integer(0))
-  q <- qr(ctx$xw[, cols, drop = FALSE], tol = max(ctx$tolerance, 1e-7))
-  cols[q$pivot[seq_along(cols) > q$rank]]
+  setdiff(model_cols(ctx, in_model), active_model_cols(ctx, in_model))
 }
 
 # A removable term all of whose columns are `aliased`: it adds nothing to the

@@ -1,16 +1,26 @@
-# Selections on rows that are read a chunk at a time and never held at once:
-# from a database through DBI (a table or a query), or from a function that
-# returns one data frame after another. The rows are read twice at most: once
-# for the levels of categorical columns where they are not given (a database
-# answers with SELECT DISTINCT instead), once for the reduction.
+# Where the rows of a selection come from. Every source is read a chunk of
+# rows at a time: a data frame, a database through DBI (a table or a query),
+# or a function that returns one data frame after another; they differ only in
+# how the next chunk is read (each_chunk()). A chunk is a list: `data` (a data
+# frame), `w` (the weights of its rows where they were evaluated on the whole
+# data, else NULL) and `ids` (the numbers of its rows in the source).
 
 is_chunked_source <- function(data) {
   is.function(data) || inherits(data, "DBIConnection")
 }
 
-# The source as a list: `kind` ("database" or "function") and what reading it
-# takes.
+# The rows `rows` of the columns `columns` (a list of the data's variables,
+# each a vector or a matrix with a row per row of the data) with the weights
+# `w` of every row of the data (or NULL).
+frame_source <- function(columns, rows, w, chunk_rows) {
+  list(kind = "frame", columns = columns, rows = rows, w = w,
+       chunk_rows = chunk_rows, state = new.env(parent = emptyenv()))
+}
+
+# A chunked source as a list: `kind` ("database" or "function") and what
+# reading it takes.
 chunk_source <- function(data, table, chunk_rows) {
+  state <- new.env(parent = emptyenv())
   if (is.function(data)) {
     if (!"reset" %in% names(formals(data))) {
       stop("A function as `data` must take an argument `reset`: ",
@@ -18,92 +28,275 @@ chunk_source <- function(data, table, chunk_rows) {
            "data frame and NULL at the end, and starting over when `reset` ",
            "is TRUE.", call. = FALSE)
     }
-    return(list(kind = "function", read = data, chunk_rows = chunk_rows))
+    return(list(kind = "function", read = data, chunk_rows = chunk_rows,
+                state = state))
   }
   if (!requireNamespace("DBI", quietly = TRUE)) {
     stop("A database connection as `data` needs the DBI package.",
          call. = FALSE)
   }
+  name <- NULL
   if (inherits(table, "SQL")) {
     query <- as.character(table)
-  } else if (is.character(table) && length(table) == 1 && !is.na(table)) {
+  } else if (inherits(table, "Id") ||
+               (is.character(table) && length(table) == 1 && !is.na(table))) {
     # A name, quoted as the database quotes identifiers: never part of the SQL.
-    query <- paste("SELECT * FROM", DBI::dbQuoteIdentifier(data, table))
+    name <- tryCatch(DBI::dbQuoteIdentifier(data, table), error = function(e) {
+      stop("Can't read the rows of `table` from `data`: ",
+           conditionMessage(e), call. = FALSE)
+    })
+    query <- paste("SELECT * FROM", name)
   } else {
-    stop("`table` must name a table of the database, or be a query given as ",
-         "`DBI::SQL(\"SELECT ...\")`, not ", describe(table), ".",
-         call. = FALSE)
+    stop("`table` must name a table of the database (a string or ",
+         "`DBI::Id()`), or be a query given as `DBI::SQL(\"SELECT ...\")`, ",
+         "not ", describe(table), ".", call. = FALSE)
   }
-  list(kind = "database", con = data, query = query, chunk_rows = chunk_rows)
+  list(kind = "database", con = data, query = query, table = name,
+       chunk_rows = chunk_rows, state = state)
 }
 
 # Calls `fun(chunk, i)` for chunk i = 1, 2, ... of the source, at most `most`
-# chunks; returns the number of chunks. A database's result set is cleared
-# however this ends.
+# chunks, or until `fun` returns TRUE; returns the number of chunks. A
+# database's result set is cleared however this ends. Every pass that reads
+# the whole source must read the rows the first pass read.
 each_chunk <- function(source, fun, most = Inf) {
+  read <- switch(source$kind,
+    frame = frame_reader(source),
+    list = list_reader(source),
+    `function` = function_reader(source),
+    database = database_reader(source)
+  )
+  on.exit(read(close = TRUE))
   i <- 0L
-  if (source$kind == "function") {
-    source$read(reset = TRUE)
-    while (i < most) {
-      chunk <- source$read()
-      if (is.null(chunk)) break
-      i <- i + 1L
-      if (!is.data.frame(chunk)) {
-        stop("`data` returned ", describe(chunk), " as chunk ", i, ": a chunk ",
-             "function must return a data frame, or NULL at the end.",
-             call. = FALSE)
-      }
-      fun(chunk, i)
-    }
-    return(i)
+  rows <- 0
+  first <- NULL
+  repeat {
+    if (i >= most) break
+    chunk <- read()
+    if (is.null(chunk)) break
+    i <- i + 1L
+    if (i == 1L) first <- chunk$data
+    rows <- rows + nrow(chunk$data)
+    chunk$ids <- chunk$ids %||% (rows - nrow(chunk$data) + seq_len(nrow(chunk$data)))
+    stop_here <- isTRUE(fun(chunk, i))
+    # Nothing holds the chunk now: collected here, its rows and what was made
+    # of them never pile up (a collection of the youngest objects leaves the
+    # data unvisited and takes about a millisecond).
+    rm(chunk)
+    invisible(gc(full = FALSE))
+    if (stop_here) return(i)
   }
+  if (i < most) check_same_rows(source, first, rows)
+  i
+}
+
+# A source whose passes read different rows would give a selection on rows
+# that no pass read: the first chunk of a chunk function, and the number of
+# rows of every source, are compared with those of the first whole pass.
+check_same_rows <- function(source, first, rows) {
+  state <- source$state
+  if (is.null(state$rows)) {
+    state$rows <- rows
+    state$first <- if (source$kind == "function") first
+    return(invisible())
+  }
+  if (source$kind == "function" && !identical(first, state$first)) {
+    stop("`data` gave another first chunk on a later pass over its rows: a ",
+         "chunk function must start over from its first chunk when called ",
+         "with `reset = TRUE`.", call. = FALSE)
+  }
+  if (rows != state$rows) {
+    stop("`data` gave ", rows, " rows on a later pass where the first pass ",
+         "read ", state$rows, if (source$kind == "function") {
+           ": a chunk function must start over when called with `reset = TRUE`"
+         } else {
+           ": the rows changed while they were read"
+         }, ".", call. = FALSE)
+  }
+}
+
+frame_reader <- function(source) {
+  starts <- seq(1L, length.out = ceiling(length(source$rows) /
+                                           source$chunk_rows),
+                by = source$chunk_rows)
+  k <- 0L
+  function(close = FALSE) {
+    if (close || k >= length(starts)) return(NULL)
+    k <<- k + 1L
+    ids <- source$rows[starts[k]:min(length(source$rows),
+                                     starts[k] + source$chunk_rows - 1L)]
+    list(data = rows_of(source$columns, ids),
+         w = if (!is.null(source$w)) source$w[ids], ids = ids)
+  }
+}
+
+# A data frame of the rows `ids` of the variables `columns`: the indexing of
+# each column alone, without the row names `[.data.frame` would expand.
+rows_of <- function(columns, ids) {
+  out <- lapply(columns, function(col) {
+    if (length(dim(col)) == 2L) col[ids, , drop = FALSE] else col[ids]
+  })
+  structure(out, class = "data.frame", row.names = c(NA_integer_, -length(ids)))
+}
+
+# Chunks already read (a worker's share of the rows), each let go once read.
+list_reader <- function(source) {
+  chunks <- source$chunks
+  source$chunks <- NULL
+  k <- 0L
+  function(close = FALSE) {
+    if (close || k >= length(chunks)) return(NULL)
+    k <<- k + 1L
+    chunk <- chunks[[k]]
+    chunks[k] <<- list(NULL)
+    chunk
+  }
+}
+
+function_reader <- function(source) {
+  tryCatch(source$read(reset = TRUE), error = function(e) {
+    stop("The chunk function `data` failed when called with `reset = TRUE`: ",
+         conditionMessage(e), call. = FALSE)
+  })
+  i <- 0L
+  function(close = FALSE) {
+    if (close) return(NULL)
+    i <<- i + 1L
+    chunk <- tryCatch(source$read(), error = function(e) {
+      stop("The chunk function `data` failed on chunk ", i, ": ",
+           conditionMessage(e), call. = FALSE)
+    })
+    if (is.null(chunk)) return(NULL)
+    if (!is.data.frame(chunk)) {
+      stop("`data` returned ", describe(chunk), " as chunk ", i, ": a chunk ",
+           "function must return a data frame, or NULL at the end.",
+           call. = FALSE)
+    }
+    list(data = chunk)
+  }
+}
+
+database_reader <- function(source) {
   result <- tryCatch(DBI::dbSendQuery(source$con, source$query),
                      error = function(e) {
                        stop("Can't read the rows of `table` from `data`: ",
                             conditionMessage(e), call. = FALSE)
                      })
-  on.exit(DBI::dbClearResult(result))
-  while (i < most) {
-    chunk <- DBI::dbFetch(result, n = source$chunk_rows)
-    if (nrow(chunk) == 0 && i > 0) break
-    i <- i + 1L
-    fun(chunk, i)
-    if (DBI::dbHasCompleted(result)) break
+  i <- 0L
+  done <- FALSE
+  function(close = FALSE) {
+    if (close) {
+      if (!is.null(result)) try(DBI::dbClearResult(result), silent = TRUE)
+      result <<- NULL
+      return(NULL)
+    }
+    if (done) return(NULL)
+    i <<- i + 1L
+    chunk <- tryCatch(DBI::dbFetch(result, n = source$chunk_rows),
+                      error = function(e) {
+                        stop("Can't read chunk ", i, " of the rows of `table` ",
+                             "from `data`: ", conditionMessage(e),
+                             call. = FALSE)
+                      })
+    done <<- tryCatch(DBI::dbHasCompleted(result), error = function(e) TRUE)
+    if (nrow(chunk) == 0 && i > 1L) return(NULL)
+    list(data = chunk)
   }
-  i
 }
 
 # The kind of a column, for telling chunks apart: numbers, logical values or
-# categories.
+# categories; "unknown" for a column with no value, which a database gives as
+# logical NA whatever its type.
 column_kind <- function(x) {
+  if (is.logical(x) && all(is.na(x))) return("unknown")
   if (is.factor(x) || is.character(x)) return("categorical")
   if (is.logical(x)) return("logical")
   if (is.numeric(x)) return("numeric")
   class(x)[1]
 }
 
-# Levels of the categorical columns `names`, from `levels` where given, else
-# from the source: sorted for character columns, in the order of the factor's
-# levels for factors, only those that occur.
-source_levels <- function(source, template, names, levels) {
-  wanted <- setdiff(names, names(levels))
-  if (length(wanted) == 0) return(levels)
-  if (source$kind == "database") {
-    for (v in wanted) {
-      column <- DBI::dbQuoteIdentifier(source$con, v)
-      query <- paste0("SELECT DISTINCT ", column, " FROM (", source$query,
-                      ") AS tarvex_rows")
-      values <- DBI::dbGetQuery(source$con, query)[[1L]]
-      levels[[v]] <- ordered_levels(values, template[[v]])
-    }
-    return(levels)
+# What the selection needs to know of a chunked source before the rows are
+# reduced: the first chunk (`template`), the kind of every column it uses,
+# the levels of its categorical columns, and whole columns `whole` of the
+# variables whose values depend on all rows (a factor computed from a column,
+# the basis of `poly()`), as a data frame, or NULL.
+scan_source <- function(source, formula, weights, subset, levels) {
+  template <- NULL
+  each_chunk(source, function(chunk, i) template <<- chunk$data, most = 1L)
+  if (is.null(template) || nrow(template) == 0) {
+    stop("`data` holds no rows.", call. = FALSE)
   }
-  seen <- stats::setNames(vector("list", length(wanted)), wanted)
-  each_chunk(source, function(chunk, i) {
-    for (v in wanted) seen[[v]] <<- union(seen[[v]], unique(as.character(chunk[[v]])))
-  })
-  for (v in wanted) levels[[v]] <- ordered_levels(seen[[v]], template[[v]])
-  levels
+  if (!is.null(levels) && (!is.list(levels) || is.null(names(levels)))) {
+    stop("`levels` must be a named list of the levels of categorical ",
+         "columns, not ", describe(levels), ".", call. = FALSE)
+  }
+  # `.` stands for the columns of the source.
+  tt <- stats::terms(formula, data = template)
+  names <- setdiff(unique(c(all.vars(tt), all.vars(weights), all.vars(subset))),
+                   "")
+  names <- intersect(names, names(template))
+  kinds <- vapply(template[names], column_kind, character(1))
+  if (any(kinds == "unknown")) {
+    # The first chunk that has a value of a column gives its kind.
+    each_chunk(source, function(chunk, i) {
+      for (v in names[kinds == "unknown"]) {
+        if (!is.null(chunk$data[[v]])) kinds[[v]] <<- column_kind(chunk$data[[v]])
+      }
+      all(kinds != "unknown")
+    })
+    empty <- names[kinds == "unknown"]
+    if (length(empty)) {
+      stop("Column ", quote_list(empty), " of `data` has only missing ",
+           "values.", call. = FALSE)
+    }
+  }
+  for (v in names[kinds != "categorical"]) levels[[v]] <- NULL
+  categorical <- setdiff(names[kinds == "categorical"], names(levels))
+  computed <- computed_variables(tt, conform_chunk(template, 1L, names, kinds,
+                                                   levels, strict = FALSE))
+  needed <- intersect(unique(unlist(lapply(computed, all.vars))), names)
+  seen <- stats::setNames(vector("list", length(categorical)), categorical)
+  parts <- list()
+  if (!is.null(source$table) && length(needed) == 0) {
+    for (v in categorical) {
+      query <- paste("SELECT DISTINCT", DBI::dbQuoteIdentifier(source$con, v),
+                     "FROM", source$table)
+      seen[[v]] <- DBI::dbGetQuery(source$con, query)[[1L]]
+    }
+  } else if (length(categorical) || length(needed)) {
+    # One pass over the rows as the user gave them: the query is never
+    # wrapped in other SQL.
+    each_chunk(source, function(chunk, i) {
+      for (v in categorical) {
+        seen[[v]] <<- union(seen[[v]], unique(as.character(chunk$data[[v]])))
+      }
+      if (length(needed)) parts[[i]] <<- chunk$data[needed]
+      FALSE
+    })
+  }
+  for (v in categorical) levels[[v]] <- ordered_levels(seen[[v]], template[[v]])
+  whole <- NULL
+  if (length(needed)) {
+    whole <- do.call(rbind, parts)
+    whole <- conform_chunk(whole, 1L, needed, kinds[needed], levels,
+                           strict = FALSE)
+  }
+  list(template = template, terms = tt, names = names, kinds = kinds,
+       levels = levels, whole = whole, computed = computed)
+}
+
+# The variables of `tt` computed from columns whose value on a chunk is not
+# their value on the whole data: factors (their levels) and those whose
+# terms would keep a basis computed from the data (poly(), splines, scale()).
+computed_variables <- function(tt, template) {
+  variables <- as.list(attr(tt, "variables"))[-1L]
+  env <- environment(tt)
+  Filter(function(v) {
+    if (!is.call(v)) return(FALSE)
+    value <- tryCatch(eval(v, template, env), error = function(e) NULL)
+    is.factor(value) || is.character(value) ||
+      !identical(stats::makepredictcall(value, v), v)
+  }, variables)
 }
 
 ordered_levels <- function(values, template) {
@@ -117,94 +310,35 @@ ordered_levels <- function(values, template) {
   }
 }
 
-# The prepared selection of a chunked source: the rows are turned into
-# model-matrix rows and folded into the triangular factor chunk by chunk.
-prepare_chunked <- function(data, table, formula, weights, subset, env,
-                            chunk_rows, levels, progress) {
-  check_formula(formula)
-  source <- chunk_source(data, table, chunk_rows %||% 50000L)
-  template <- NULL
-  each_chunk(source, function(chunk, i) template <<- chunk, most = 1L)
-  if (is.null(template) || nrow(template) == 0) {
-    stop("`data` holds no rows.", call. = FALSE)
-  }
-  # `.` stands for the columns of the source.
-  tt <- stats::terms(formula, data = template)
-  names <- setdiff(unique(c(all.vars(tt), all.vars(weights), all.vars(subset))),
-                   "")
-  names <- intersect(names, names(template))
-  kinds <- vapply(template[names], column_kind, character(1))
-  if (!is.null(levels) && (!is.list(levels) || is.null(names(levels)))) {
-    stop("`levels` must be a named list of the levels of categorical ",
-         "columns, not ", describe(levels), ".", call. = FALSE)
-  }
-  levels <- source_levels(source, template, names[kinds == "categorical"],
-                          levels)
-  response_name <- deparse1(formula[[2L]])
-  layout <- NULL
-  part <- list(r = NULL, same = NULL)
-  counts <- c(read = 0L, used = 0L, missing = 0L)
-  bar <- start_progress(progress, source)
-  on.exit(finish_progress(bar), add = TRUE)
-  each_chunk(source, function(chunk, i) {
-    chunk <- conform_chunk(chunk, i, names, kinds, levels)
-    frame <- chunk_frame(tt, chunk, weights, subset, env, i)
-    complete <- stats::complete.cases(frame)
-    w <- stats::model.weights(frame)
-    rows <- usable_rows(w, complete, paste0(" (chunk ", i, " of `data`)"))
-    if (length(rows)) {
-      frame <- numeric_response(frame, response_name)
-      block <- tryCatch(
-        weighted_rows(frame, tt, rows, w),
-        error = function(e) {
-          stop("Chunk ", i, " of `data`: ", conditionMessage(e), call. = FALSE)
-        }
-      )
-      if (is.null(layout)) layout <<- block$x
-      if (!identical(colnames(block$x), colnames(layout))) {
-        stop("Chunk ", i, " of `data` gives the model-matrix columns ",
-             quote_list(colnames(block$x)), " where the first gave ",
-             quote_list(colnames(layout)), ".", call. = FALSE)
-      }
-      part <<- fold_block(part, block)
-    }
-    counts <<- counts + c(nrow(chunk), length(rows), sum(!complete))
-    storage.mode(counts) <<- "integer"
-    update_progress(bar, nrow(chunk))
-  })
-  if (counts[["used"]] == 0) {
-    stop("No observation is left to fit: ", counts[["missing"]], " of ",
-         counts[["read"]], " rows read have missing values and the rest have ",
-         "weight 0 or are outside `subset`.", call. = FALSE)
-  }
-  r <- finish_reduction(part)
-  p <- ncol(layout)
-  ctx <- selection_context(r[, seq_len(p), drop = FALSE],
-                           r[, -seq_len(p), drop = FALSE], tt,
-                           attr(layout, "assign"), TRUE, counts[["used"]],
-                           formula, response_name)
-  c(ctx, list(n_all = counts[["read"]], n_dropped = counts[["missing"]]))
-}
-
-# A chunk with the columns and kinds of the first one, its categorical columns
-# as factors with the selection's levels.
-conform_chunk <- function(chunk, i, names, kinds, levels) {
+# A chunk with the columns `names` of the kinds `kinds`, its categorical
+# columns as factors with the selection's levels. A column with no value in
+# this chunk takes its kind from the others.
+conform_chunk <- function(chunk, i, names, kinds, levels, strict = TRUE) {
   missing <- setdiff(names, names(chunk))
   if (length(missing)) {
     stop("Chunk ", i, " of `data` has no column ", quote_list(missing), ".",
          call. = FALSE)
   }
   for (v in names) {
-    kind <- column_kind(chunk[[v]])
-    # A database gives a column with no value in a chunk as logical NA.
-    if (kind != kinds[[v]] && !(kind == "logical" && all(is.na(chunk[[v]])))) {
-      stop("Chunk ", i, " of `data`: column \"", v, "\" is ", kind,
-           ", but it was ", kinds[[v]], " in the first chunk.", call. = FALSE)
+    x <- chunk[[v]]
+    kind <- column_kind(x)
+    if (kind == "unknown") {
+      chunk[[v]] <- switch(kinds[[v]],
+        numeric = as.numeric(x),
+        categorical = factor(as.character(x), levels = levels[[v]]),
+        x
+      )
+      next
     }
-    if (kinds[[v]] == "categorical") {
-      values <- as.character(chunk[[v]])
+    if (kind != kinds[[v]] && kinds[[v]] != "unknown") {
+      stop("Chunk ", i, " of `data`: column \"", v, "\" is ", kind,
+           ", but it was ", kinds[[v]], " in the first chunk that had ",
+           "values.", call. = FALSE)
+    }
+    if (kind == "categorical" && !is.null(levels[[v]])) {
+      values <- as.character(x)
       new <- setdiff(unique(values[!is.na(values)]), levels[[v]])
-      if (length(new)) {
+      if (length(new) && strict) {
         stop("Chunk ", i, " of `data`: column \"", v, "\" has the level ",
              quote_list(new[1]), ", which is not among its levels ",
              quote_list(levels[[v]]), ".", call. = FALSE)
@@ -215,31 +349,21 @@ conform_chunk <- function(chunk, i, names, kinds, levels) {
   chunk
 }
 
-chunk_frame <- function(tt, chunk, weights, subset, env, i) {
-  frame_call <- call("model.frame", tt, data = chunk,
-                     na.action = quote(stats::na.pass))
-  frame_call$weights <- weights
-  frame_call$subset <- subset
-  frame_call[[1L]] <- quote(stats::model.frame)
-  tryCatch(eval(frame_call, env), error = function(e) {
-    stop("Can't build the model frame of chunk ", i, " of `data`: ",
-         conditionMessage(e), call. = FALSE)
-  })
-}
-
-# A progress bar over the rows read, where the cli package is installed;
-# `progress = FALSE` (or cli's own options) silences it.
-start_progress <- function(progress, source) {
+# A progress bar over the rows read, and then over the steps, where the cli
+# package is installed and `progress` is TRUE.
+start_progress <- function(progress, what = "Reading rows",
+                           .envir = parent.frame()) {
   if (!isTRUE(progress) || !requireNamespace("cli", quietly = TRUE)) {
     return(NULL)
   }
-  cli::cli_progress_bar("Reading rows", total = NA,
-                        format = "{cli::pb_spin} Reading rows: {cli::pb_current} read",
-                        .envir = parent.frame(), clear = TRUE)
+  cli::cli_progress_bar(what, total = NA,
+                        format = paste0("{cli::pb_spin} ", what,
+                                        ": {cli::pb_current}"),
+                        .envir = .envir, clear = TRUE)
 }
 
-update_progress <- function(bar, rows) {
-  if (!is.null(bar)) cli::cli_progress_update(inc = rows, id = bar)
+update_progress <- function(bar, by = 1) {
+  if (!is.null(bar)) cli::cli_progress_update(inc = by, id = bar)
 }
 
 finish_progress <- function(bar) {
@@ -285,4 +409,27 @@ factor_fit <- function(ctx, selected) {
     df.residual = df,
     rank = rank
   )
+}
+
+# What the selection loop calls after each step: a progress bar over the
+# steps taken (see start_progress()), or nothing.
+step_progress <- function(progress, envir = parent.frame()) {
+  bar <- NULL
+  function(done = FALSE) {
+    if (!isTRUE(progress)) return(invisible())
+    if (done) {
+      finish_progress(bar)
+      return(invisible())
+    }
+    if (is.null(bar)) bar <<- start_progress(TRUE, "Steps taken", envir)
+    update_progress(bar)
+  }
+}
+
+show_progress <- function(progress) {
+  if (!isTRUE(progress) && !isFALSE(progress)) {
+    stop("`progress` must be `TRUE` or `FALSE`, not ", describe(progress), ".",
+         call. = FALSE)
+  }
+  progress
 }

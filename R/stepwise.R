@@ -25,6 +25,31 @@
 #' would re-enter right after it was removed ends a `"both"` selection, and no
 #' selection takes more than `max_steps` steps.
 #'
+#' `"both"` is the classic stepwise rule: entries and removals alternate, and
+#' every removal that qualifies after an entry is made before the next entry
+#' is considered. [stats::step()] with `direction = "both"` instead weighs
+#' every addition and every removal together at each step and takes the one
+#' with the best value, so the two can take other paths, and sometimes end
+#' in other models. On `hp ~ .` with `mtcars` under AIC, for example, this
+#' function removes `cyl` as soon as `disp` has entered, where `step()` first
+#' adds `wt`, whose addition lowers AIC more than that removal, and removes
+#' `cyl` after it (see the examples).
+#'
+#' Under `"AICc"` and `"HQc"`, a model with n - p - q - 1 <= 0 (p its rank, q
+#' the number of responses) lies at or past the pole of the criterion's
+#' correction and has no value: it scores as the worst value there is, so no
+#' selection enters or keeps it. A selection that starts from such a model
+#' removes terms, the term whose removal `"AIC"` prefers first, until the
+#' model has a value, and goes on by the criterion from there.
+#'
+#' A column adds rank to a model when its distance from the span of the
+#' model's other columns (with every column scaled to unit length, the sine
+#' of the angle between them) is at least `tolerance`: the test of
+#' [base::qr()] with `tol = tolerance`, and so of [stats::lm()] with that
+#' `tol`. The one rule decides, on both engines, which candidate terms add
+#' rank, which columns of a model are aliased, and what a removal leaves; a
+#' term that adds no rank is never offered.
+#'
 #' @section Criteria:
 #' Under `"SL"` a term enters when the p-value of its test is at most `sle`
 #' and leaves when it exceeds `sls`. With one response the test is the partial
@@ -83,7 +108,13 @@
 #'   database (50,000 rows by default). The formula's `.` then means the
 #'   columns of the source, categorical columns take the levels of `levels`
 #'   or of the whole source, and rows with missing values are dropped chunk
-#'   by chunk and counted. See "Value" for what such a selection returns.
+#'   by chunk and counted. A data frame is read in chunks of rows too (see
+#'   `chunk_rows`): each chunk's model frame keeps the levels of the whole
+#'   data and the bases of `poly()` and splines computed on it, as `lm()`
+#'   computes them. Variables computed from a chunked source's columns whose
+#'   value depends on every row (a factor made from a column, `poly()`) are
+#'   evaluated on those columns read whole. See "Value" for what a chunked
+#'   selection returns.
 #' @param direction `"both"`, `"forward"` or `"backward"`.
 #' @param criterion `"SL"`, `"AIC"`, `"AICc"`, `"BIC"`, `"CP"`, `"HQ"`,
 #'   `"HQc"`, `"Rsq"`, `"adjRsq"` or `"SBC"`.
@@ -105,8 +136,9 @@
 #'   one-sided formula such as `~ wt + hp`.
 #' @param weights Optional non-negative weights, as for [stats::lm()]
 #'   (weighted least squares).
-#' @param tolerance Relative pivot threshold for the numerical rank of a
-#'   design whose columns have unit length; a term that leaves the rank
+#' @param tolerance The rank tolerance: a column whose distance from the
+#'   span of the model's other columns, all scaled to unit length, is below
+#'   `tolerance` adds no rank (see "Directions"); a term that leaves the rank
 #'   unchanged is never chosen.
 #' @param max_steps Most steps (entries and removals) a selection takes. By
 #'   default twice the number of terms, plus one.
@@ -136,13 +168,17 @@
 #'   residuals and fitted values with `NA` for them, as [stats::lm()] does;
 #'   [stats::na.fail()] makes them an error. A function or its name.
 #' @param table With a database connection as `data`: the name of the table
-#'   whose rows to read, or a query given as `DBI::SQL("SELECT ...")`.
+#'   whose rows to read (a string, or `DBI::Id(schema = , table = )`), or a
+#'   query given as `DBI::SQL("SELECT ...")`, used as written.
 #' @param levels For a chunked source: a named list giving the levels of
 #'   categorical columns, as `xlev` does for [stats::model.frame()]. The
 #'   levels of other categorical columns are found before the reduction: by
-#'   `SELECT DISTINCT` from a database, by a first pass over a chunk function.
-#' @param progress For a chunked source: `FALSE` silences the progress bar
-#'   shown (where the cli package is installed) while the rows are read.
+#'   `SELECT DISTINCT` from a named table, by a first pass over the rows of a
+#'   query or a chunk function. A column with no value in the first chunk
+#'   takes its type from the first chunk that has one.
+#' @param progress `TRUE` shows progress (where the cli package is installed)
+#'   while the rows are read and while the steps run; by default only in an
+#'   interactive session.
 #' @param engine `"reduced"` (the default) or `"full"`. The reduced engine
 #'   turns the weighted model-matrix rows and responses, `chunk_rows` rows at a
 #'   time, into the triangular factor R of their QR decomposition once, before
@@ -157,11 +193,13 @@
 #'   those that can be the best. The full engine
 #'   refits every candidate on all the weighted rows; it gives the same
 #'   selection, its values equal to rounding, and serves to check the reduced
-#'   one. With no more rows than columns the reduction saves nothing, and both
-#'   engines run on the rows.
-#' @param chunk_rows Rows of the model frame the reduced engine turns into
-#'   model-matrix rows at a time; by default about two million entries' worth.
-#'   Results do not depend on it beyond rounding.
+#'   one; it holds every weighted row, from a chunked source too. With no more
+#'   rows than columns the reduction saves nothing, and both engines run on
+#'   the rows.
+#' @param chunk_rows Rows read and turned into model-matrix rows at a time.
+#'   For a data frame, by default about a quarter of a million entries' worth,
+#'   so that the selection holds little beside the data; for a database,
+#'   50,000 rows. Results do not depend on it beyond rounding.
 #'
 #' @param reduce For a database connection as `data`: `"rows"` (the
 #'   default) reads the rows a chunk at a time and reduces them here;
@@ -259,6 +297,12 @@
 #' # step's candidates.
 #' stepwise(mpg ~ ., data = mtcars, start = ~ wt + disp, trace = TRUE)
 #'
+#' # "both" removes what qualifies right after each entry; step() weighs the
+#' # next addition against that removal. Same final model, other path here:
+#' stepwise(hp ~ ., data = mtcars, direction = "both")$history$term
+#' step(lm(hp ~ 1, mtcars), scope = formula(lm(hp ~ ., mtcars)),
+#'      direction = "both", trace = 0)$anova$Step
+#'
 #' # Rows read a chunk at a time: a function that returns them ...
 #' next_rows <- local({
 #'   at <- 0
@@ -285,7 +329,7 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
                      engine = c("reduced", "full"), chunk_rows = NULL,
                      subset = NULL, na.action = stats::na.omit,
                      start = NULL, trace = FALSE, table = NULL,
-                     levels = NULL, progress = TRUE,
+                     levels = NULL, progress = interactive(),
                      reduce = c("rows", "database"), connect = NULL,
                      partition = NULL) {
   call <- match.call()
@@ -311,36 +355,25 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
   data <- if (!missing(data)) data
   chunked <- is_chunked_source(data)
   partitioned <- check_partition_args(data, connect, partition)
-  if (chunked) {
-    if (engine == "full") {
-      stop("`engine = \"full\"` refits on the rows, which a chunked source ",
-           "does not hold: use the reduced engine, or a data frame.",
-           call. = FALSE)
-    }
-    if (partitioned) {
-      ctx <- prepare_partitioned(data, table, formula, call$weights,
-                                 call$subset, parent.frame(), chunk_rows,
-                                 levels, workers, connect, partition, reduce,
-                                 tolerance)
-    } else if (reduce == "database") {
-      if (!inherits(data, "DBIConnection")) {
-        stop("`reduce = \"database\"` needs a database connection as `data`.",
-             call. = FALSE)
-      }
-      ctx <- prepare_database(data, table, formula, call$weights, call$subset,
-                              parent.frame(), levels, tolerance)
-    } else {
-      ctx <- prepare_chunked(data, table, formula, call$weights, call$subset,
-                             parent.frame(), chunk_rows, levels, progress)
-    }
-  } else {
-    if (reduce == "database") {
+  shares <- if (partitioned) {
+    list(workers = workers, connect = connect, partition = partition)
+  }
+  if (reduce == "database") {
+    if (!inherits(data, "DBIConnection")) {
       stop("`reduce = \"database\"` needs a database connection as `data`, ",
            "not ", describe(data), ".", call. = FALSE)
     }
+    if (engine == "full") {
+      stop("`engine = \"full\"` refits on the rows, which ",
+           "`reduce = \"database\"` leaves in the database.", call. = FALSE)
+    }
+    ctx <- prepare_database(data, table, formula, call$weights, call$subset,
+                            parent.frame(), levels, tolerance, shares)
+  } else {
     if (!is.null(frame_call$data)) frame_call$data <- data
     ctx <- prepare_selection(frame_call, formula, parent.frame(), engine,
-                             chunk_rows, workers)
+                             chunk_rows, workers, table, levels,
+                             show_progress(progress), shares)
   }
   if (na_action == "na.fail" && ctx$n_dropped > 0) {
     stop("`na.action` is `na.fail`, but ", ctx$n_dropped, " of the ",
@@ -379,7 +412,9 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
 
   ctx$pool <- start_workers(ctx, workers)
   on.exit(stop_workers(ctx$pool), add = TRUE)
+  ctx$on_step <- step_progress(show_progress(progress))
   run <- run_selection(ctx, direction, sle, sls, max_steps)
+  ctx$on_step(done = TRUE)
   selected <- ctx$labels[run$in_model]
   structure(
     list(

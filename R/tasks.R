@@ -23,11 +23,12 @@ task_fields <- c("xw", "yw", "helpers", "n", "sigma_sq", "tolerance", "test",
 # has been shrunk for it already.
 run_task <- function(task, data, shrunk = FALSE) {
   if (!shrunk) data <- shrink_data(data, task$shrink)
+  design <- design_columns(data, task$design_cols)
   step_one(task$backward, task$width, as.integer(data$n), data$sigma_sq,
-          data$tolerance, data$test, task$criterion %||% data$criterion,
-          data$yw, design_columns(data, task$candidate_cols),
-          design_columns(data, task$design_cols), task$n_forced,
-          data$total_ss)
+           step_tolerance(data$tolerance, nrow(design)), data$test,
+           task$criterion %||% data$criterion, data$yw,
+           design_columns(data, task$candidate_cols), design, task$n_forced,
+           data$total_ss)
 }
 
 # Columns `cols` of the weighted design, where the indices just past its end
@@ -73,11 +74,51 @@ entry_task <- function(ctx, cols, terms) {
 # The task that offers the terms `terms`, all of one width, for removal from
 # the model with the columns `cols`; on the reduced form it runs on the factor
 # of those columns.
-removal_task <- function(ctx, cols, terms) {
+removal_task <- function(ctx, cols, terms, shrink = cols) {
   keep <- setdiff(cols, unlist(ctx$term_cols[terms]))
   task <- backward_layout(ctx, keep, terms, ctx$widths[terms[1]])
-  if (ctx$reduced) task$shrink <- cols
+  if (ctx$reduced) task$shrink <- shrink
   task
+}
+
+# The tasks that offer the terms `terms` for removal from the model
+# `in_model`, on the step's view of it (see step_view()), one task per term
+# with `each`. Where the model has columns the rule aliases, removing a term
+# may let some of them add rank again, as lm() would fit the smaller model:
+# such a term gets a task of its own, whose design is the smaller model with
+# the term's columns after it.
+removal_tasks <- function(ctx, in_model, terms, each = FALSE) {
+  cols <- model_cols(ctx, in_model)
+  raw <- c(ctx$intercept_col,
+           unlist(ctx$raw_term_cols[in_model], use.names = FALSE))
+  own <- list()
+  if (length(raw) > length(cols)) {
+    for (t in terms) {
+      smaller <- rank_columns(ctx, setdiff(raw, ctx$raw_term_cols[[t]]))
+      if (!setequal(smaller, setdiff(cols, ctx$term_cols[[t]]))) {
+        larger <- rank_columns(ctx, c(smaller, ctx$raw_term_cols[[t]]))
+        own[[as.character(t)]] <- list(smaller = smaller,
+                                       block = setdiff(larger, smaller))
+      }
+    }
+  }
+  shared <- setdiff(terms, as.integer(names(own)))
+  tasks <- if (each) {
+    lapply(shared, function(t) removal_task(ctx, cols, t, raw))
+  } else {
+    width_tasks(ctx, shared, function(chunk) {
+      removal_task(ctx, cols, chunk, raw)
+    })
+  }
+  for (t in names(own)) {
+    term <- as.integer(t)
+    ctx$term_cols[[term]] <- own[[t]]$block
+    task <- backward_layout(ctx, own[[t]]$smaller, term,
+                            length(own[[t]]$block))
+    if (ctx$reduced) task$shrink <- raw
+    tasks <- c(tasks, list(task))
+  }
+  if (each) tasks[order(c(shared, as.integer(names(own))))] else tasks
 }
 
 # Splits terms into at most as many consecutive chunks as there are workers.

@@ -3,14 +3,22 @@
 # by the step on its own (one call per candidate).
 
 trace_step <- function(ctx, in_model, current, entering) {
+  ctx <- step_view(ctx, in_model, entering)
   terms <- if (entering) addable_terms(ctx, in_model) else
     removable_terms(ctx, in_model)
   cols <- model_cols(ctx, in_model)
-  task_for <- if (entering) entry_task else removal_task
-  tasks <- lapply(terms, function(term) task_for(ctx, cols, term))
+  # Terms that add no rank are not offered to the step.
+  scored <- terms[ctx$widths[terms] > 0]
+  tasks <- if (entering) {
+    lapply(scored, function(term) entry_task(ctx, cols, term))
+  } else {
+    removal_tasks(ctx, in_model, scored, each = TRUE)
+  }
   results <- if (length(tasks)) run_tasks(ctx, tasks) else list()
-  value <- vapply(results, function(r) if (r$SEQ == 1L) r$PIC else NA_real_,
-                  numeric(1))
+  value <- rep(NA_real_, length(terms))
+  value[terms %in% scored] <- vapply(results, function(r) {
+    if (r$SEQ == 1L) r$PIC else NA_real_
+  }, numeric(1))
   by_level <- ctx$criterion == "SL"
   shown <- if (by_level) vapply(value, sl_probability, numeric(1)) else value
   rhs <- c(if (ctx$has_intercept) "1" else "0", ctx$labels[in_model])

@@ -149,35 +149,116 @@ check_worker_count <- function(workers) {
   }
 }
 
-# The reduction split by rows over workers: each reduces its share of the rows
-# to a triangular factor, and this process folds those into one. Forked
-# workers read the frame they inherit; a cluster's workers are sent their
-# share of it, once.
-reduce_on_workers <- function(workers, mf, tt, rows, w, chunk_rows) {
-  size <- if (inherits(workers, "cluster")) length(workers) else workers
-  parts <- even_parts(rows, size)
-  if (inherits(workers, "cluster")) {
-    shares <- lapply(parts, function(part) {
-      list(mf = mf[part, , drop = FALSE], w = if (!is.null(w)) w[part])
-    })
-    results <- parallel::clusterApply(workers, shares, reduce_share, tt = tt,
-                                      chunk_rows = chunk_rows)
+# The reduction of a data frame split by rows over workers: each reduces its
+# share of the rows (see reduce_source()) and this process folds the factors
+# they return. Forked workers read the data they inherit; a cluster's workers
+# are sent their share a chunk at a time, so that this process never holds
+# more than one chunk of it.
+reduce_on_workers <- function(workers, source, spec) {
+  cluster <- inherits(workers, "cluster")
+  size <- if (cluster) length(workers) else workers
+  shares <- even_parts(source$rows, size)
+  if (cluster) {
+    key <- basename(tempfile("rows"))
+    on.exit(try(parallel::clusterCall(workers, drop_worker_data, key),
+                silent = TRUE))
+    for (k in seq_along(shares)) {
+      ids <- shares[[k]]
+      starts <- seq(1L, length(ids), by = source$chunk_rows)
+      for (start in starts) {
+        chunk_ids <- ids[start:min(length(ids), start + source$chunk_rows - 1L)]
+        chunk <- list(data = rows_of(source$columns, chunk_ids),
+                      w = if (!is.null(source$w)) source$w[chunk_ids],
+                      ids = chunk_ids)
+        on_worker(workers, k, "receiving its rows", add_worker_rows, key, chunk)
+      }
+    }
+    results <- tryCatch(
+      parallel::clusterApply(workers[seq_along(shares)], seq_along(shares),
+                             reduce_worker_rows, key = key, spec = spec),
+      error = function(e) worker_failure(workers, "reducing its rows", e)
+    )
   } else {
-    results <- parallel::mclapply(parts, function(part) {
-      reduce_part(mf, tt, part, w, chunk_rows)
-    }, mc.cores = length(parts), mc.preschedule = TRUE)
-    failed <- vapply(results, inherits, logical(1), "try-error")
-    if (any(failed)) stop(attr(results[[which(failed)[1]]], "condition"))
+    results <- parallel::mclapply(shares, function(rows) {
+      source$rows <- rows
+      reduce_source(source, spec)
+    }, mc.cores = length(shares), mc.preschedule = TRUE)
+    for (k in seq_along(results)) {
+      if (inherits(results[[k]], "try-error") || is.null(results[[k]])) {
+        why <- if (is.null(results[[k]])) "it stopped without a result" else
+          conditionMessage(attr(results[[k]], "condition"))
+        stop("Worker ", k, " of `workers` failed while reducing its rows: ",
+             why, call. = FALSE)
+      }
+    }
   }
-  r <- NULL
-  key <- ""
-  for (part in results) {
-    r <- fold_rows(r, part$r)
-    key <- paste(key, part$same)
-  }
-  finish_reduction(list(r = r, same = match(key, key)))
+  combine_reductions(results)
 }
 
-reduce_share <- function(share, tt, chunk_rows) {
-  reduce_part(share$mf, tt, seq_len(nrow(share$mf)), share$w, chunk_rows)
+# The reductions of consecutive shares of the rows as one.
+combine_reductions <- function(results) {
+  r <- NULL
+  key <- ""
+  layout <- NULL
+  for (k in seq_along(results)) {
+    part <- results[[k]]
+    if (is.null(part$layout)) next
+    if (is.null(layout)) layout <- part$layout
+    r <- fold_rows(r, part$part$r)
+    key <- paste(key, part$part$same)
+  }
+  first <- results[[1L]]
+  list(part = list(r = r, same = match(key, key)), rows = NULL,
+       layout = layout,
+       n_responses = Find(Negate(is.na), lapply(results, `[[`, "n_responses"),
+                          nomatch = NA_integer_),
+       counts = Reduce(`+`, lapply(results, `[[`, "counts")),
+       complete = unlist(lapply(results, `[[`, "complete"), use.names = FALSE),
+       present = Reduce(`+`, lapply(results, `[[`, "present")))
+}
+
+add_worker_rows <- function(key, chunk) {
+  chunks <- worker_store[[key]]
+  chunks[[length(chunks) + 1L]] <- chunk
+  assign(key, chunks, envir = worker_store)
+  invisible(NULL)
+}
+
+# On a worker: the reduction of the chunks it was sent, each dropped once read.
+reduce_worker_rows <- function(k, key, spec) {
+  chunks <- worker_store[[key]]
+  drop_worker_data(key)
+  source <- list(kind = "list", chunks = chunks,
+                 state = new.env(parent = emptyenv()))
+  rm(chunks)
+  reduce_source(source, spec)
+}
+
+# `fun(...)` on worker `k` of the cluster, or an error that says which worker
+# failed and while doing what.
+on_worker <- function(cluster, k, doing, fun, ...) {
+  tryCatch(parallel::clusterCall(cluster[k], fun, ...)[[1L]],
+           error = function(e) {
+             stop("Worker ", k, " of `workers` failed while ", doing, ": ",
+                  conditionMessage(e), call. = FALSE)
+           })
+}
+
+# The error of a call on every worker of `cluster`, naming the workers that
+# no longer answer, or else the worker's own error.
+worker_failure <- function(cluster, doing, e) {
+  answers <- vapply(seq_along(cluster), function(k) {
+    isTRUE(tryCatch(
+      parallel::clusterCall(cluster[k], function() TRUE)[[1L]],
+      error = function(e) FALSE
+    ))
+  }, logical(1))
+  if (!all(answers)) {
+    gone <- which(!answers)
+    stop("Worker", if (length(gone) > 1) "s", " ", paste(gone, collapse = ", "),
+         " of `workers` stopped answering while ", doing, " (",
+         conditionMessage(e), ").", call. = FALSE)
+  }
+  stop("A worker of `workers` failed while ", doing, ": ",
+       conditionMessage(e), call. = FALSE)
 }

@@ -25,7 +25,7 @@ stepwise(
   trace = FALSE,
   table = NULL,
   levels = NULL,
-  progress = TRUE,
+  progress = interactive(),
   reduce = c("rows", "database"),
   connect = NULL,
   partition = NULL
@@ -43,7 +43,13 @@ when called with \code{reset = TRUE}. \code{chunk_rows} sets the chunk size of a
 database (50,000 rows by default). The formula's \code{.} then means the
 columns of the source, categorical columns take the levels of \code{levels}
 or of the whole source, and rows with missing values are dropped chunk
-by chunk and counted. See "Value" for what such a selection returns.}
+by chunk and counted. A data frame is read in chunks of rows too (see
+\code{chunk_rows}): each chunk's model frame keeps the levels of the whole
+data and the bases of \code{poly()} and splines computed on it, as \code{lm()}
+computes them. Variables computed from a chunked source's columns whose
+value depends on every row (a factor made from a column, \code{poly()}) are
+evaluated on those columns read whole. See "Value" for what a chunked
+selection returns.}
 
 \item{direction}{\code{"both"}, \code{"forward"} or \code{"backward"}.}
 
@@ -63,8 +69,9 @@ one-sided formula such as \code{~ wt + hp}.}
 \item{weights}{Optional non-negative weights, as for \code{\link[stats:lm]{stats::lm()}}
 (weighted least squares).}
 
-\item{tolerance}{Relative pivot threshold for the numerical rank of a
-design whose columns have unit length; a term that leaves the rank
+\item{tolerance}{The rank tolerance: a column whose distance from the
+span of the model's other columns, all scaled to unit length, is below
+\code{tolerance} adds no rank (see "Directions"); a term that leaves the rank
 unchanged is never chosen.}
 
 \item{max_steps}{Most steps (entries and removals) a selection takes. By
@@ -102,12 +109,14 @@ the residual sum of squares, which orders them under every criterion
 those that can be the best. The full engine
 refits every candidate on all the weighted rows; it gives the same
 selection, its values equal to rounding, and serves to check the reduced
-one. With no more rows than columns the reduction saves nothing, and both
-engines run on the rows.}
+one; it holds every weighted row, from a chunked source too. With no more
+rows than columns the reduction saves nothing, and both engines run on
+the rows.}
 
-\item{chunk_rows}{Rows of the model frame the reduced engine turns into
-model-matrix rows at a time; by default about two million entries' worth.
-Results do not depend on it beyond rounding.}
+\item{chunk_rows}{Rows read and turned into model-matrix rows at a time.
+For a data frame, by default about a quarter of a million entries' worth,
+so that the selection holds little beside the data; for a database,
+50,000 rows. Results do not depend on it beyond rounding.}
 
 \item{subset}{An optional vector saying which rows of \code{data} to use, as
 for \code{\link[stats:lm]{stats::lm()}}; evaluated once, in \code{data}.}
@@ -130,15 +139,19 @@ and every candidate change with the value it would give, as
 \code{step(trace = 1)} does.}
 
 \item{table}{With a database connection as \code{data}: the name of the table
-whose rows to read, or a query given as \code{DBI::SQL("SELECT ...")}.}
+whose rows to read (a string, or \code{DBI::Id(schema = , table = )}), or a
+query given as \code{DBI::SQL("SELECT ...")}, used as written.}
 
 \item{levels}{For a chunked source: a named list giving the levels of
 categorical columns, as \code{xlev} does for \code{\link[stats:model.frame]{stats::model.frame()}}. The
 levels of other categorical columns are found before the reduction: by
-\verb{SELECT DISTINCT} from a database, by a first pass over a chunk function.}
+\verb{SELECT DISTINCT} from a named table, by a first pass over the rows of a
+query or a chunk function. A column with no value in the first chunk
+takes its type from the first chunk that has one.}
 
-\item{progress}{For a chunked source: \code{FALSE} silences the progress bar
-shown (where the cli package is installed) while the rows are read.}
+\item{progress}{\code{TRUE} shows progress (where the cli package is installed)
+while the rows are read and while the steps run; by default only in an
+interactive session.}
 
 \item{reduce}{For a database connection as \code{data}: \code{"rows"} (the
 default) reads the rows a chunk at a time and reduces them here;
@@ -217,6 +230,31 @@ removes the worst while it qualifies; \code{"both"} starts as forward and, after
 each entry, removes whatever has come to qualify for removal. A term that
 would re-enter right after it was removed ends a \code{"both"} selection, and no
 selection takes more than \code{max_steps} steps.
+
+\code{"both"} is the classic stepwise rule: entries and removals alternate, and
+every removal that qualifies after an entry is made before the next entry
+is considered. \code{\link[stats:step]{stats::step()}} with \code{direction = "both"} instead weighs
+every addition and every removal together at each step and takes the one
+with the best value, so the two can take other paths, and sometimes end
+in other models. On \code{hp ~ .} with \code{mtcars} under AIC, for example, this
+function removes \code{cyl} as soon as \code{disp} has entered, where \code{step()} first
+adds \code{wt}, whose addition lowers AIC more than that removal, and removes
+\code{cyl} after it (see the examples).
+
+Under \code{"AICc"} and \code{"HQc"}, a model with n - p - q - 1 <= 0 (p its rank, q
+the number of responses) lies at or past the pole of the criterion's
+correction and has no value: it scores as the worst value there is, so no
+selection enters or keeps it. A selection that starts from such a model
+removes terms, the term whose removal \code{"AIC"} prefers first, until the
+model has a value, and goes on by the criterion from there.
+
+A column adds rank to a model when its distance from the span of the
+model's other columns (with every column scaled to unit length, the sine
+of the angle between them) is at least \code{tolerance}: the test of
+\code{\link[base:qr]{base::qr()}} with \code{tol = tolerance}, and so of \code{\link[stats:lm]{stats::lm()}} with that
+\code{tol}. The one rule decides, on both engines, which candidate terms add
+rank, which columns of a model are aliased, and what a removal leaves; a
+term that adds no rank is never offered.
 }
 
 \section{Criteria}{
@@ -320,6 +358,12 @@ stepwise(cbind(Sepal.Length, Sepal.Width) ~ Petal.Length + Petal.Width +
 # From a starting model, as step() starts from its object, printing each
 # step's candidates.
 stepwise(mpg ~ ., data = mtcars, start = ~ wt + disp, trace = TRUE)
+
+# "both" removes what qualifies right after each entry; step() weighs the
+# next addition against that removal. Same final model, other path here:
+stepwise(hp ~ ., data = mtcars, direction = "both")$history$term
+step(lm(hp ~ 1, mtcars), scope = formula(lm(hp ~ ., mtcars)),
+     direction = "both", trace = 0)$anova$Step
 
 # Rows read a chunk at a time: a function that returns them ...
 next_rows <- local({

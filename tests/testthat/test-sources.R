@@ -160,9 +160,7 @@ test_that("bad sources give errors that name the problem", {
          "`data` holds no rows"),
     list(list(data = con, table = DBI::SQL("SELECT * FROM cars WHERE mpg > 100")),
          "`data` holds no rows"),
-    list(list(data = function() NULL), "must take an argument `reset`"),
-    list(list(data = con, table = "cars", engine = "full"),
-         "`engine = \"full\"` refits on the rows")
+    list(list(data = function() NULL), "must take an argument `reset`")
   )
   for (case in cases) {
     expect_error(do.call(stepwise, c(list(mpg ~ wt + hp + cyl), case[[1]])),

@@ -1,0 +1,94 @@
+# Rank at a loose tolerance: a column whose distance from the span of the
+# others (all scaled to unit length) is below `tolerance` adds no rank. lm()'s
+# own QR applies the same test with `tol`, column by column relative to each
+# column's norm, so a loop of lm(tol = tolerance) fits is the reference.
+
+near_aliased_data <- function(seed) {
+  set.seed(seed)
+  n <- 200
+  x <- matrix(rnorm(n * 12), n)
+  # Columns 7 to 11 are columns 1 to 5 plus noise of sizes on both sides of
+  # the tolerances tried.
+  for (j in 1:5) x[, j + 6] <- x[, j] + rnorm(n, sd = 10^runif(1, -4, -0.5))
+  d <- data.frame(x)
+  d$y <- drop(x %*% rnorm(12)) + rnorm(n)
+  d
+}
+
+# AIC path of a selection made from lm(tol = tolerance) fits, by the package's
+# rules: a term that adds no rank is never entered; terms all of whose columns
+# lm() aliases leave first, the last in formula order first; otherwise the
+# best change while it lowers AIC.
+lm_tol_path <- function(d, direction, tolerance) {
+  terms <- setdiff(names(d), "y")
+  fit_of <- function(model) {
+    rhs <- if (length(model)) paste(model, collapse = " + ") else "1"
+    lm(as.formula(paste("y ~", rhs)), d, tol = tolerance)
+  }
+  aic <- function(fit) extractAIC(fit)[2]
+  model <- if (direction == "forward") character(0) else terms
+  path <- character(0)
+  repeat {
+    fit <- fit_of(model)
+    if (direction == "backward") {
+      aliased <- names(which(is.na(coef(fit))))
+      if (length(aliased)) {
+        term <- tail(intersect(model, aliased), 1)
+        model <- setdiff(model, term)
+        path <- c(path, paste("-", term))
+        next
+      }
+      options <- setdiff(model, character(0))
+      values <- vapply(options, function(t) aic(fit_of(setdiff(model, t))),
+                       numeric(1))
+      if (!length(values) || min(values) >= aic(fit)) break
+      term <- options[which.min(values)]
+      model <- setdiff(model, term)
+      path <- c(path, paste("-", term))
+    } else {
+      options <- setdiff(terms, model)
+      fits <- lapply(options, function(t) fit_of(c(model, t)))
+      raises <- vapply(fits, function(f) f$rank > fit$rank, logical(1))
+      values <- vapply(fits, aic, numeric(1))
+      values[!raises] <- Inf
+      if (!length(values) || min(values) >= aic(fit)) break
+      term <- options[which.min(values)]
+      model <- c(model, term)
+      path <- c(path, paste("+", term))
+    }
+  }
+  path
+}
+
+test_that("rank follows `tolerance` in both engines, as lm(tol =) decides it", {
+  for (seed in c(2, 3, 5, 6, 7)) {
+    d <- near_aliased_data(seed)
+    for (tolerance in c(1e-3, 0.05)) {
+      for (direction in c("forward", "backward")) {
+        expected <- lm_tol_path(d, direction, tolerance)
+        for (engine in c("reduced", "full")) {
+          sel <- suppressWarnings(stepwise(y ~ ., d, direction = direction,
+                                           tolerance = tolerance,
+                                           engine = engine))
+          expect_identical(steps_of(sel), expected,
+                           label = paste(seed, tolerance, direction, engine))
+        }
+      }
+    }
+  }
+})
+
+test_that("a removal that lets an aliased column add rank again is scored as lm() fits it", {
+  # cyl:gear has two aliased columns, which depend on hp:cyl: without hp:cyl
+  # one of them adds rank again, so that removal takes one degree of freedom
+  # (drop1()'s Df), not two.
+  d <- transform(mtcars, cyl = factor(cyl), gear = factor(gear))
+  full <- lm(mpg ~ (wt + hp + cyl + gear)^2, d)
+  dropped <- drop1(full, k = 2)
+  sel <- stepwise(mpg ~ (wt + hp + cyl + gear)^2, d, direction = "backward",
+                  max_steps = 1)
+  best <- which.min(dropped$AIC[-1]) + 1L
+  expect_identical(sel$history$term, rownames(dropped)[best])
+  expect_equal(sel$history$value,
+               dropped$AIC[best] + nrow(d) + 2, tolerance = 1e-9)
+})
