@@ -64,7 +64,8 @@ database_plan <- function(source, formula, weights, subset, env, levels) {
   for (i in setdiff(seq_along(variables), c(response, offsets))) {
     v <- variables[[i]]
     name <- if (is.symbol(v)) as.character(v) else ""
-    if (name %in% names(kinds) && kinds[[name]] %in% c("categorical", "logical")) {
+    if (name %in% names(kinds) &&
+        kinds[[name]] %in% c("categorical", "logical")) {
       inputs[[i]] <- list(factor = TRUE, column = name,
                           logical = kinds[[name]] == "logical")
     } else {
@@ -80,7 +81,9 @@ database_plan <- function(source, formula, weights, subset, env, levels) {
     part <- translate_or_stop(variables[[i]][[2L]], sql,
                               paste0("The offset `", deparse1(variables[[i]]),
                                      "`"))
-    offset <- if (is.null(offset)) part else paste0("(", offset, " + ", part, ")")
+    offset <- if (is.null(offset)) part else {
+      paste0("(", offset, " + ", part, ")")
+    }
   }
   weights_sql <- if (!is.null(weights)) {
     translate_or_stop(weights, sql, "`weights`")
@@ -239,7 +242,8 @@ sql_number <- function(e, sql) {
     return(switch(
       sql$kinds[[name]],
       numeric = paste0("CAST(", column, " AS DOUBLE PRECISION)"),
-      logical = paste0("CAST(CAST(", column, " AS INTEGER) AS DOUBLE PRECISION)"),
+      logical = paste0("CAST(CAST(", column,
+                       " AS INTEGER) AS DOUBLE PRECISION)"),
       untranslatable("column \"", name, "\" is ", sql$kinds[[name]],
                      ", not numeric")
     ))
@@ -291,8 +295,12 @@ sql_condition <- function(e, sql) {
     f <- as.character(e[[1L]])
     args <- as.list(e)[-1L]
     n <- length(args)
-    if (f == "(" && n == 1) return(paste0("(", sql_condition(args[[1]], sql), ")"))
-    if (f == "!" && n == 1) return(paste0("(NOT ", sql_condition(args[[1]], sql), ")"))
+    inner <- function(k) sql_condition(args[[k]], sql)
+    column <- function(k) {
+      DBI::dbQuoteIdentifier(sql$con, as.character(args[[k]]))
+    }
+    if (f == "(" && n == 1) return(paste0("(", inner(1), ")"))
+    if (f == "!" && n == 1) return(paste0("(NOT ", inner(1), ")"))
     if (f %in% c("&", "&&", "|", "||") && n == 2) {
       op <- if (f %in% c("&", "&&")) " AND " else " OR "
       return(paste0("(", sql_condition(args[[1]], sql), op,
@@ -300,8 +308,7 @@ sql_condition <- function(e, sql) {
     }
     if (f == "is.na" && n == 1 && is.symbol(args[[1]]) &&
         as.character(args[[1]]) %in% names(sql$kinds)) {
-      return(paste0("(", DBI::dbQuoteIdentifier(sql$con, as.character(args[[1]])),
-                    " IS NULL)"))
+      return(paste0("(", column(1), " IS NULL)"))
     }
     compare <- c("==" = "=", "!=" = "<>", "<" = "<", ">" = ">", "<=" = "<=",
                  ">=" = ">=")
@@ -323,9 +330,9 @@ sql_condition <- function(e, sql) {
         as.character(args[[1]]) %in% names(sql$kinds)) {
       values <- tryCatch(eval(args[[2]], sql$env), error = function(e) NULL)
       if (is.character(values) && length(values) && !anyNA(values)) {
-        return(paste0("(", DBI::dbQuoteIdentifier(sql$con, as.character(args[[1]])),
-                      " IN (", paste(DBI::dbQuoteString(sql$con, values),
-                                     collapse = ", "), "))"))
+        return(paste0("(", column(1), " IN (",
+                      paste(DBI::dbQuoteString(sql$con, values),
+                            collapse = ", "), "))"))
       }
     }
   }
@@ -471,8 +478,12 @@ columns_query <- function(plan, query, condition = NULL) {
   }
   y_alias <- q(paste0("tarvex_y", seq_along(plan$responses)))
   vars <- c(vars, paste(unlist(plan$responses), "AS", y_alias))
-  if (!is.null(plan$offset)) vars <- c(vars, paste(plan$offset, "AS", q("tarvex_o")))
-  if (!is.null(plan$weights)) vars <- c(vars, paste(plan$weights, "AS", q("tarvex_w")))
+  if (!is.null(plan$offset)) {
+    vars <- c(vars, paste(plan$offset, "AS", q("tarvex_o")))
+  }
+  if (!is.null(plan$weights)) {
+    vars <- c(vars, paste(plan$weights, "AS", q("tarvex_w")))
+  }
   if (!is.null(plan$subset)) {
     vars <- c(vars, paste0("CASE WHEN ", plan$subset, " THEN 1 ELSE 0 END AS ",
                            q("tarvex_in")))
@@ -495,7 +506,8 @@ columns_query <- function(plan, query, condition = NULL) {
                    q("tarvex_in")),
              paste(if (is.null(plan$weights)) sql_double(1) else q("tarvex_w"),
                    "AS", q("tarvex_w")),
-             paste(c(cols, ys), "AS", q(paste0("tarvex_c", seq_along(c(cols, ys))))))
+             paste(c(cols, ys), "AS",
+                   q(paste0("tarvex_c", seq_along(c(cols, ys))))))
   paste0("SELECT ", paste(outer, collapse = ", "), " FROM (", inner, ") AS ",
          q("tarvex_vars"))
 }
@@ -518,7 +530,8 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L) {
   use <- paste0(q("tarvex_in"), " = 1 AND ", q("tarvex_ok"), " = 1")
   run <- function(select, where = NULL) {
     text <- paste0("SELECT ", paste(select, collapse = ", "), " FROM (", rows,
-                   ") AS ", q("tarvex_cols"), if (!is.null(where)) paste0(" WHERE ", where))
+                   ") AS ", q("tarvex_cols"),
+                   if (!is.null(where)) paste0(" WHERE ", where))
     out <- tryCatch(DBI::dbGetQuery(con, text), error = function(e) {
       stop("Can't compute the sums of `table` in the database: ",
            conditionMessage(e), call. = FALSE)
@@ -530,7 +543,8 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L) {
     as_double("COUNT(*)"),
     as_double(paste0("SUM(CASE WHEN ", q("tarvex_in"), " = 1 AND ",
                      q("tarvex_ok"), " = 0 THEN 1 ELSE 0 END)")),
-    as_double(paste0("SUM(CASE WHEN ", use, if (weighted) paste0(" AND ", w, " > 0"),
+    as_double(paste0("SUM(CASE WHEN ", use,
+                     if (weighted) paste0(" AND ", w, " > 0"),
                      " THEN 1 ELSE 0 END)")),
     paste0("SUM(CASE WHEN ", use, " THEN ", w, " END)"),
     paste0("MIN(CASE WHEN ", use, " THEN ", w, " END)")
@@ -550,8 +564,11 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L) {
     pairs <- which(upper.tri(cross, diag = TRUE), arr.ind = TRUE)
     pairs <- pairs[order(pairs[, 2], pairs[, 1]), , drop = FALSE]
     values <- numeric(0)
-    for (part in split(seq_len(nrow(pairs)), ceiling(seq_len(nrow(pairs)) / batch))) {
-      products <- paste0(centred[pairs[part, 1]], " * ", centred[pairs[part, 2]])
+    pair <- seq_len(nrow(pairs))
+    batches <- split(pair, ceiling(pair / batch))
+    for (part in batches) {
+      products <- paste0(centred[pairs[part, 1]], " * ",
+                         centred[pairs[part, 2]])
       values <- c(values, run(paste0("SUM(", term(products), ")"), use))
     }
     cross[pairs] <- values
@@ -570,7 +587,9 @@ combine_sums <- function(parts) {
   if (!is.finite(counts[["min_weight"]])) counts[["min_weight"]] <- 0
   weight <- counts[["weight"]]
   means <- if (weight > 0) {
-    Reduce(`+`, lapply(parts, function(p) p$means * p$counts[["weight"]])) / weight
+    Reduce(`+`, lapply(parts, function(p) {
+      p$means * p$counts[["weight"]]
+    })) / weight
   } else {
     parts[[1]]$means * 0
   }
@@ -619,7 +638,8 @@ database_context <- function(plan, sums, tolerance) {
     paste(sprintf("%a", c(means[j], cross[, j], cross[j, j])), collapse = " ")
   }, character(1))
   m <- rbind(sqrt(counts[["weight"]]) * means,
-             pivoted_cholesky(cross, max(tolerance^2, 100 * .Machine$double.eps)))
+             pivoted_cholesky(cross, max(tolerance^2,
+                                         100 * .Machine$double.eps)))
   r <- finish_reduction(list(r = fold_rows(NULL, m), same = match(key, key)))
   x_cols <- setdiff(seq_len(p), layout$intercept)
   warn_conditioning(cross[x_cols, x_cols, drop = FALSE])

@@ -57,7 +57,9 @@ partition_shares <- function(con, query, partition, size, kinds) {
     parts <- c(if (!is.na(lower[i])) paste(column, ">=", lower[i]),
                if (!is.na(upper[i])) paste(column, "<", upper[i]))
     condition <- paste(parts, collapse = " AND ")
-    if (i == size) condition <- paste0("(", condition, ") OR ", column, " IS NULL")
+    if (i == size) {
+      condition <- paste0("(", condition, ") OR ", column, " IS NULL")
+    }
     condition
   }, character(1))
 }
@@ -102,7 +104,9 @@ reduce_partitioned <- function(source, spec, shares) {
   # No more rows than columns: the rows themselves, which each share kept.
   rows <- lapply(parts, `[[`, "rows")
   list(part = list(r = r, same = match(key, key)),
-       rows = if (counts[["used"]] <= length(layout$names)) do.call(rbind, rows),
+       rows = if (counts[["used"]] <= length(layout$names)) {
+         do.call(rbind, rows)
+       },
        layout = layout, n_responses = n_responses, counts = counts,
        complete = NULL, present = present)
 }

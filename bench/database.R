@@ -95,7 +95,8 @@ if (requireNamespace("duckdb", quietly = TRUE)) {
   path <- tempfile(fileext = ".duckdb")
   con <- DBI::dbConnect(duckdb::duckdb(path, shared_home = FALSE))
   DBI::dbExecute(con, "SELECT setseed(0.5)")
-  DBI::dbExecute(con, table_sql(sprintf("range(%d)", as.integer(5e6 * scale)), "range"))
+  rows <- sprintf("range(%d)", as.integer(5e6 * scale))
+  DBI::dbExecute(con, table_sql(rows, "range"))
   DBI::dbDisconnect(con, shutdown = TRUE)
   results$duckdb <- side_by_side("duckdb", c("database", "rows"), path)
   unlink(path)
@@ -108,7 +109,8 @@ server <- postgres_start()
 if (isTRUE(server$ok)) {
   con <- postgres_connector(server)()
   DBI::dbExecute(con, "SELECT setseed(0.5)")
-  DBI::dbExecute(con, table_sql(sprintf("generate_series(1, %d) AS s(n)", as.integer(4e6 * scale)), "n"))
+  rows <- sprintf("generate_series(1, %d) AS s(n)", as.integer(4e6 * scale))
+  DBI::dbExecute(con, table_sql(rows, "n"))
   DBI::dbExecute(con, "ANALYZE big")
   DBI::dbDisconnect(con)
   Sys.setenv(PGHOST = "127.0.0.1", PGPORT = server$port, PGUSER = "tarvex",
@@ -138,7 +140,8 @@ if (!is.null(results$duckdb)) {
   out <- c(out, "", sprintf("## DuckDB file, %g rows", 5e6 * scale), "",
            "| reduce | seconds | rounds | peak (MB) |", "|---|---|---|---|",
            line("\"database\"", d$database), line("\"rows\"", d$rows), "",
-           sprintf("`reduce = \"database\"` is %.1f times faster than `reduce = \"rows\"` (target: 5).",
+           sprintf(paste("`reduce = \"database\"` is %.1f times faster than",
+                         "`reduce = \"rows\"` (target: 5)."),
                    d$rows$seconds / d$database$seconds),
            sprintf("Same steps: %s (%s); final AIC relative difference %.1e.",
                    identical(d$rows$steps, d$database$steps), d$rows$steps,
@@ -146,11 +149,13 @@ if (!is.null(results$duckdb)) {
 }
 if (!is.null(results$postgres)) {
   p <- results$postgres
-  out <- c(out, "", sprintf("## PostgreSQL on 127.0.0.1, %g rows", 4e6 * scale), "",
+  out <- c(out, "",
+           sprintf("## PostgreSQL on 127.0.0.1, %g rows", 4e6 * scale), "",
            "| reader | seconds | rounds | peak (MB) |", "|---|---|---|---|",
            line("4 partitioned workers (`partition = \"id\"`)", p$workers),
            line("one reader", p$rows), "",
-           sprintf("4 partitioned workers are %.1f times faster than one reader (target: 2.5).",
+           sprintf(paste("4 partitioned workers are %.1f times faster than",
+                         "one reader (target: 2.5)."),
                    p$rows$seconds / p$workers$seconds),
            sprintf("Same steps: %s (%s); final AIC relative difference %.1e.",
                    identical(p$rows$steps, p$workers$steps), p$rows$steps,

@@ -170,7 +170,7 @@ for (backend in names(database_backends)) {
     DBI::dbWriteTable(con, "cars", cars, overwrite = TRUE)
     cases <- list(
       list(mpg ~ poly(hp, 2) + wt,
-           "The term `poly(hp, 2)` can't be computed in the database: `poly()`"),
+           "`poly(hp, 2)` can't be computed in the database: `poly()` has no"),
       list(mpg ~ splines::ns(hp, 3) + wt,
            "The term `splines::ns(hp, 3)` can't be computed"),
       list(mpg ~ log(cyl) + wt,
@@ -179,10 +179,10 @@ for (backend in names(database_backends)) {
       list(mpg ~ wt + nowhere, "`nowhere` is not a column of `table`")
     )
     for (case in cases) {
-      expect_error(stepwise(case[[1]], con, table = "cars", reduce = "database"),
-                   case[[2]], fixed = TRUE, label = case[[2]])
-      expect_error(stepwise(case[[1]], con, table = "cars", reduce = "database"),
-                   "reduce = \"rows\"", fixed = TRUE)
+      error <- expect_error(stepwise(case[[1]], con, table = "cars",
+                                     reduce = "database"),
+                            case[[2]], fixed = TRUE, label = case[[2]])
+      expect_match(conditionMessage(error), "reduce = \"rows\"", fixed = TRUE)
     }
     expect_error(stepwise(mpg ~ wt, con, table = "cars", reduce = "database",
                           weights = -wt), "`weights` must not be negative")
