@@ -1,0 +1,289 @@
+# Whole selections against references made with R's own refits: step(), and
+# loops of add1(), drop1() and anova() (see helper-reference.R). Every case
+# runs in both engines against the same reference.
+
+skip_if_not_installed("MASS")
+
+cars93 <- MASS::Cars93
+boston <- transform(MASS::Boston, chas = factor(chas), rad = factor(rad))
+birthwt <- transform(MASS::birthwt, race = factor(race), ftv = factor(ftv))
+uscrime <- transform(MASS::UScrime, So = factor(So))
+air <- transform(airquality, Month = factor(Month))
+
+# Real selections whose terms take several columns: factors of 3 and more
+# levels, ordered factors, poly(), interactions, a matrix term; weights, rows
+# with missing values and a subset.
+real_cases <- list(
+  wider_term = list(formula = mpg ~ wt + factor(carb), data = mtcars),
+  mixed = list(formula = mpg ~ wt + hp + qsec + factor(cyl) + ordered(gear) +
+                 poly(disp, 2) + am, data = mtcars),
+  interactions = list(formula = mpg ~ wt * factor(cyl) + hp * am + qsec,
+                      data = mtcars),
+  matrix_term = list(formula = mpg ~ qsec + cbind(disp, hp) + wt + drat,
+                     data = mtcars),
+  weighted = list(formula = mpg ~ wt + factor(carb) + hp + poly(disp, 2),
+                  data = mtcars, weights = 100 / mtcars$disp),
+  swiss = list(formula = Fertility ~ ., data = swiss),
+  longley = list(formula = Employed ~ ., data = longley),
+  airquality = list(formula = Ozone ~ Solar.R + Wind * Temp + Month,
+                    data = air),
+  iris = list(formula = Sepal.Length ~ Species * Petal.Width + Sepal.Width +
+                Petal.Length, data = iris),
+  cars93 = list(formula = Price ~ Type + AirBags + DriveTrain + Cylinders +
+                  EngineSize + Horsepower + RPM + Weight + Origin +
+                  Man.trans.avail + Luggage.room, data = cars93),
+  boston = list(formula = medv ~ ., data = boston),
+  uscrime = list(formula = y ~ ., data = uscrime),
+  birthwt = list(formula = bwt ~ age * smoke + lwt + race + ptl + ht + ui +
+                   ftv, data = birthwt),
+  subset = list(formula = Price ~ Type + Horsepower + Weight + RPM +
+                  EngineSize + DriveTrain + AirBags, data = cars93,
+                subset = cars93$Origin == "USA"),
+  no_intercept = list(formula = mpg ~ 0 + wt + hp + qsec + drat +
+                        poly(disp, 2), data = mtcars)
+)
+
+test_that("AIC and SBC selections take step()'s path to its model", {
+  for (name in names(real_cases)) {
+    expect_step_agrees(real_cases[[name]], name)
+  }
+})
+
+# Entry and stay levels: equal, an entry level past the point (about 0.17)
+# beyond which entries are scored a pair of models at a time, one far above
+# the stay level (a term can enter and leave at once, and would re-enter),
+# and both at 1, where every term that improves the fit at all enters
+# (p <= 1) and none leaves (p > 1 never holds).
+sl_cases <- list(
+  list("wider_term", 0.05, 0.05), list("wider_term", 0.5, 0.3),
+  list("mixed", 0.15, 0.15), list("mixed", 0.3, 0.2),
+  list("interactions", 0.5, 0.1), list("weighted", 0.25, 0.25),
+  list("airquality", 0.2, 0.2), list("cars93", 0.1, 0.1),
+  list("cars93", 0.6, 0.4), list("boston", 0.05, 0.01),
+  list("birthwt", 0.3, 0.3), list("subset", 0.2, 0.1),
+  list("matrix_term", 1, 1), list("birthwt", 1, 1)
+)
+
+test_that("SL selections take the steps and tests of add1() and drop1()", {
+  for (case in sl_cases) {
+    ref <- ref_rows(real_cases[[case[[1]]]])
+    for (direction in c("forward", "backward", "both")) {
+      expected <- reference_loop(ref, direction, sle = case[[2]],
+                                 sls = case[[3]])
+      for (engine in c("reduced", "full")) {
+        sel <- ref_stepwise(real_cases[[case[[1]]]], direction = direction,
+                            criterion = "SL", sle = case[[2]],
+                            sls = case[[3]], engine = engine)
+        expect_sl_agrees(sel, expected, paste(case[[1]], case[[2]], case[[3]],
+                                              direction, engine))
+      }
+    }
+  }
+})
+
+# Several responses, with factors of 4 and more levels to leave the model.
+mv_cases <- list(
+  wider_term = list(formula = cbind(mpg, qsec) ~ wt + factor(carb) + hp,
+                    data = mtcars),
+  airquality = list(formula = cbind(Ozone, Temp) ~ Wind + Solar.R + Month,
+                    data = air),
+  iris = list(formula = cbind(Sepal.Length, Sepal.Width) ~ Petal.Length *
+                Species + Petal.Width, data = iris),
+  cars93 = list(formula = cbind(Price, MPG.city) ~ Type + Horsepower + Weight +
+                  DriveTrain + Origin + Cylinders, data = cars93)
+)
+
+test_that("several responses take the steps and tests of anova.mlm()", {
+  tests <- c(Pillai = "Pillai", Wilks = "Wilks", Hotelling = "Hotelling-Lawley")
+  for (name in names(mv_cases)) {
+    ref <- ref_rows(mv_cases[[name]])
+    for (test in names(tests)) {
+      for (direction in c("forward", "backward", "both")) {
+        levels <- if (direction == "both") c(0.3, 0.1) else c(0.15, 0.15)
+        expected <- reference_loop(ref, direction, sle = levels[1],
+                                   sls = levels[2], test = tests[[test]])
+        for (engine in c("reduced", "full")) {
+          sel <- ref_stepwise(mv_cases[[name]], direction = direction,
+                              criterion = "SL", test = test, sle = levels[1],
+                              sls = levels[2], engine = engine)
+          expect_sl_agrees(sel, expected, paste(name, test, direction,
+                                                engine))
+        }
+      }
+    }
+  }
+})
+
+test_that("random models take step()'s path", {
+  for (seed in 1:12) {
+    case <- random_case(seed)
+    expect_step_agrees(case, paste("seed", seed, deparse1(case$formula)),
+                       directions = c("forward", "backward"))
+  }
+})
+
+# Data that is hard on a rank decision or on rounding. The exact fit's
+# criterion values are rounding noise (the residual sum of squares is
+# nearly 0), so only its steps and model are compared.
+awkward <- local({
+  far_units <- transform(mtcars, disp = disp * 1e8, wt = wt * 1e-6,
+                         hp = hp * 1e4, qsec = qsec * 1e-3)
+  aliased <- transform(mtcars, wt2 = 2 * wt + 1, cyl_copy = factor(cyl))
+  exact <- withr::with_seed(2, data.frame(x1 = sample(9, 30, TRUE),
+                                          x2 = sample(9, 30, TRUE),
+                                          x3 = sample(9, 30, TRUE)))
+  exact$y <- 1 + 2 * exact$x1 - 3 * exact$x2 + 4 * exact$x3
+  many <- withr::with_seed(5, {
+    n <- 300
+    data.frame(g = factor(sample(sprintf("g%02d", 1:40), n, TRUE)),
+               x1 = rnorm(n), x2 = rnorm(n), x3 = rnorm(n))
+  })
+  many$y <- as.numeric(many$g) / 10 + many$x1 + 0.1 * many$x3 +
+    withr::with_seed(6, rnorm(300))
+  # Levels 6 and 8 of carb occur only in rows whose hp is missing.
+  lost <- transform(mtcars, carb = factor(carb))
+  lost$hp[lost$carb %in% c("6", "8")] <- NA
+  list(
+    far_units = list(formula = mpg ~ wt + hp + disp + qsec + factor(cyl) +
+                       drat, data = far_units),
+    aliased = list(formula = mpg ~ wt + hp + wt2 + factor(cyl) + cyl_copy +
+                     qsec, data = aliased),
+    exact = list(formula = y ~ x1 + x2 + x3, data = exact, exact = TRUE),
+    many_levels = list(formula = y ~ x1 + g + x2 + x3, data = many),
+    manufacturer = list(formula = Price ~ Manufacturer + Horsepower + Weight +
+                          Type + EngineSize, data = cars93),
+    lost_levels = list(formula = mpg ~ wt + hp + carb + qsec, data = lost)
+  )
+})
+
+test_that("awkward data gets the references' selections", {
+  for (name in names(awkward)) {
+    case <- awkward[[name]]
+    ref <- ref_rows(case)
+    exact <- isTRUE(case$exact)
+    for (direction in c("forward", "backward", "both")) {
+      # (R's refits warn of the exact fit, as stepwise() does.)
+      expected <- suppressWarnings(reference_loop(ref, direction, sle = 0.3,
+                                                  sls = 0.3))
+      if (direction != "both") {
+        expected_ic <- suppressWarnings(step_reference(ref, direction, 2))
+      } else {
+        expected_ic <- suppressWarnings(reference_loop(ref, direction, k = 2))
+        expected_ic$path <- expected_ic$steps$path
+        expected_ic$value <- expected_ic$steps$value
+      }
+      for (engine in c("reduced", "full")) {
+        label <- paste(name, direction, engine)
+        sl <- suppressWarnings(ref_stepwise(
+          case, direction = direction, criterion = "SL", sle = 0.3,
+          sls = 0.3, engine = engine
+        ))
+        ic <- suppressWarnings(ref_stepwise(case, direction = direction,
+                                            engine = engine))
+        expect_identical(steps_of(ic), expected_ic$path, label = label)
+        expect_same_coef(ic, expected_ic$coef, label)
+        if (exact) {
+          expect_identical(steps_of(sl), expected$steps$path, label = label)
+          expect_same_coef(sl, expected$coef, label)
+          next
+        }
+        expect_sl_agrees(sl, expected, label)
+        if (identical(steps_of(ic), expected_ic$path)) {
+          expect_equal(ic$history$value -
+                         criterion_offset("AIC", nrow(ref$rows)),
+                       expected_ic$value, tolerance = 1e-8, label = label)
+        }
+      }
+    }
+  }
+})
+
+# The corrected criteria of one response, Inf at and past their pole.
+corrected <- list(
+  AICc = function(fit) {
+    n <- nobs(fit)
+    p <- fit$rank
+    if (n - p - 2 <= 0) Inf else
+      n * log(deviance(fit) / n) + n * (n + p) / (n - p - 2)
+  },
+  HQc = function(fit) {
+    n <- nobs(fit)
+    p <- fit$rank
+    if (n - p - 2 <= 0) Inf else
+      n * log(deviance(fit)^2 / n) + 2 * p * log(log(n)) / (n - p - 2)
+  }
+)
+
+test_that("AICc and HQc selections near their pole follow refits", {
+  # 13 rows and 12 columns: the model with every term is past the pole, and
+  # only the removal of the factor (2 columns) leaves it at once.
+  pole <- withr::with_seed(13, {
+    d <- data.frame(matrix(rnorm(13 * 9), 13), g = factor(rep(1:3, 5)[1:13]))
+    d$y <- d$X1 - d$X2 + as.numeric(d$g) + rnorm(13)
+    d
+  })
+  cases <- list(
+    pole = list(formula = y ~ ., data = pole),
+    wider_term = real_cases$wider_term,
+    mixed = real_cases$mixed
+  )
+  for (name in names(cases)) {
+    ref <- ref_rows(cases[[name]])
+    for (criterion in names(corrected)) {
+      for (direction in c("forward", "backward", "both")) {
+        expected <- reference_loop(ref, direction,
+                                   score = corrected[[criterion]])
+        for (engine in c("reduced", "full")) {
+          label <- paste(name, criterion, direction, engine)
+          sel <- suppressWarnings(ref_stepwise(
+            cases[[name]], direction = direction, criterion = criterion,
+            engine = engine
+          ))
+          expect_identical(steps_of(sel), expected$steps$path, label = label)
+          if (!identical(steps_of(sel), expected$steps$path)) next
+          expect_equal(sel$history$value, expected$steps$value,
+                       tolerance = 1e-8, label = label)
+          expect_same_coef(sel, expected$coef, label)
+        }
+      }
+    }
+  }
+})
+
+test_that("rank decisions well clear of `tolerance` agree with lm(tol =)", {
+  # `near` lies within 1e-5 of the span of x1 and the intercept, `mid` within
+  # about 0.01 of that of x2: aliased at 0.05, `near` also at 1e-3, neither
+  # at the default. (The compiled step decides rank by the pivots of an LU
+  # factorisation, lm() by those of a QR: near the threshold they may
+  # differ.)
+  data <- withr::with_seed(11, {
+    n <- 80
+    d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), x3 = rnorm(n),
+                    x4 = rnorm(n))
+    d$near <- d$x1 + 1e-5 * rnorm(n)
+    d$mid <- d$x2 + 0.01 * rnorm(n)
+    d$y <- d$x1 + d$x2 + 0.5 * d$x3 + 3e4 * (d$near - d$x1) +
+      60 * (d$mid - d$x2) + rnorm(n)
+    d
+  })
+  case <- list(formula = y ~ x1 + x2 + near + mid + x3 + x4, data = data)
+  ref <- ref_rows(case)
+  for (tolerance in c(1e-7, 1e-3, 0.05)) {
+    for (direction in c("forward", "backward", "both")) {
+      sl <- reference_loop(ref, direction, sle = 0.2, sls = 0.2,
+                           tol = tolerance)
+      aic <- reference_loop(ref, direction, tol = tolerance,
+                            score = function(fit) extractAIC(fit)[2])
+      for (engine in c("reduced", "full")) {
+        label <- paste(tolerance, direction, engine)
+        sel <- ref_stepwise(case, direction = direction, criterion = "SL",
+                            sle = 0.2, sls = 0.2, tolerance = tolerance,
+                            engine = engine)
+        expect_identical(steps_of(sel), sl$steps$path, label = label)
+        sel <- ref_stepwise(case, direction = direction,
+                            tolerance = tolerance, engine = engine)
+        expect_identical(steps_of(sel), aic$steps$path, label = label)
+      }
+    }
+  }
+})
