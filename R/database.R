@@ -518,7 +518,8 @@ columns_query <- function(plan, query, condition = NULL) {
 # means computed first so that the cross-products sum centred values.
 database_sums <- function(plan, query, condition = NULL, batch = 500L) {
   con <- plan$con
-  if (plan$math && inherits(con, "SQLiteConnection")) {
+  if ((plan$math || !is.null(plan$weights)) &&
+      inherits(con, "SQLiteConnection")) {
     RSQLite::initExtension(con, "math")
   }
   q <- function(x) as.character(DBI::dbQuoteIdentifier(con, x))
@@ -547,9 +548,17 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L) {
                      if (weighted) paste0(" AND ", w, " > 0"),
                      " THEN 1 ELSE 0 END)")),
     paste0("SUM(CASE WHEN ", use, " THEN ", w, " END)"),
-    paste0("MIN(CASE WHEN ", use, " THEN ", w, " END)")
+    paste0("MIN(CASE WHEN ", use, " THEN ", w, " END)"),
+    # For the log-likelihood of a weighted fit.
+    if (weighted) {
+      paste0("SUM(CASE WHEN ", use, " AND ", w, " > 0 THEN ",
+             sql_ln(list(con = con), w), " END)")
+    } else {
+      sql_double(0)
+    }
   ))
-  names(counts) <- c("read", "missing", "used", "weight", "min_weight")
+  names(counts) <- c("read", "missing", "used", "weight", "min_weight",
+                     "log_weights")
   counts[is.na(counts)] <- 0
   sums <- numeric(0)
   term <- if (weighted) function(x) paste0(w, " * ", x) else identity
@@ -659,7 +668,9 @@ database_context <- function(plan, sums, tolerance) {
     n_all = as.integer(counts[["read"]]),
     n_dropped = as.integer(counts[["missing"]]),
     xlevels = layout$xlevels,
-    contrasts = layout$contrasts
+    contrasts = layout$contrasts,
+    weighted = !is.null(plan$weights),
+    sum_log_weights = counts[["log_weights"]]
   ))
 }
 

@@ -29,10 +29,12 @@ history_row <- function(ctx, change, action, step, pair = NULL,
   aliased <- isTRUE(change$aliased)
   row <- list(
     step = as.integer(step), action = action,
-    term = if (empty) character(0) else ctx$labels[change$term],
-    value = if (empty) numeric(0) else change$value
+    term = if (empty) character(0) else ctx$labels[change$term]
   )
-  if (ctx$criterion == "SL") {
+  value <- if (empty) numeric(0) else change$value
+  if (ctx$criterion != "SL") {
+    row$value <- value
+  } else {
     stats <- if (empty) {
       list(F = numeric(0), df1 = numeric(0), df2 = numeric(0), p = numeric(0))
     } else if (aliased) {
@@ -44,6 +46,9 @@ history_row <- function(ctx, change, action, step, pair = NULL,
       c(test, p = stats::pf(test$F, test$df1, test$df2, lower.tail = FALSE))
     }
     row <- c(row, lapply(stats, as.double))
+    # The step's own measure: log10(p) for large statistics, -log10(1 - p)
+    # for small ones; the selection ranks and stops by it.
+    row$significance_value <- as.double(value)
   }
   row$note <- if (empty) {
     character(0)

@@ -108,7 +108,10 @@ reduce_partitioned <- function(source, spec, shares) {
          do.call(rbind, rows)
        },
        layout = layout, n_responses = n_responses, counts = counts,
-       complete = NULL, present = present)
+       complete = NULL, present = present,
+       log_weights = sum(vapply(parts, function(part) {
+         part$log_weights %||% 0
+       }, numeric(1))))
 }
 
 # Runs every share on the workers: forked processes, a cluster's nodes, or

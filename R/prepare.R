@@ -54,6 +54,8 @@ prepare_selection <- function(frame_call, formula, env, engine = "reduced",
   ctx$contrasts <- layout$contrasts
   ctx$n_all <- red$counts[["read"]]
   ctx$n_dropped <- red$counts[["missing"]]
+  ctx$weighted <- !is.null(frame_call$weights)
+  ctx$sum_log_weights <- red$log_weights
   if (!chunked) {
     complete <- red$complete
     # What the final lm() is fitted on: the data and weights as evaluated
@@ -279,8 +281,10 @@ reduce_source <- function(source, spec, keep_rows = FALSE, bar = NULL) {
   complete <- list()
   present <- NULL
   n_responses <- NA_integer_
+  log_weights <- 0
   each_chunk(source, function(chunk, i) {
     got <- chunk_block(spec, chunk, i)
+    log_weights <<- log_weights + got$log_weights
     counts <<- counts + c(got$read, got$used, got$missing)
     storage.mode(counts) <<- "integer"
     present <<- if (is.null(present)) got$present else present + got$present
@@ -312,7 +316,7 @@ reduce_source <- function(source, spec, keep_rows = FALSE, bar = NULL) {
        rows = if (length(rows)) do.call(rbind, rows),
        layout = layout, n_responses = n_responses, counts = counts,
        complete = if (!spec$chunked) unlist(complete, use.names = FALSE),
-       present = present)
+       present = present, log_weights = log_weights)
 }
 
 # One chunk read: its model frame with the selection's levels and bases, and
@@ -362,7 +366,9 @@ chunk_block <- function(spec, chunk, i) {
   }, numeric(1))
   rows <- usable_rows(w, complete, where, ids)
   out <- list(read = read, used = length(rows), missing = sum(!complete),
-              complete = complete, present = present)
+              complete = complete, present = present,
+              # For the log-likelihood of a fit from the factor.
+              log_weights = if (!is.null(w)) sum(log(w[rows])) else 0)
   if (length(rows)) {
     frame <- numeric_response(frame, spec$response_name)
     block <- tryCatch(

@@ -370,47 +370,6 @@ finish_progress <- function(bar) {
   if (!is.null(bar)) cli::cli_progress_done(id = bar)
 }
 
-# What the reduced factor gives of the final model, where no data frame is
-# there to refit it on: coefficients, their covariance and standard errors,
-# the residual standard error and R-squared.
-factor_fit <- function(ctx, selected) {
-  in_model <- ctx$labels %in% selected
-  cols <- model_cols(ctx, in_model)
-  y <- ctx$yw
-  rss <- colSums(y^2)
-  coefficients <- matrix(NA_real_, length(cols), ncol(y),
-                         dimnames = list(colnames(ctx$xw)[cols], colnames(y)))
-  rank <- 0L
-  unscaled <- matrix(NA_real_, length(cols), length(cols))
-  if (length(cols)) {
-    x <- ctx$xw[, cols, drop = FALSE]
-    q <- qr(x, tol = 1e-7)
-    rank <- q$rank
-    kept <- q$pivot[seq_len(rank)]
-    scale <- ctx$column_scale[cols]
-    coefficients[kept, ] <- qr.coef(q, y)[kept, , drop = FALSE] * scale[kept]
-    rss <- colSums(qr.resid(q, y)^2)
-    r_inv <- backsolve(qr.R(q)[seq_len(rank), seq_len(rank), drop = FALSE],
-                       diag(rank))
-    unscaled[kept, kept] <- tcrossprod(r_inv) * outer(scale[kept], scale[kept])
-  }
-  df <- ctx$n - rank
-  sigma <- sqrt(rss / df)
-  centred <- colSums(centred_responses(ctx)^2)
-  names <- colnames(ctx$xw)[cols]
-  dimnames(unscaled) <- list(names, names)
-  one <- ncol(y) == 1
-  list(
-    coefficients = if (one) stats::setNames(coefficients[, 1], names) else
-      coefficients,
-    vcov = if (one) unscaled * sigma^2 else NULL,
-    sigma = if (one) unname(sigma) else sigma,
-    r.squared = if (one) unname(1 - rss / centred) else 1 - rss / centred,
-    df.residual = df,
-    rank = rank
-  )
-}
-
 # What the selection loop calls after each step: a progress bar over the
 # steps taken (see start_progress()), or nothing.
 step_progress <- function(progress, envir = parent.frame()) {

@@ -201,6 +201,10 @@
 #'   so that the selection holds little beside the data; for a database,
 #'   50,000 rows. Results do not depend on it beyond rounding.
 #'
+#' @param refit With a data frame, `FALSE` skips the final [stats::lm()]
+#'   fit and returns the fit from the triangular factor that a chunked source
+#'   returns (see "Value"): no rows are kept. Ignored for a chunked source.
+#'
 #' @param reduce For a database connection as `data`: `"rows"` (the
 #'   default) reads the rows a chunk at a time and reduces them here;
 #'   `"database"` has the database compute, in aggregate queries over `table`,
@@ -257,26 +261,41 @@
 #' speed of the database's own scans (several times faster than reading the
 #' rows, on an embedded DuckDB file), and needs no memory for rows here.
 #'
-#' @return An object of class `"tarvex_selection"`: a list with
+#' @return With a data frame (and `refit = TRUE`), the final model itself, as
+#'   [stats::step()] returns it: the [stats::lm()] fit of the selected terms on
+#'   the rows the selection used (an `"mlm"` with several responses), of class
+#'   `c("tarvex_selection", class(fit))`. Every method for `lm` fits works on
+#'   it as on that model: [summary()], [anova()], [predict()], [confint()],
+#'   [residuals()], [plot()], [drop1()], [update()] and the others. Its `call`
+#'   is the final model's: `update(sel)` refits that model on the same rows
+#'   (where rows were left out for a missing value in a term that was not
+#'   selected, the call's `subset` names the rows used). The selection is
+#'   attached beside the model's own components:
 #'   * `history`: a data frame with a row per step and columns `step`,
-#'     `action` (`"enter"` or `"remove"`), `term`, `value` (the criterion
-#'     value of the model after the step; under `"SL"` the step's
-#'     significance value, a base-10 logarithmic transform of the test's tail
-#'     probability) and, under `"SL"`, `F`, `df1`, `df2` and `p`;
+#'     `action` (`"enter"` or `"remove"`), `term`, then `value` (the
+#'     criterion value of the model after the step) or, under `"SL"`, the
+#'     step's test: `F`, its degrees of freedom `df1` and `df2`, its p-value
+#'     `p` and `significance_value`, the measure the selection ranks by (the
+#'     base-10 logarithm of `p`, or -log10(1 - p) for small statistics); and
+#'     `note`;
 #'   * `selected`: the labels of the terms in the final model, in the order of
 #'     the formula;
-#'   * `model`: the final model refitted by [stats::lm()] on the same rows;
-#'     `NULL` for a chunked source, whose rows are not held to refit on;
-#'   * `fit`: for a chunked source only, what the reduced factor gives of the
-#'     final model: `coefficients`, their covariance `vcov` (one response),
-#'     the residual standard error `sigma`, `r.squared`, `df.residual` and
-#'     `rank`; [coef()], [vcov()], [summary()] and [print()] use it;
-#'   * `n_read`: for a chunked source, the number of rows read;
-#'   * `start_value`: the criterion value of the starting model (not under
-#'     `"SL"`);
-#'   * `stop_reason`, `n_obs`, `n_dropped`, `criterion`, `test`, `direction`,
-#'     `engine`,
-#'     `sle`, `sls`, `include` and `call`.
+#'   * `stop_reason`; `start_value`, the criterion value of the starting
+#'     model (not under `"SL"`);
+#'   * the settings `criterion`, `direction`, `test` (several responses),
+#'     `sle` and `sls` (under `"SL"`), `include` and `engine`;
+#'   * `n_obs` and `n_dropped`, the rows used and those left out for missing
+#'     values; for a chunked source `n_read`, the rows read;
+#'   * `selection_call`, the call of `stepwise()` itself. To run the selection
+#'     again with other settings, change it and evaluate it:
+#'     `again <- sel$selection_call; again$criterion <- "SBC"; eval(again)`.
+#'
+#'   With a chunked source (or `refit = FALSE`), an object of class
+#'   `c("tarvex_selection", "tarvex_fit")`: the final model as the triangular
+#'   factor gives it, with the same selection components, its coefficients,
+#'   `formula`, `terms` and factor levels, and methods for what needs no rows
+#'   ([coef()], [vcov()], [confint()], [predict()] on new rows, [summary()],
+#'   [AIC()] and more; see [tarvex_fit-methods]).
 #' @seealso [stepOne()] for the compiled step; [stats::step()].
 #' @export
 #' @examples
@@ -284,6 +303,14 @@
 #' sel
 #' summary(sel)
 #' coef(sel)
+#' # The result is the final lm fit; the steps are attached.
+#' sel$history
+#' confint(sel)
+#' drop1(sel, test = "F")
+#' # The same selection by Schwarz's criterion.
+#' again <- sel$selection_call
+#' again$criterion <- "SBC"
+#' eval(again)$selected
 #'
 #' # By significance level, with a factor as one candidate term.
 #' stepwise(Fertility ~ ., data = swiss, criterion = "SL", sle = 0.05,
@@ -329,10 +356,14 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
                      engine = c("reduced", "full"), chunk_rows = NULL,
                      subset = NULL, na.action = stats::na.omit,
                      start = NULL, trace = FALSE, table = NULL,
-                     levels = NULL, progress = interactive(),
+                     levels = NULL, progress = interactive(), refit = TRUE,
                      reduce = c("rows", "database"), connect = NULL,
                      partition = NULL) {
   call <- match.call()
+  if (!isTRUE(refit) && !isFALSE(refit)) {
+    stop("`refit` must be `TRUE` or `FALSE`, not ", describe(refit), ".",
+         call. = FALSE)
+  }
   reduce <- check_choice(reduce, "reduce", c("rows", "database"))
   na_action <- check_na_action(na.action)
   engine <- check_choice(engine, "engine", c("reduced", "full"))
@@ -416,28 +447,32 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
   run <- run_selection(ctx, direction, sle, sls, max_steps)
   ctx$on_step(done = TRUE)
   selected <- ctx$labels[run$in_model]
-  structure(
-    list(
-      history = run$history,
-      selected = selected,
-      model = if (!chunked) refit_model(ctx, selected, call, parent.frame()),
-      fit = if (chunked) factor_fit(ctx, selected),
-      n_read = if (chunked) ctx$n_all,
-      start_value = run$start_value,
-      stop_reason = run$stop_reason,
-      n_obs = ctx$n,
-      n_dropped = ctx$n_dropped,
-      criterion = criterion,
-      test = if (ctx$n_responses > 1) test else NULL,
-      direction = direction,
-      engine = engine,
-      sle = if (criterion == "SL") sle else NULL,
-      sls = if (criterion == "SL") sls else NULL,
-      include = ctx$labels[ctx$include],
-      call = call
-    ),
-    class = "tarvex_selection"
+  selection <- list(
+    history = run$history,
+    selected = selected,
+    stop_reason = run$stop_reason,
+    start_value = run$start_value,
+    criterion = criterion,
+    direction = direction,
+    test = if (ctx$n_responses > 1) test else NULL,
+    sle = if (criterion == "SL") sle else NULL,
+    sls = if (criterion == "SL") sls else NULL,
+    include = ctx$labels[ctx$include],
+    engine = engine,
+    n_obs = ctx$n,
+    n_dropped = ctx$n_dropped,
+    n_read = if (chunked) ctx$n_all,
+    selection_call = call
   )
+  if (chunked || !refit) {
+    fit <- factor_fit(ctx, selected,
+                      final_formula(ctx, selected, parent.frame()))
+    return(structure(c(unclass(fit), selection),
+                     class = c("tarvex_selection", "tarvex_fit")))
+  }
+  fit <- refit_model(ctx, selected, call, parent.frame())
+  structure(c(unclass(fit), selection),
+            class = c("tarvex_selection", class(fit)))
 }
 
 tarvex_criteria <- c("SL", "AIC", "AICc", "BIC", "CP", "HQ", "HQc", "Rsq",
@@ -481,42 +516,75 @@ check_hierarchy <- function(ctx, terms) {
   terms
 }
 
-# The final model as lm() fits it, on the rows the selection used: the data
-# and weights evaluated once for the selection, never their expressions again
-# (`data = d[sample(50, 30), ]` would draw another sample). Its call shows what
-# the user wrote.
-refit_model <- function(ctx, selected, call, env) {
+# The formula of the final model: the selected terms, the offsets and the
+# intercept (or its absence) of `formula`.
+final_formula <- function(ctx, selected, env) {
   tt <- ctx$terms
   offsets <- vapply(attr(tt, "variables")[attr(tt, "offset") + 1L], deparse1,
                     character(1))
   rhs <- c(selected, offsets, if (!ctx$has_intercept) "0")
   if (length(rhs) == 0) rhs <- "1"
-  final <- stats::as.formula(
+  stats::as.formula(
     paste(ctx$response_name, "~", paste(rhs, collapse = " + ")),
     env = environment(ctx$formula) %||% env
   )
+}
+
+# The final model as lm() fits it, on the rows the selection used: the data
+# and weights evaluated once for the selection, never their expressions again
+# (`data = d[sample(50, 30), ]` would draw another sample). Its call shows what
+# the user wrote, and refits the same rows: where the selection left out rows
+# that the final formula alone would keep (a missing value in a term that was
+# not selected), the call's `subset` names the rows used.
+refit_model <- function(ctx, selected, call, env) {
+  final <- final_formula(ctx, selected, env)
   args <- list(formula = final)
   if (!is.null(ctx$data)) args$data <- ctx$data
+  # The rows of the data in the selection's frame, and those of them it used.
+  frame_rows <- ctx$frame_rows %||% seq_along(ctx$complete)
+  used <- frame_rows[ctx$complete]
+  # Weights of the data's rows, as lm() evaluates them before its subset.
   if (!is.null(ctx$weights)) args$weights <- ctx$weights
-  # Rows dropped for a missing value in a term that was not selected stay out
-  # of the final fit too; `frame_rows` are the rows of the data in the frame.
-  if (ctx$n_dropped > 0 || !is.null(ctx$frame_rows)) {
-    args$subset <- (ctx$frame_rows %||% seq_along(ctx$complete))[ctx$complete]
-  }
+  if (ctx$n_dropped > 0 || !is.null(ctx$frame_rows)) args$subset <- used
   fit <- do.call(stats::lm, args)
   if (ctx$na_action == "na.exclude" && ctx$n_dropped > 0) {
     # As lm() marks rows it leaves out under na.exclude, so that residuals()
     # and fitted() have a value, NA, for each of them.
     dropped <- which(!ctx$complete)
-    fit$na.action <- structure(dropped, names = dropped, class = "exclude")
+    names(dropped) <- rownames(ctx$data)[frame_rows[dropped]] %||% dropped
+    fit$na.action <- structure(dropped, class = "exclude")
+    attr(fit$model, "na.action") <- fit$na.action
   }
   shown <- call("lm", formula = final)
   shown$data <- call$data
   shown$subset <- call$subset
   shown$weights <- call$weights
+  if (ctx$n_dropped > nobs_dropped(fit, args, frame_rows)) {
+    shown$subset <- rows_expression(used)
+  }
   if (ctx$na_action != "na.omit") shown$na.action <- as.name(ctx$na_action)
   fit$call <- shown
   fit
+}
+
+# The number of rows of the selection's frame that lm() would leave out for a
+# missing value in the final model's own variables.
+nobs_dropped <- function(fit, args, frame_rows) {
+  args$subset <- frame_rows
+  args$na.action <- stats::na.pass
+  args$drop.unused.levels <- TRUE
+  mf <- do.call(stats::model.frame, args)
+  sum(!stats::complete.cases(mf))
+}
+
+# Row numbers as a short expression: runs of consecutive rows as `a:b`.
+rows_expression <- function(rows) {
+  rows <- as.numeric(rows)
+  ends <- c(which(diff(rows) != 1), length(rows))
+  starts <- c(1L, ends[-length(ends)] + 1L)
+  parts <- Map(function(a, b) if (a == b) a else call(":", a, b),
+               rows[starts], rows[ends])
+  if (length(parts) == 1) parts[[1]] else as.call(c(as.name("c"), parts))
 }
 
 # The name of one of the three missing-value actions a selection supports.

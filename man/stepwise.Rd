@@ -26,6 +26,7 @@ stepwise(
   table = NULL,
   levels = NULL,
   progress = interactive(),
+  refit = TRUE,
   reduce = c("rows", "database"),
   connect = NULL,
   partition = NULL
@@ -153,6 +154,10 @@ takes its type from the first chunk that has one.}
 while the rows are read and while the steps run; by default only in an
 interactive session.}
 
+\item{refit}{With a data frame, \code{FALSE} skips the final \code{\link[stats:lm]{stats::lm()}}
+fit and returns the fit from the triangular factor that a chunked source
+returns (see "Value"): no rows are kept. Ignored for a chunked source.}
+
 \item{reduce}{For a database connection as \code{data}: \code{"rows"} (the
 default) reads the rows a chunk at a time and reduces them here;
 \code{"database"} has the database compute, in aggregate queries over \code{table},
@@ -180,28 +185,43 @@ none of them writes: open it with \code{read_only = TRUE} in \code{data} and in
 \code{connect}.}
 }
 \value{
-An object of class \code{"tarvex_selection"}: a list with
+With a data frame (and \code{refit = TRUE}), the final model itself, as
+\code{\link[stats:step]{stats::step()}} returns it: the \code{\link[stats:lm]{stats::lm()}} fit of the selected terms on
+the rows the selection used (an \code{"mlm"} with several responses), of class
+\code{c("tarvex_selection", class(fit))}. Every method for \code{lm} fits works on
+it as on that model: \code{\link[=summary]{summary()}}, \code{\link[=anova]{anova()}}, \code{\link[=predict]{predict()}}, \code{\link[=confint]{confint()}},
+\code{\link[=residuals]{residuals()}}, \code{\link[=plot]{plot()}}, \code{\link[=drop1]{drop1()}}, \code{\link[=update]{update()}} and the others. Its \code{call}
+is the final model's: \code{update(sel)} refits that model on the same rows
+(where rows were left out for a missing value in a term that was not
+selected, the call's \code{subset} names the rows used). The selection is
+attached beside the model's own components:
 \itemize{
 \item \code{history}: a data frame with a row per step and columns \code{step},
-\code{action} (\code{"enter"} or \code{"remove"}), \code{term}, \code{value} (the criterion
-value of the model after the step; under \code{"SL"} the step's
-significance value, a base-10 logarithmic transform of the test's tail
-probability) and, under \code{"SL"}, \code{F}, \code{df1}, \code{df2} and \code{p};
+\code{action} (\code{"enter"} or \code{"remove"}), \code{term}, then \code{value} (the
+criterion value of the model after the step) or, under \code{"SL"}, the
+step's test: \code{F}, its degrees of freedom \code{df1} and \code{df2}, its p-value
+\code{p} and \code{significance_value}, the measure the selection ranks by (the
+base-10 logarithm of \code{p}, or -log10(1 - p) for small statistics); and
+\code{note};
 \item \code{selected}: the labels of the terms in the final model, in the order of
 the formula;
-\item \code{model}: the final model refitted by \code{\link[stats:lm]{stats::lm()}} on the same rows;
-\code{NULL} for a chunked source, whose rows are not held to refit on;
-\item \code{fit}: for a chunked source only, what the reduced factor gives of the
-final model: \code{coefficients}, their covariance \code{vcov} (one response),
-the residual standard error \code{sigma}, \code{r.squared}, \code{df.residual} and
-\code{rank}; \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}}, \code{\link[=summary]{summary()}} and \code{\link[=print]{print()}} use it;
-\item \code{n_read}: for a chunked source, the number of rows read;
-\item \code{start_value}: the criterion value of the starting model (not under
-\code{"SL"});
-\item \code{stop_reason}, \code{n_obs}, \code{n_dropped}, \code{criterion}, \code{test}, \code{direction},
-\code{engine},
-\code{sle}, \code{sls}, \code{include} and \code{call}.
+\item \code{stop_reason}; \code{start_value}, the criterion value of the starting
+model (not under \code{"SL"});
+\item the settings \code{criterion}, \code{direction}, \code{test} (several responses),
+\code{sle} and \code{sls} (under \code{"SL"}), \code{include} and \code{engine};
+\item \code{n_obs} and \code{n_dropped}, the rows used and those left out for missing
+values; for a chunked source \code{n_read}, the rows read;
+\item \code{selection_call}, the call of \code{stepwise()} itself. To run the selection
+again with other settings, change it and evaluate it:
+\verb{again <- sel$selection_call; again$criterion <- "SBC"; eval(again)}.
 }
+
+With a chunked source (or \code{refit = FALSE}), an object of class
+\code{c("tarvex_selection", "tarvex_fit")}: the final model as the triangular
+factor gives it, with the same selection components, its coefficients,
+\code{formula}, \code{terms} and factor levels, and methods for what needs no rows
+(\code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}}, \code{\link[=confint]{confint()}}, \code{\link[=predict]{predict()}} on new rows, \code{\link[=summary]{summary()}},
+\code{\link[=AIC]{AIC()}} and more; see \link{tarvex_fit-methods}).
 }
 \description{
 Selects terms of a linear model with one or several responses, one term at
@@ -346,6 +366,14 @@ sel <- stepwise(mpg ~ ., data = mtcars, criterion = "AIC")
 sel
 summary(sel)
 coef(sel)
+# The result is the final lm fit; the steps are attached.
+sel$history
+confint(sel)
+drop1(sel, test = "F")
+# The same selection by Schwarz's criterion.
+again <- sel$selection_call
+again$criterion <- "SBC"
+eval(again)$selected
 
 # By significance level, with a factor as one candidate term.
 stepwise(Fertility ~ ., data = swiss, criterion = "SL", sle = 0.05,

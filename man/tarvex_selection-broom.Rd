@@ -7,7 +7,7 @@
 \alias{augment.tarvex_selection}
 \title{Tidy summaries of a selection (broom)}
 \usage{
-\method{tidy}{tarvex_selection}(x, ...)
+\method{tidy}{tarvex_selection}(x, conf.int = FALSE, conf.level = 0.95, ...)
 
 \method{glance}{tarvex_selection}(x, ...)
 
@@ -16,23 +16,29 @@
 \arguments{
 \item{x}{A \code{"tarvex_selection"} from \code{\link[=stepwise]{stepwise()}}.}
 
-\item{...}{Passed on to \code{broom::augment()} (\code{augment()}); unused otherwise.}
+\item{conf.int, conf.level}{As for broom's \code{tidy()} of an \code{lm} fit.}
+
+\item{...}{Passed on to broom's method for the final \code{lm} fit.}
 }
 \value{
-A tibble (a data frame where the tibble package is not installed).
+A tibble.
 }
 \description{
 Methods for the generics of the broom package, registered when it (or the
 generics package) is loaded; neither is needed otherwise. \code{tidy()} gives
-the history, one row per step; \code{glance()} one row describing the whole
-selection and its final model; \code{augment()} what \code{broom::augment()} gives
-for the final \code{lm} fit.
+the final model's coefficient table as broom gives it for an \code{lm} fit
+(\code{conf.int} and \code{conf.level} as there), a fit from the triangular factor
+included; \code{glance()} one row of the final model's statistics, as broom's
+for an \code{lm} fit, followed by the selection's \code{criterion}, \code{direction} and
+number of \code{steps}; \code{augment()} what broom gives for the final \code{lm} fit
+(selections on data frames only). The steps themselves are \code{x$history}.
 }
 \examples{
 \dontshow{if (requireNamespace("broom", quietly = TRUE)) withAutoprint(\{ # examplesIf}
 sel <- stepwise(mpg ~ ., data = mtcars)
-broom::tidy(sel)
+broom::tidy(sel, conf.int = TRUE)
 broom::glance(sel)
 head(broom::augment(sel))
+sel$history
 \dontshow{\}) # examplesIf}
 }

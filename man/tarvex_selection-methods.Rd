@@ -5,8 +5,6 @@
 \alias{print.tarvex_selection}
 \alias{summary.tarvex_selection}
 \alias{print.summary.tarvex_selection}
-\alias{coef.tarvex_selection}
-\alias{formula.tarvex_selection}
 \alias{plot.tarvex_selection}
 \title{Methods for stepwise selections}
 \usage{
@@ -16,31 +14,38 @@
 
 \method{print}{summary.tarvex_selection}(x, ...)
 
-\method{coef}{tarvex_selection}(object, ...)
-
-\method{formula}{tarvex_selection}(x, ...)
-
-\method{plot}{tarvex_selection}(x, ...)
+\method{plot}{tarvex_selection}(x, ..., steps = inherits(x, "tarvex_fit"))
 }
 \arguments{
 \item{x, object}{A \code{"tarvex_selection"} from \code{\link[=stepwise]{stepwise()}}.}
 
-\item{...}{Passed on to the method of the final \code{lm} model (\code{summary()},
-\code{coef()}), or to \code{\link[graphics:plot.default]{graphics::plot()}}.}
+\item{...}{Passed on to the method for the final model, or to
+\code{\link[graphics:plot]{graphics::plot()}} for the steps.}
+
+\item{steps}{\code{TRUE} to plot the selection's steps rather than the final
+model's diagnostics.}
 }
 \value{
-\code{print()} and \code{plot()} return \code{x} invisibly; \code{summary()} an object
-of class \code{"summary.tarvex_selection"}; \code{coef()} and \code{formula()} those of
-\code{x$model}.
+\code{print()} and \code{plot()} return \code{x} invisibly; \code{summary()} the final
+model's summary, with the selection printed before it.
 }
 \description{
-\code{print()} shows the steps and the selected terms, \code{summary()} adds the
-summary of the final model, \code{coef()} and \code{formula()} are those of the final
-model, and \code{plot()} draws the criterion value after each step.
+A selection on a data frame is the final model fitted by \code{\link[stats:lm]{stats::lm()}}
+(an \code{"mlm"} with several responses) with the selection attached, so every
+method for \code{lm} fits works on it as on that model. These methods add the
+selection where it belongs: \code{print()} shows the steps and then the model,
+\code{summary()} is the model's summary whose print shows the steps first, and
+\code{plot()} draws lm's diagnostic plots or, with \code{steps = TRUE}, the
+selection itself: under \code{"SL"} log10 of each step's p-value with the entry
+and stay levels as lines, under the other criteria the criterion's value
+after each step with the chosen model marked. A fit from the triangular
+factor (see \link{tarvex_fit-methods}) has no diagnostic plots: its \code{plot()}
+draws the steps.
 }
 \examples{
 sel <- stepwise(mpg ~ ., data = mtcars, criterion = "SBC")
 print(sel)
-formula(sel)
-plot(sel)
+coef(summary(sel))
+plot(sel, steps = TRUE)
+plot(sel, which = 1)
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ core (CMake + GoogleTest), the R package (testthat)
-# and the extended checks of tools/checks.sh (R CMD check --as-cran, sanitizers,
-# valgrind, out of memory, leak loop). With --quick, only the two suites.
+# Runs every test: the C++ core (CMake + GoogleTest), the R package (testthat),
+# the installer of R packages (tools/checks/installer.sh) and the extended
+# checks of tools/checks.sh (R CMD check --as-cran, sanitizers, valgrind, out
+# of memory, leak loop). With --quick, only the suites and the installer.
 # Exits non-zero when anything fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -62,6 +63,12 @@ echo "== R package tests, public Eigen decompositions"
 r_suite "$lib/public" testthat-public "$warn
 CPPFLAGS += -DTARVEX_PUBLIC_DECOMPOSITIONS"
 
+# The installer of R packages, on a library whose old dependency would have
+# been loaded before its upgrade (offline, with local fake packages).
+echo "== Installer check"
+installer_line="installer: 1 passed, 0 failed"
+bash tools/checks/installer.sh || { installer_line="installer: 0 passed, 1 failed"; status=1; }
+
 checks_line=""
 if [ "$quick" = 0 ]; then
   echo "== Extended checks"
@@ -73,5 +80,6 @@ fi
 echo "== Summary"
 echo "$cpp_line"
 cat "$lib/default/summary" "$lib/public/summary"
+echo "$installer_line"
 [ -n "$checks_line" ] && echo "$checks_line"
 exit "$status"

@@ -68,7 +68,8 @@ expect_same_selection <- function(a, b, label, tolerance = 1e-9) {
   expect_identical(steps_of(a), steps_of(b), label = label)
   expect_identical(a$selected, b$selected, label = label)
   if (!identical(steps_of(a), steps_of(b))) return(invisible())
-  for (column in intersect(c("value", "F", "df1", "df2", "p"), names(a$history))) {
+  columns <- c("value", "F", "df1", "df2", "p", "significance_value")
+  for (column in intersect(columns, names(a$history))) {
     expect_lte(max_relative(a$history[[column]], b$history[[column]]),
                tolerance, label = paste(label, column))
   }

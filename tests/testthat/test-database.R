@@ -121,6 +121,8 @@ for (backend in names(database_backends)) {
                      tolerance = 1e-8, label = label)
         expect_equal(coef(sel), coef(stepped), tolerance = 1e-8,
                      label = label)
+        expect_equal(as.numeric(logLik(sel)), as.numeric(logLik(stepped)),
+                     tolerance = 1e-8, label = label)
       }
     }
   })

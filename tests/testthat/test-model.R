@@ -1,48 +1,132 @@
 # The result stands for the model it selected, fitted on the rows selected on.
 
-test_that("every model generic gives what it gives on the selected lm", {
+# What a method gives, or the message of its error: a method that fails on
+# the lm fit must fail alike on the selection.
+outcome <- function(method, model) {
+  tryCatch(suppressWarnings(method(model)),
+           error = function(e) paste("error:", conditionMessage(e)))
+}
+
+test_that("a selection is its final lm: every method gives what lm()'s gives", {
+  with_na <- mtcars
+  with_na$wt[c(3, 9)] <- NA
   cases <- list(
-    single = stepwise(mpg ~ ., mtcars, direction = "backward"),
-    weighted = stepwise(mpg ~ wt + hp + qsec, cbind(mtcars, w = mtcars$drat),
-                        weights = w),
-    factors = stepwise(mpg ~ wt + factor(cyl) + hp, mtcars)
+    weighted = list(
+      stepwise(mpg ~ wt + hp + qsec + factor(cyl), mtcars, weights = drat),
+      function(f) eval(bquote(lm(.(f), mtcars, weights = drat)))
+    ),
+    responses = list(
+      stepwise(cbind(mpg, qsec) ~ wt + hp + disp + drat, mtcars),
+      function(f) eval(bquote(lm(.(f), mtcars)))
+    ),
+    excluded = list(
+      stepwise(mpg ~ wt + hp + qsec, with_na, na.action = na.exclude),
+      function(f) eval(bquote(lm(.(f), with_na, na.action = na.exclude)))
+    )
+  )
+  new_rows <- mtcars[c(1, 9, 30), ]
+  methods <- list(
+    coef = coef, residuals = residuals, fitted = fitted, nobs = nobs,
+    sigma = sigma, deviance = deviance, df.residual = df.residual,
+    weights = weights, model.frame = model.frame, case.names = case.names,
+    model.matrix = model.matrix, hatvalues = hatvalues,
+    rstandard = rstandard, rstudent = rstudent,
+    cooks.distance = cooks.distance,
+    influence.measures = function(m) influence.measures(m)$infmat,
+    extractAIC = extractAIC, vcov = vcov, confint = confint,
+    logLik = logLik, AIC = AIC, BIC = BIC,
+    drop1 = function(m) drop1(m, test = "F"),
+    add1 = function(m) add1(m, ~ . + am + gear, test = "F"),
+    anova = anova,
+    anova_two = function(m) anova(update(m, . ~ . - hp), m),
+    predict = function(m) predict(m, new_rows, interval = "prediction"),
+    predict_se = function(m) predict(m, new_rows, se.fit = TRUE),
+    summary_coef = function(m) coef(summary(m)),
+    r.squared = function(m) summary(m)$r.squared,
+    formula = function(m) formula(terms(m)),
+    update = function(m) coef(update(m))
   )
   for (name in names(cases)) {
-    sel <- cases[[name]]
-    fit <- sel$model
-    generics <- list(
-      residuals = residuals, fitted = fitted, nobs = nobs, vcov = vcov,
-      confint = confint, AIC = AIC, BIC = BIC, logLik = logLik,
-      model.matrix = model.matrix, coef = coef,
-      anova = function(m) as.data.frame(anova(m)),
-      terms = function(m) formula(terms(m)), formula = formula,
-      predict = function(m) predict(m, newdata = mtcars[c(1, 9, 30), ])
-    )
-    for (generic in names(generics)) {
-      expect_equal(generics[[generic]](sel), generics[[generic]](fit),
-                   label = paste(name, generic))
+    sel <- cases[[name]][[1]]
+    fit <- cases[[name]][[2]](formula(sel))
+    expect_s3_class(sel, class(fit), exact = FALSE)
+    expect_identical(class(sel), c("tarvex_selection", class(fit)))
+    for (method in names(methods)) {
+      expect_equal(outcome(methods[[method]], sel),
+                   outcome(methods[[method]], fit),
+                   label = paste(name, method))
     }
   }
+  # Two selections, and a selection beside an lm fit.
+  small <- stepwise(mpg ~ wt + hp, mtcars, include = ~ wt + hp)
+  large <- stepwise(mpg ~ wt + hp + qsec + am, mtcars, direction = "backward")
+  expect_equal(anova(small, large),
+               anova(lm(mpg ~ wt + hp, mtcars), lm(formula(large), mtcars)))
+  expect_equal(anova(small, lm(mpg ~ wt * hp, mtcars)),
+               anova(lm(mpg ~ wt + hp, mtcars), lm(mpg ~ wt * hp, mtcars)))
+  # The diagnostics are lm's; the steps have their own plot.
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_invisible(plot(large, which = 1:2))
+  expect_invisible(plot(large, steps = TRUE))
 })
 
-test_that("the final model is fitted on the rows and weights selected on", {
+test_that("the final model's call refits it on the rows selected on", {
   set.seed(3)
   d <- data.frame(a = rnorm(50), b = rnorm(50), c = rnorm(50))
   d$y <- d$a + rnorm(50)
   # The data expression draws a new sample each time it is evaluated.
   sel <- stepwise(y ~ ., data = d[sample(50, 30), ])
-  rows <- rownames(model.frame(sel$model))
+  rows <- rownames(model.frame(sel))
   again <- stepwise(y ~ ., data = d[rows, ])
   expect_identical(again$history, sel$history)
   expect_equal(coef(sel), coef(lm(formula(sel), d[rows, ])))
   expect_identical(nobs(sel), 30L)
-  # The call shows the user's own arguments, nothing internal.
+  # A missing value in a term that was not selected: the call's subset names
+  # the rows used, with the user's weights and subset.
   data <- mtcars
-  data$hp[2] <- NA
-  with_na <- stepwise(mpg ~ wt + hp + qsec, data)
-  expect_identical(deparse1(with_na$model$call),
-                   paste0("lm(formula = ", deparse1(formula(with_na)),
-                          ", data = data)"))
+  data$drat[c(1, 3, 20)] <- NA
+  cases <- list(
+    list(),
+    list(weights = quote(cyl)),
+    list(subset = quote(gear > 3)),
+    list(weights = quote(cyl), subset = quote(gear > 3),
+         na.action = quote(na.exclude))
+  )
+  for (case in cases) {
+    call <- as.call(c(quote(stepwise), quote(mpg ~ wt + qsec + drat),
+                      quote(data), criterion = "SBC",
+                      direction = "backward", case))
+    sel <- eval(call)
+    label <- deparse1(call)
+    expect_false("drat" %in% sel$selected, label = label)
+    refit <- update(sel)
+    expect_identical(coef(refit), coef(sel), label = label)
+    expect_identical(nobs(refit), nobs(sel), label = label)
+    expect_identical(deviance(refit), deviance(sel), label = label)
+    # add1() refits through the call: drat on the same rows.
+    complete <- data[!is.na(data$drat), ]
+    direct <- eval(as.call(c(quote(lm), formula(sel), quote(complete),
+                             case[names(case) != "na.action"])))
+    expect_equal(add1(sel, ~ . + drat, test = "F"),
+                 add1(direct, ~ . + drat, test = "F"), label = label)
+  }
+  expect_equal(eval(sel$call$subset, data),
+                   which(data$gear > 3 & !is.na(data$drat)))
+  first <- stepwise(mpg ~ wt + qsec + drat, data, criterion = "SBC",
+                    direction = "backward")
+  expect_identical(deparse1(first$call),
+                   paste0("lm(formula = ", deparse1(formula(first)),
+                          ", data = data, subset = c(2, 4:19, 21:32))"))
+  # With nothing left out, the call is the user's own.
+  plain <- stepwise(mpg ~ wt + qsec, data, subset = gear > 3)
+  expect_identical(deparse1(plain$call),
+                   paste0("lm(formula = ", deparse1(formula(plain)),
+                          ", data = data, subset = gear > 3)"))
+  # The selection's own call runs it again with other settings.
+  rerun <- sel$selection_call
+  rerun$criterion <- "AIC"
+  expect_identical(eval(rerun)$criterion, "AIC")
 })
 
 test_that("the stop reason says what stopped the selection", {
@@ -173,16 +257,23 @@ test_that("a selection prints only the significance levels it uses", {
                 "entry 0.15, stay 0.15)", fixed = TRUE)
 })
 
-test_that("broom's tidy(), glance() and augment() describe a selection", {
+test_that("broom's tidy(), glance() and augment() are the final lm's", {
   skip_if_not_installed("broom")
-  sel <- stepwise(mpg ~ ., mtcars, direction = "backward")
-  expect_equal(as.data.frame(broom::tidy(sel)), sel$history)
+  sel <- stepwise(mpg ~ wt + hp + qsec + factor(cyl), mtcars,
+                  direction = "backward")
+  fit <- lm(formula(sel), mtcars)
+  expect_identical(broom::tidy(sel), broom::tidy(fit))
+  expect_identical(broom::tidy(sel, conf.int = TRUE, conf.level = 0.9),
+                   broom::tidy(fit, conf.int = TRUE, conf.level = 0.9))
   g <- broom::glance(sel)
-  expect_identical(nrow(g), 1L)
+  expect_identical(g[names(broom::glance(fit))], broom::glance(fit))
+  expect_identical(g$criterion, "AIC")
+  expect_identical(g$direction, "backward")
   expect_identical(g$steps, nrow(sel$history))
-  expect_equal(g$r.squared, summary(sel$model)$r.squared)
-  expect_equal(g$final_value, sel$history$value[nrow(sel$history)])
-  expect_equal(broom::augment(sel), broom::augment(sel$model))
+  expect_identical(broom::augment(sel), broom::augment(fit))
+  responses <- stepwise(cbind(mpg, qsec) ~ wt + hp + disp, mtcars)
+  expect_identical(broom::tidy(responses),
+                   broom::tidy(lm(formula(responses), mtcars)))
 })
 
 test_that("the criteria relate to R's as the help page says", {
@@ -229,4 +320,80 @@ test_that("a starting model and trace work as step()'s", {
   expect_equal(values[rownames(added)[-1]], added$AIC[-1] + 34,
                tolerance = 1e-5, ignore_attr = TRUE)
   expect_error(stepwise(mpg ~ wt, mtcars, trace = "yes"), "`trace` must be")
+})
+
+test_that("a fit from the factor gives what lm() gives on the same rows", {
+  skip_if_not_installed("RSQLite")
+  data <- transform(mtcars, cyl = factor(cyl), gear = as.character(gear),
+                    w = drat)
+  data$hp[5] <- NA
+  complete <- data[-5, ]
+  path <- withr::local_tempfile(fileext = ".sqlite")
+  con <- DBI::dbConnect(RSQLite::SQLite(), path)
+  withr::defer(DBI::dbDisconnect(con))
+  DBI::dbWriteTable(con, "cars", data)
+  formula <- mpg ~ wt + hp + cyl + gear + qsec + am
+  new_rows <- data[c(1, 5, 9, 20, 30), ]
+  cases <- list(
+    database = stepwise(formula, con, table = "cars", weights = w,
+                        chunk_rows = 7, progress = FALSE, include = ~ gear),
+    no_refit = stepwise(formula, data, weights = w, refit = FALSE),
+    unweighted = stepwise(formula, con, table = "cars", chunk_rows = 10,
+                          direction = "backward", progress = FALSE)
+  )
+  methods <- list(
+    coef = coef, vcov = vcov, confint = confint,
+    confint_90 = function(m) confint(m, c("wt", "(Intercept)"), level = 0.9),
+    predict = function(m) predict(m, new_rows),
+    predict_se = function(m) predict(m, new_rows, se.fit = TRUE),
+    confidence = function(m) predict(m, new_rows, interval = "confidence"),
+    prediction = function(m) predict(m, new_rows, interval = "prediction",
+                                     level = 0.9),
+    nobs = nobs, deviance = deviance, df.residual = df.residual,
+    sigma = sigma, logLik = logLik, AIC = AIC, BIC = BIC,
+    formula = function(m) deparse1(formula(m)),
+    terms = function(m) deparse1(formula(terms(m))),
+    summary_coef = function(m) coef(summary(m)),
+    summary = function(m) {
+      unlist(summary(m)[c("r.squared", "adj.r.squared", "sigma",
+                          "fstatistic", "df")])
+    }
+  )
+  for (name in names(cases)) {
+    sel <- cases[[name]]
+    expect_identical(class(sel), c("tarvex_selection", "tarvex_fit"))
+    weights <- if (name != "unweighted") complete$w
+    fit <- lm(formula(sel), complete, weights = weights)
+    for (method in names(methods)) {
+      expect_equal(outcome(methods[[method]], sel),
+                   outcome(methods[[method]], fit), tolerance = 1e-8,
+                   label = paste(name, method))
+    }
+    if (requireNamespace("broom", quietly = TRUE)) {
+      expect_equal(broom::tidy(sel, conf.int = TRUE),
+                   broom::tidy(fit, conf.int = TRUE), tolerance = 1e-8)
+      expect_equal(broom::glance(sel)[names(broom::glance(fit))],
+                   broom::glance(fit), tolerance = 1e-8, ignore_attr = TRUE)
+    }
+    for (method in list(residuals, fitted, model.frame)) {
+      expect_error(method(sel), "needs the rows of the final model")
+    }
+    expect_output(print(sel), "Coefficients")
+    expect_output(print(summary(sel)), "Adjusted R-squared")
+  }
+  several <- stepwise(cbind(mpg, qsec) ~ wt + hp + cyl + gear, con,
+                      table = "cars", chunk_rows = 9, progress = FALSE)
+  fit <- lm(formula(several), complete)
+  expect_equal(coef(several), coef(fit), tolerance = 1e-8)
+  expect_equal(vcov(several), vcov(fit), tolerance = 1e-8)
+  expect_equal(sigma(several), sigma(fit), tolerance = 1e-8)
+  expect_equal(deviance(several), deviance(fit), tolerance = 1e-8)
+  expect_equal(predict(several, new_rows), predict(fit, new_rows),
+               tolerance = 1e-8)
+  expect_equal(lapply(summary(several), coef), lapply(summary(fit), coef),
+               tolerance = 1e-8)
+  expect_error(predict(several, new_rows, se.fit = TRUE), "several responses")
+  # A level the selection never saw.
+  expect_error(predict(cases$database, transform(new_rows, gear = "9")),
+               "new level")
 })

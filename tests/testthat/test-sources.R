@@ -87,15 +87,15 @@ test_that("a database table and chunk functions select as the data frame", {
         expect_same_selection(sel, reference, label)
         expect_identical(sel$n_obs, reference$n_obs, label = label)
         expect_identical(sel$n_dropped, reference$n_dropped, label = label)
-        expect_null(sel$model)
+        expect_s3_class(sel, "tarvex_fit")
         expect_equal(coef(sel), coef(reference), tolerance = 1e-9,
                      label = label)
+        expect_equal(vcov(sel), vcov(reference), tolerance = 1e-9,
+                     label = label)
+        expect_equal(sigma(sel), sigma(reference), tolerance = 1e-9,
+                     label = label)
         if (!is.matrix(coef(reference))) {
-          expect_equal(vcov(sel), vcov(reference), tolerance = 1e-9,
-                       label = label)
-          expect_equal(sel$fit$sigma, summary(reference$model)$sigma,
-                       tolerance = 1e-9, label = label)
-          expect_equal(sel$fit$r.squared, summary(reference$model)$r.squared,
+          expect_equal(summary(sel)$r.squared, summary(reference)$r.squared,
                        tolerance = 1e-9, label = label)
         }
       }

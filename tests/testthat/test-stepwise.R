@@ -79,7 +79,7 @@ test_that("SL history gives the F test of each step", {
     expect_equal(sel$history$df1[i], added$Df)
     expect_equal(sel$history$df2[i], fit$df.residual - added$Df)
     expect_equal(sel$history$p[i], added$`Pr(>F)`, tolerance = 1e-8)
-    expect_equal(sel$history$value[i], log10(added$`Pr(>F)`),
+    expect_equal(sel$history$significance_value[i], log10(added$`Pr(>F)`),
                  tolerance = 1e-8)
     fit <- update(fit, paste(". ~ . +", term))
   }
@@ -117,22 +117,23 @@ test_that("the result refits, predicts and prints", {
   expect_s3_class(sel, "tarvex_selection")
   expect_identical(names(sel$history)[1:4], c("step", "action", "term", "value"))
   expect_identical(sel$selected, c("wt", "qsec", "am"))
-  expect_s3_class(sel$model, "lm")
+  expect_s3_class(sel, "lm")
   expect_equal(coef(sel), coef(lm(mpg ~ wt + qsec + am, mtcars)))
   expect_equal(formula(sel), mpg ~ wt + qsec + am, ignore_attr = TRUE)
-  expect_equal(predict(sel$model, mtcars[1:3, ]),
+  expect_equal(predict(sel, mtcars[1:3, ]),
                predict(lm(mpg ~ wt + qsec + am, mtcars), mtcars[1:3, ]))
-  expect_length(confint(sel$model), 8)
-  expect_s3_class(anova(sel$model), "anova")
+  expect_length(confint(sel), 8)
+  expect_s3_class(anova(sel), "anova")
   expect_output(print(sel), "Selected: wt qsec am")
   expect_output(print(summary(sel)), "Residual standard error")
   pdf(NULL)
   on.exit(dev.off())
-  expect_invisible(plot(sel))
+  expect_invisible(plot(sel, steps = TRUE))
   sl <- stepwise(mpg ~ ., mtcars, criterion = "SL")
   expect_identical(names(sl$history),
-                   c("step", "action", "term", "value", "F", "df1", "df2", "p", "note"))
-  expect_invisible(plot(sl))
+                   c("step", "action", "term", "F", "df1", "df2", "p",
+                     "significance_value", "note"))
+  expect_invisible(plot(sl, steps = TRUE))
   nothing <- stepwise(mpg ~ qsec, mtcars, criterion = "SL", sle = 1e-9,
                       direction = "forward")
   expect_identical(nrow(nothing$history), 0L)
@@ -144,7 +145,7 @@ test_that("the result refits, predicts and prints", {
 test_that("several responses select and refit as an mlm", {
   sel <- stepwise(cbind(mpg, qsec) ~ wt + hp + disp + drat, mtcars,
                   criterion = "AIC")
-  expect_s3_class(sel$model, "mlm")
+  expect_s3_class(sel, "mlm")
   expect_identical(colnames(coef(sel)), c("mpg", "qsec"))
   for (criterion in c("Rsq", "adjRsq", "BIC", "CP", "HQ", "HQc", "AICc")) {
     expect_no_error(stepwise(cbind(mpg, qsec) ~ wt + hp + disp + drat,
@@ -205,7 +206,7 @@ test_that("rows with missing values are dropped once, up front", {
     steps_of(sel),
     steps_of(stepwise(mpg ~ wt + hp + qsec + carb, complete, criterion = "AIC"))
   )
-  expect_identical(nobs(sel$model), 29L)
+  expect_identical(nobs(sel), 29L)
   expect_equal(coef(sel), coef(lm(formula(sel), complete)))
 })
 

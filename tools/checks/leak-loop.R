@@ -1,26 +1,29 @@
 # 100,000 calls that mix valid steps with every error path: R's object counts
 # and the process's memory must stay flat.
 library(Tarvex)
+# The registered routine itself: the paths under test are the compiled ones,
+# past the argument checks of step_routine().
+step_routine <- function(...) .Call("_Tarvex_stepOne", ..., PACKAGE = "Tarvex")
 y <- as.matrix(mtcars[c("mpg", "qsec")])
 x <- as.matrix(mtcars[c("cyl", "disp", "hp", "wt")])
 one <- cbind(1, mtcars$wt)
 counts <- x
 storage.mode(counts) <- "integer"
 calls <- list(
-  function() stepOne(FALSE, 1L, 32L, 1, 1e-7, "Pillai", "SL", y, x, one, 0L, 1),
-  function() stepOne(TRUE, 1L, 32L, 1, 1e-7, "Wilks", "SL", y, x, cbind(one, x), 1L, 1),
-  function() stepOne(FALSE, 2L, 32L, 1, 1e-7, "", "AIC", y[, 1, drop = FALSE], counts, one, 0L, 1),
-  function() stepOne(FALSE, 1L, 32L, 1, 1e-7, "", "AIC", y, 1:3, one, 0L, 1),
-  function() stepOne(FALSE, 1L, 32L, 1, 1e-7, "", "AIC", matrix("a"), x, one, 0L, 1),
-  function() stepOne(FALSE, "a", 32L, 1, 1e-7, "", "AIC", y, x, one, 0L, 1),
-  function() stepOne(FALSE, 1:2, 32L, 1, 1e-7, "", "AIC", y, x, one, 0L, 1),
-  function() stepOne(FALSE, 1L, 32L, 1, 1e-7, "", letters, y, x, one, 0L, 1),
-  function() stepOne(FALSE, 0L, 32L, 1, 1e-7, "", "AIC", y, x, one, 0L, 1),
-  function() stepOne(FALSE, 1L, 31L, 1, 1e-7, "", "AIC", y, x, one, 0L, 1),
+  function() step_routine(FALSE, 1L, 32L, 1, 1e-7, "Pillai", "SL", y, x, one, 0L, 1),
+  function() step_routine(TRUE, 1L, 32L, 1, 1e-7, "Wilks", "SL", y, x, cbind(one, x), 1L, 1),
+  function() step_routine(FALSE, 2L, 32L, 1, 1e-7, "", "AIC", y[, 1, drop = FALSE], counts, one, 0L, 1),
+  function() step_routine(FALSE, 1L, 32L, 1, 1e-7, "", "AIC", y, 1:3, one, 0L, 1),
+  function() step_routine(FALSE, 1L, 32L, 1, 1e-7, "", "AIC", matrix("a"), x, one, 0L, 1),
+  function() step_routine(FALSE, "a", 32L, 1, 1e-7, "", "AIC", y, x, one, 0L, 1),
+  function() step_routine(FALSE, 1:2, 32L, 1, 1e-7, "", "AIC", y, x, one, 0L, 1),
+  function() step_routine(FALSE, 1L, 32L, 1, 1e-7, "", letters, y, x, one, 0L, 1),
+  function() step_routine(FALSE, 0L, 32L, 1, 1e-7, "", "AIC", y, x, one, 0L, 1),
+  function() step_routine(FALSE, 1L, 31L, 1, 1e-7, "", "AIC", y, x, one, 0L, 1),
   function() {
     op <- options(warn = 2)
     on.exit(options(op))
-    stepOne(FALSE, 1e10, 32L, 1, 1e-7, "", "AIC", y, x, one, 0L, 1)
+    step_routine(FALSE, 1e10, 32L, 1, 1e-7, "", "AIC", y, x, one, 0L, 1)
   }
 )
 rss_mb <- function() {

@@ -2,13 +2,16 @@
 # be allocated must give an R error, leave nothing behind, and the next normal
 # call must work.
 library(Tarvex)
+# The registered routine itself: the paths under test are the compiled ones,
+# past the argument checks of step_routine().
+step_routine <- function(...) .Call("_Tarvex_stepOne", ..., PACKAGE = "Tarvex")
 
 rss_mb <- function() {
   status <- readLines("/proc/self/status")
   as.numeric(gsub("[^0-9]", "", grep("^VmRSS", status, value = TRUE))) / 1024
 }
 small <- function() {
-  stepOne(FALSE, 1L, 32L, 1, 1e-7, "", "AIC", as.matrix(mtcars["mpg"]),
+  step_routine(FALSE, 1L, 32L, 1, 1e-7, "", "AIC", as.matrix(mtcars["mpg"]),
           as.matrix(mtcars[c("wt", "hp")]), matrix(1, 32, 1), 0L, 1)
 }
 reference <- small()
@@ -24,14 +27,14 @@ n <- 1e5
 design <- matrix(1, n, 1000)                  # 800 MB
 responses <- matrix(rnorm(n), n, 1)
 big_fit <- function() {
-  stepOne(TRUE, 1L, as.integer(n), 1, 1e-7, "", "AIC", responses,
+  step_routine(TRUE, 1L, as.integer(n), 1, 1e-7, "", "AIC", responses,
           matrix(0, 0, 0), design, 0L, 1)
 }
 # 2. R runs out while coercing an integer matrix, after the responses have
 #    been copied into C++: R's error jumps over the C++ frames.
 counts <- matrix(1L, n, 1500)                 # 600 MB, 1.2 GB as doubles
 big_coercion <- function() {
-  stepOne(FALSE, 1L, as.integer(n), 1, 1e-7, "", "AIC", design[, 1:300],
+  step_routine(FALSE, 1L, as.integer(n), 1, 1e-7, "", "AIC", design[, 1:300],
           counts, matrix(1, n, 1), 0L, 1)
 }
 
