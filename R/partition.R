@@ -130,8 +130,18 @@ run_shares <- function(workers, shares, source, connect, spec, reduce) {
     size <- length(workers)
   } else if (!is.null(workers) && length(shares) > 1) {
     size <- min(workers, length(shares))
-    parts <- parallel::mclapply(seq_along(shares), job, mc.cores = size,
-                                mc.preschedule = TRUE)
+    if (forking_is_safe()) {
+      parts <- parallel::mclapply(seq_along(shares), job, mc.cores = size,
+                                  mc.preschedule = TRUE)
+    } else {
+      cluster <- socket_workers(size, connect)
+      on.exit(parallel::stopCluster(cluster), add = TRUE)
+      parts <- parallel::clusterApply(cluster, seq_along(shares), run_share,
+                                      shares = shares, query = source$query,
+                                      chunk_rows = source$chunk_rows,
+                                      connect = connect, spec = spec,
+                                      reduce = reduce)
+    }
   } else {
     size <- 1L
     parts <- lapply(seq_along(shares), job)
@@ -149,6 +159,27 @@ run_shares <- function(workers, shares, source, connect, spec, reduce) {
     }
   }
   parts
+}
+
+# A process forked while DuckDB's threads hold its locks would wait on them
+# for ever: with DuckDB loaded, the workers are new processes instead.
+forking_is_safe <- function() !"duckdb" %in% loadedNamespaces()
+
+# Local socket workers that find this process's libraries and, for a
+# `connect` written at top level, the global variables it uses.
+socket_workers <- function(size, connect) {
+  cluster <- parallel::makePSOCKcluster(size)
+  ok <- FALSE
+  on.exit(if (!ok) parallel::stopCluster(cluster))
+  parallel::clusterCall(cluster, .libPaths, .libPaths())
+  env <- environment(connect)
+  if (identical(env, globalenv())) {
+    used <- intersect(all.names(body(connect)), ls(env, all.names = TRUE))
+    if (length(used)) parallel::clusterExport(cluster, used, envir = env)
+  }
+  check_worker_versions(cluster)
+  ok <- TRUE
+  cluster
 }
 
 # One share, in a worker: its own connection, closed however this ends; a

@@ -121,7 +121,28 @@ postgres_start <- function() {
   server$ok <- TRUE
   server$port <- port
   server$password <- password
+  watch_server(server)
   server
+}
+
+# A process killed before its end (a timeout, a signal) can't stop its
+# server: a watcher does, once this process is gone.
+watch_server <- function(server) {
+  stop_command <- paste(shQuote(c(file.path(server$bin, "pg_ctl"), "-D",
+                                  file.path(server$dir, "data"), "-m",
+                                  "immediate", "stop")), collapse = " ")
+  if (!is.null(server$user)) {
+    stop_command <- paste("runuser -u", shQuote(server$user), "--",
+                          stop_command)
+  }
+  script <- paste0("while kill -0 ", Sys.getpid(), " 2>/dev/null; do sleep 2;",
+                   " done; if [ -d ", shQuote(server$dir), " ]; then ",
+                   stop_command, " >/dev/null 2>&1; rm -rf ",
+                   shQuote(server$dir), "; fi")
+  # In a session of its own, so that a signal to this process group spares it.
+  command <- if (nzchar(Sys.which("setsid"))) c("setsid", "sh") else "sh"
+  system2(command[1], c(command[-1], "-c", shQuote(script)), stdout = FALSE,
+          stderr = FALSE, wait = FALSE)
 }
 
 tail_of <- function(path) {
