@@ -69,13 +69,12 @@ each_chunk <- function(source, fun, most = Inf) {
   on.exit(read(close = TRUE))
   i <- 0L
   rows <- 0
-  first <- NULL
   repeat {
     if (i >= most) break
     chunk <- read()
     if (is.null(chunk)) break
     i <- i + 1L
-    if (i == 1L) first <- chunk$data
+    if (i == 1L) check_first_chunk(source, chunk$data)
     rows <- rows + nrow(chunk$data)
     chunk$ids <- chunk$ids %||% (rows - nrow(chunk$data) + seq_len(nrow(chunk$data)))
     stop_here <- isTRUE(fun(chunk, i))
@@ -86,26 +85,31 @@ each_chunk <- function(source, fun, most = Inf) {
     invisible(gc(full = FALSE))
     if (stop_here) return(i)
   }
-  if (i < most) check_same_rows(source, first, rows)
+  if (i == 0L) check_first_chunk(source, NULL)
+  if (i < most) check_same_rows(source, rows)
   i
 }
 
-# A source whose passes read different rows would give a selection on rows
-# that no pass read: the first chunk of a chunk function, and the number of
-# rows of every source, are compared with those of the first whole pass.
-check_same_rows <- function(source, first, rows) {
-  state <- source$state
-  if (is.null(state$rows)) {
-    state$rows <- rows
-    state$first <- if (source$kind == "function") first
-    return(invisible())
-  }
-  if (source$kind == "function" && !identical(first, state$first)) {
+# Every pass over a chunk function starts over, so its first chunk is the
+# first chunk of the first pass.
+check_first_chunk <- function(source, first) {
+  if (source$kind != "function") return(invisible())
+  if (!exists("first", envir = source$state, inherits = FALSE)) {
+    source$state$first <- first
+  } else if (!identical(first, source$state$first)) {
     stop("`data` gave another first chunk on a later pass over its rows: a ",
          "chunk function must start over from its first chunk when called ",
          "with `reset = TRUE`.", call. = FALSE)
   }
-  if (rows != state$rows) {
+}
+
+# A source whose passes read different rows would give a selection on rows
+# that no pass read: every whole pass reads as many rows as the first.
+check_same_rows <- function(source, rows) {
+  state <- source$state
+  if (is.null(state$rows)) {
+    state$rows <- rows
+  } else if (rows != state$rows) {
     stop("`data` gave ", rows, " rows on a later pass where the first pass ",
          "read ", state$rows, if (source$kind == "function") {
            ": a chunk function must start over when called with `reset = TRUE`"

@@ -51,8 +51,7 @@ run_tasks <- function(ctx, tasks) {
     data <- shrink_data(ctx, tasks[[1]]$shrink, ctx$shrink_cache)
     return(lapply(tasks, run_task, data = data, shrunk = TRUE))
   }
-  parallel::clusterApplyLB(ctx$pool$cluster, tasks, worker_task,
-                           key = ctx$pool$key)
+  pool_apply(ctx$pool, tasks)
 }
 
 # One task per width of term and per chunk of the terms of that width, made by

@@ -106,11 +106,22 @@ load_worker_data <- function(key, path, host) {
 
 stop_workers <- function(pool) {
   if (is.null(pool)) return(invisible(NULL))
+  # After a worker failed, the others are stopped or cleared all the same.
   if (pool$own) {
-    parallel::stopCluster(pool$cluster)
+    for (k in seq_along(pool$cluster)) {
+      # A worker that is gone can't be told to stop; its connection is closed
+      # all the same.
+      if (inherits(try(parallel::stopCluster(pool$cluster[k]), silent = TRUE),
+                   "try-error")) {
+        try(close(pool$cluster[[k]]$con), silent = TRUE)
+      }
+    }
     drop_worker_data(pool$key)
   } else {
-    parallel::clusterCall(pool$cluster, drop_worker_data, pool$key)
+    for (k in seq_along(pool$cluster)) {
+      try(parallel::clusterCall(pool$cluster[k], drop_worker_data, pool$key),
+          silent = TRUE)
+    }
   }
   invisible(NULL)
 }
@@ -122,7 +133,10 @@ check_worker_versions <- function(cluster) {
              error = function(e) NA_character_)
   }
   environment(version_of) <- globalenv() # so the call needs no Tarvex there
-  found <- unlist(parallel::clusterCall(cluster, version_of))
+  found <- tryCatch(unlist(parallel::clusterCall(cluster, version_of)),
+                    error = function(e) {
+                      worker_failure(cluster, "starting the selection", e)
+                    })
   here <- as.character(utils::packageVersion("Tarvex"))
   if (any(is.na(found) | found != here)) {
     stop("`workers`: every worker needs Tarvex ", here, " installed; found ",
@@ -234,6 +248,17 @@ reduce_worker_rows <- function(k, key, spec) {
   reduce_source(source, spec)
 }
 
+# The tasks of a step on the pool's workers, balanced; a failure names the
+# worker.
+pool_apply <- function(pool, tasks) {
+  tryCatch(
+    parallel::clusterApplyLB(pool$cluster, tasks, worker_task, key = pool$key),
+    error = function(e) {
+      worker_failure(pool$cluster, "scoring the candidates of a step", e)
+    }
+  )
+}
+
 # `fun(...)` on worker `k` of the cluster, or an error that says which worker
 # failed and while doing what.
 on_worker <- function(cluster, k, doing, fun, ...) {
@@ -247,11 +272,11 @@ on_worker <- function(cluster, k, doing, fun, ...) {
 # The error of a call on every worker of `cluster`, naming the workers that
 # no longer answer, or else the worker's own error.
 worker_failure <- function(cluster, doing, e) {
+  # A worker that answers at all is alive, whatever it answers (a result it
+  # still owed, perhaps); one that is gone fails to be reached.
   answers <- vapply(seq_along(cluster), function(k) {
-    isTRUE(tryCatch(
-      parallel::clusterCall(cluster[k], function() TRUE)[[1L]],
-      error = function(e) FALSE
-    ))
+    !inherits(try(parallel::clusterCall(cluster[k], function() TRUE),
+                  silent = TRUE), "try-error")
   }, logical(1))
   if (!all(answers)) {
     gone <- which(!answers)

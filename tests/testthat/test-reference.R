@@ -40,7 +40,19 @@ real_cases <- list(
                   EngineSize + DriveTrain + AirBags, data = cars93,
                 subset = cars93$Origin == "USA"),
   no_intercept = list(formula = mpg ~ 0 + wt + hp + qsec + drat +
-                        poly(disp, 2), data = mtcars)
+                        poly(disp, 2), data = mtcars),
+  weighted_subset = list(formula = Price ~ Type + Horsepower + Weight + RPM +
+                           EngineSize + DriveTrain, data = cars93,
+                         weights = cars93$Passengers,
+                         subset = cars93$Origin == "USA"),
+  included = list(formula = mpg ~ wt + hp + qsec + factor(cyl) +
+                   ordered(gear) + poly(disp, 2) + am, data = mtcars,
+                 include = c("factor(cyl)", "qsec")),
+  # lm() leaves out the rows whose subset value is NA.
+  subset_na = list(formula = mpg ~ wt + hp + qsec + factor(carb) + drat,
+                   data = mtcars, subset = replace(rep(TRUE, 32),
+                                                   c(1, 9, 20),
+                                                   c(NA, NA, FALSE)))
 )
 
 test_that("AIC and SBC selections take step()'s path to its model", {
@@ -81,33 +93,78 @@ test_that("SL selections take the steps and tests of add1() and drop1()", {
   }
 })
 
-# Several responses, with factors of 4 and more levels to leave the model.
+# Several responses, with factors of 4 and more levels to leave the model
+# (Type and Cylinders of Cars93 have 6, carb 6), at entry and stay levels
+# given as pairs.
 mv_cases <- list(
   wider_term = list(formula = cbind(mpg, qsec) ~ wt + factor(carb) + hp,
-                    data = mtcars),
+                    data = mtcars, levels = list(c(0.15, 0.15))),
   airquality = list(formula = cbind(Ozone, Temp) ~ Wind + Solar.R + Month,
-                    data = air),
+                    data = air, levels = list(c(0.15, 0.15))),
   iris = list(formula = cbind(Sepal.Length, Sepal.Width) ~ Petal.Length *
-                Species + Petal.Width, data = iris),
-  cars93 = list(formula = cbind(Price, MPG.city) ~ Type + Horsepower + Weight +
-                  DriveTrain + Origin + Cylinders, data = cars93)
+                Species + Petal.Width, data = iris,
+              levels = list(c(0.3, 0.1))),
+  cars93 = list(formula = cbind(Price, MPG.city) ~ Type + Horsepower +
+                  Weight + DriveTrain + Origin + Cylinders, data = cars93,
+                levels = list(c(0.01, 0.001), c(0.3, 0.02)))
 )
 
 test_that("several responses take the steps and tests of anova.mlm()", {
   tests <- c(Pillai = "Pillai", Wilks = "Wilks", Hotelling = "Hotelling-Lawley")
   for (name in names(mv_cases)) {
-    ref <- ref_rows(mv_cases[[name]])
+    case <- mv_cases[[name]]
+    ref <- ref_rows(case)
+    for (levels in case$levels) {
+      for (test in names(tests)) {
+        for (direction in c("forward", "backward", "both")) {
+          expected <- reference_loop(ref, direction, sle = levels[1],
+                                     sls = levels[2], test = tests[[test]])
+          for (engine in c("reduced", "full")) {
+            sel <- ref_stepwise(case[c("formula", "data")],
+                                direction = direction, criterion = "SL",
+                                test = test, sle = levels[1],
+                                sls = levels[2], engine = engine)
+            expect_sl_agrees(sel, expected,
+                             paste(name, levels[1], levels[2], test,
+                                   direction, engine))
+          }
+        }
+      }
+    }
+  }
+})
+
+test_that("weighted selections with several responses follow anova.mlm()", {
+  cases <- list(
+    cars93 = list(formula = cbind(Price, MPG.city) ~ Type + Horsepower +
+                    Weight + DriveTrain + Origin + Cylinders, data = cars93,
+                  weights = cars93$Passengers, levels = c(0.01, 0.001)),
+    mtcars = list(formula = cbind(mpg, qsec) ~ wt + factor(carb) + hp + disp,
+                  data = mtcars, weights = 1 / mtcars$wt,
+                  levels = c(0.15, 0.15))
+  )
+  tests <- c(Pillai = "Pillai", Wilks = "Wilks", Hotelling = "Hotelling-Lawley")
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    ref <- ref_rows(case)
+    flat <- unweighted_ref(ref)
     for (test in names(tests)) {
       for (direction in c("forward", "backward", "both")) {
-        levels <- if (direction == "both") c(0.3, 0.1) else c(0.15, 0.15)
-        expected <- reference_loop(ref, direction, sle = levels[1],
-                                   sls = levels[2], test = tests[[test]])
+        expected <- reference_loop(flat, direction, sle = case$levels[1],
+                                   sls = case$levels[2], test = tests[[test]])
+        steps <- expected$steps
+        steps$path <- paste(substr(steps$path, 1, 1),
+                            flat$relabel[steps$term])
+        selected <- unname(flat$relabel[setdiff(expected$selected, "I0")])
+        expected <- list(steps = steps, selected = selected,
+                         coef = ref_coef(ref, selected))
         for (engine in c("reduced", "full")) {
-          sel <- ref_stepwise(mv_cases[[name]], direction = direction,
-                              criterion = "SL", test = test, sle = levels[1],
-                              sls = levels[2], engine = engine)
-          expect_sl_agrees(sel, expected, paste(name, test, direction,
-                                                engine))
+          sel <- ref_stepwise(case[c("formula", "data", "weights")],
+                              direction = direction, criterion = "SL",
+                              test = test, sle = case$levels[1],
+                              sls = case$levels[2], engine = engine)
+          expect_sl_agrees(sel, expected,
+                           paste(name, test, direction, engine))
         }
       }
     }
@@ -250,40 +307,91 @@ test_that("AICc and HQc selections near their pole follow refits", {
   }
 })
 
-test_that("rank decisions well clear of `tolerance` agree with lm(tol =)", {
-  # `near` lies within 1e-5 of the span of x1 and the intercept, `mid` within
-  # about 0.01 of that of x2: aliased at 0.05, `near` also at 1e-3, neither
-  # at the default. (The compiled step decides rank by the pivots of an LU
-  # factorisation, lm() by those of a QR: near the threshold they may
-  # differ.)
-  data <- withr::with_seed(11, {
+test_that("rank decisions at a tolerance are those of lm(tol =)", {
+  # Columns close to the span of others: `near` within 1e-5 of x1 and the
+  # intercept, `mid` within `angle` of x2 (aliased at 0.05, and at 1e-3 when
+  # the angle is below it), and, in `screened`, four columns within about
+  # 7e-4 of each other that explain much of y, so that the one-column
+  # candidates ranked first are aliased at 1e-3.
+  close_to <- function(angle) {
+    withr::with_seed(11, {
+      n <- 80
+      d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), x3 = rnorm(n),
+                      x4 = rnorm(n))
+      d$near <- d$x1 + 1e-5 * rnorm(n)
+      d$mid <- d$x2 + angle * rnorm(n)
+      d$y <- d$x1 + d$x2 + 0.5 * d$x3 + 3e4 * (d$near - d$x1) +
+        0.6 / angle * (d$mid - d$x2) + rnorm(n)
+      d
+    })
+  }
+  screened <- withr::with_seed(11, {
     n <- 80
-    d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), x3 = rnorm(n),
-                    x4 = rnorm(n))
-    d$near <- d$x1 + 1e-5 * rnorm(n)
-    d$mid <- d$x2 + 0.01 * rnorm(n)
-    d$y <- d$x1 + d$x2 + 0.5 * d$x3 + 3e4 * (d$near - d$x1) +
-      60 * (d$mid - d$x2) + rnorm(n)
+    d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), x3 = rnorm(n))
+    for (j in 1:4) d[[paste0("near", j)]] <- d$x1 + 5e-4 * rnorm(n)
+    d$y <- 3 * d$x1 + 0.25 * d$x2 + 0.3 * d$x3 + 1e4 * (d$near1 - d$x1) +
+      3e4 * (d$near2 + d$near3 + d$near4 - 3 * d$x1) + rnorm(n)
     d
   })
-  case <- list(formula = y ~ x1 + x2 + near + mid + x3 + x4, data = data)
-  ref <- ref_rows(case)
-  for (tolerance in c(1e-7, 1e-3, 0.05)) {
-    for (direction in c("forward", "backward", "both")) {
-      sl <- reference_loop(ref, direction, sle = 0.2, sls = 0.2,
-                           tol = tolerance)
-      aic <- reference_loop(ref, direction, tol = tolerance,
-                            score = function(fit) extractAIC(fit)[2])
-      for (engine in c("reduced", "full")) {
-        label <- paste(tolerance, direction, engine)
-        sel <- ref_stepwise(case, direction = direction, criterion = "SL",
-                            sle = 0.2, sls = 0.2, tolerance = tolerance,
-                            engine = engine)
-        expect_identical(steps_of(sel), sl$steps$path, label = label)
-        sel <- ref_stepwise(case, direction = direction,
-                            tolerance = tolerance, engine = engine)
-        expect_identical(steps_of(sel), aic$steps$path, label = label)
+  cases <- list(
+    clear = list(formula = y ~ x1 + x2 + near + mid + x3 + x4,
+                 data = close_to(0.01)),
+    threshold = list(formula = y ~ x1 + x2 + near + mid + x3 + x4,
+                     data = close_to(0.002)),
+    screened = list(formula = y ~ x1 + near1 + near2 + near3 + near4 + x2 +
+                      x3, data = screened)
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    ref <- ref_rows(case)
+    for (tolerance in c(1e-7, 1e-3, 0.05)) {
+      for (direction in c("forward", "backward", "both")) {
+        sl <- reference_loop(ref, direction, sle = 0.2, sls = 0.2,
+                             tol = tolerance)
+        aic <- reference_loop(ref, direction, tol = tolerance,
+                              score = function(fit) extractAIC(fit)[2])
+        for (engine in c("reduced", "full")) {
+          label <- paste(name, tolerance, direction, engine)
+          sel <- ref_stepwise(case, direction = direction, criterion = "SL",
+                              sle = 0.2, sls = 0.2, tolerance = tolerance,
+                              engine = engine)
+          expect_identical(steps_of(sel), sl$steps$path, label = label)
+          said <- character(0)
+          sel <- withCallingHandlers(
+            ref_stepwise(case, direction = direction, tolerance = tolerance,
+                         engine = engine),
+            warning = function(w) {
+              said <<- c(said, conditionMessage(w))
+              invokeRestart("muffleWarning")
+            }
+          )
+          expect_identical(said, character(0), label = label)
+          expect_identical(steps_of(sel), aic$steps$path, label = label)
+          if (identical(steps_of(sel), aic$steps$path)) {
+            expect_equal(sel$history$value - criterion_offset("AIC", 80),
+                         aic$steps$value, tolerance = 1e-8, label = label)
+          }
+        }
       }
+    }
+  }
+})
+
+test_that("the response on the right-hand side is dropped, as lm() drops it", {
+  case <- list(formula = mpg ~ mpg + wt + hp + factor(cyl) + qsec,
+               data = mtcars)
+  ref <- ref_rows(list(formula = mpg ~ wt + hp + factor(cyl) + qsec,
+                       data = mtcars))
+  for (direction in c("forward", "backward")) {
+    expected <- step_reference(ref, direction, 2)
+    for (engine in c("reduced", "full")) {
+      label <- paste(direction, engine)
+      expect_warning(
+        sel <- ref_stepwise(case, direction = direction, engine = engine),
+        "the response appeared on the right-hand side and was dropped"
+      )
+      expect_identical(steps_of(sel), expected$path, label = label)
+      expect_same_coef(sel, expected$coef, label)
     }
   }
 })

@@ -1,39 +1,6 @@
 # Selections on chunked sources, a real SQLite database in a temporary file
 # and chunk functions, against the same rows in a data frame.
 
-# A chunk function over the rows of `df`, `size` rows a chunk.
-chunk_function <- function(df, size) {
-  next_row <- 1
-  function(reset = FALSE) {
-    if (reset) {
-      next_row <<- 1
-      return(invisible(NULL))
-    }
-    if (next_row > nrow(df)) return(NULL)
-    rows <- next_row:min(nrow(df), next_row + size - 1)
-    next_row <<- next_row + size
-    df[rows, , drop = FALSE]
-  }
-}
-
-largest_divisor <- function(n) {
-  divisors <- Filter(function(k) n %% k == 0, seq_len(n - 1)[-1])
-  if (length(divisors)) max(divisors) else n
-}
-
-local_database <- function(env = parent.frame()) {
-  path <- withr::local_tempfile(fileext = ".sqlite", .local_envir = env)
-  con <- DBI::dbConnect(RSQLite::SQLite(), path)
-  withr::defer(DBI::dbDisconnect(con), envir = env)
-  con
-}
-
-# A connection with no result set left pending: a new query then runs without
-# RSQLite's warning about closing one.
-expect_no_pending_result <- function(con) {
-  expect_silent(DBI::dbGetQuery(con, "SELECT 1"))
-}
-
 set.seed(13)
 wide <- as.data.frame(matrix(rnorm(600 * 25), 600, 25))
 wide$y <- drop(as.matrix(wide[1:6]) %*% (6:1) / 3) + rnorm(600)
