@@ -52,7 +52,7 @@
 \method{print}{tarvex_fit}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
-\item{object, x}{A fit from \code{\link[=stepwise]{stepwise()}} of class \code{"tarvex_fit"}.}
+\item{object, x, formula}{A fit from \code{\link[=stepwise]{stepwise()}} of class \code{"tarvex_fit"}.}
 
 \item{...}{Unused.}
 
@@ -62,6 +62,8 @@
 the final model; categorical columns take the levels of the selection.}
 
 \item{se.fit, interval, level, weights}{As for \code{\link[stats:predict.lm]{stats::predict.lm()}}.}
+
+\item{digits}{Significant digits to print.}
 }
 \value{
 As the same method gives for an \code{lm} fit.
