@@ -103,7 +103,7 @@ no_rows <- function(what) {
 #' [df.residual()], [sigma()], [logLik()], [AIC()], [BIC()], [formula()],
 #' [terms()] and [summary()] give what they give for the same model fitted by
 #' [stats::lm()], to rounding. What needs the rows, [residuals()], [fitted()]
-#' and [model.frame()], is an error: predict on the rows instead.
+#' [model.frame()] and [weights()], is an error: predict on the rows instead.
 #'
 #' With several responses the coefficients are a matrix, a column per
 #' response; [vcov()] and [confint()] name each coefficient
@@ -248,6 +248,10 @@ fitted.tarvex_fit <- function(object, ...) no_rows("fitted")
 #' @rdname tarvex_fit-methods
 #' @export
 model.frame.tarvex_fit <- function(formula, ...) no_rows("model.frame")
+
+#' @rdname tarvex_fit-methods
+#' @export
+weights.tarvex_fit <- function(object, ...) no_rows("weights")
 
 #' @rdname tarvex_fit-methods
 #' @export

@@ -600,10 +600,14 @@ finish_reduction <- function(part) {
 
 # Labels of the columns of `a` such that two columns share one when they are
 # identical in this chunk and shared one before (`same`, NULL at the first
-# chunk). The exact bits of the column sums tell most columns apart at the
-# cost of one pass; columns whose sums agree are compared entry by entry.
+# chunk). The exact bits of the column sums, and of sums weighted by a fixed
+# sequence, tell most columns apart at the cost of two passes (plain sums alone
+# do not: the indicator columns of a balanced factor all share one); columns
+# whose keys agree are compared entry by entry.
 identical_columns <- function(a, same) {
-  key <- paste(if (is.null(same)) "" else same, sprintf("%a", colSums(a)))
+  weighted <- drop(crossprod(a, sin(seq_len(nrow(a)))))
+  key <- paste(if (is.null(same)) "" else same, sprintf("%a", colSums(a)),
+               sprintf("%a", weighted))
   label <- match(key, key)
   for (j in which(label != seq_along(label))) {
     # The first earlier column of the same key that is identical, if any.

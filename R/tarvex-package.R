@@ -6,5 +6,5 @@
 #' @useDynLib Tarvex, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 #' @importFrom stats confint deviance fitted logLik model.frame model.matrix
-#'   nobs predict residuals sigma vcov
+#'   nobs predict residuals sigma vcov weights
 NULL

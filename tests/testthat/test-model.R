@@ -363,8 +363,8 @@ test_that("a fit from the factor gives what lm() gives on the same rows", {
   for (name in names(cases)) {
     sel <- cases[[name]]
     expect_identical(class(sel), c("tarvex_selection", "tarvex_fit"))
-    weights <- if (name != "unweighted") complete$w
-    fit <- lm(formula(sel), complete, weights = weights)
+    case_weights <- if (name != "unweighted") complete$w
+    fit <- lm(formula(sel), complete, weights = case_weights)
     for (method in names(methods)) {
       expect_equal(outcome(methods[[method]], sel),
                    outcome(methods[[method]], fit), tolerance = 1e-8,
@@ -376,7 +376,7 @@ test_that("a fit from the factor gives what lm() gives on the same rows", {
       expect_equal(broom::glance(sel)[names(broom::glance(fit))],
                    broom::glance(fit), tolerance = 1e-8, ignore_attr = TRUE)
     }
-    for (method in list(residuals, fitted, model.frame)) {
+    for (method in list(residuals, fitted, model.frame, weights)) {
       expect_error(method(sel), "needs the rows of the final model")
     }
     expect_output(print(sel), "Coefficients")
