@@ -7,7 +7,8 @@
 # data frame or a chunked source alike.
 prepare_selection <- function(frame_call, formula, env, engine = "reduced",
                               chunk_rows = NULL, workers = NULL, table = NULL,
-                              levels = NULL, progress = FALSE) {
+                              levels = NULL, progress = FALSE,
+                              shares = NULL) {
   check_formula(formula)
   data <- if (!is.null(frame_call$data)) eval(frame_call$data, env)
   chunked <- is_chunked_source(data)
@@ -24,7 +25,14 @@ prepare_selection <- function(frame_call, formula, env, engine = "reduced",
   on.exit(finish_progress(bar))
   split <- !chunked && !is.null(workers) && engine == "reduced" &&
     length(source$rows) > source$chunk_rows
-  red <- if (split) {
+  if (!is.null(shares) && engine == "full") {
+    stop("`engine = \"full\"` refits on the rows, which the workers of ",
+         "`partition` reduce where they read them.", call. = FALSE)
+  }
+  red <- if (!is.null(shares)) {
+    # A database source read share by share, each by a worker of its own.
+    reduce_partitioned(source, spec, shares)
+  } else if (split) {
     reduce_on_workers(workers, source, spec)
   } else {
     reduce_source(source, spec, keep_rows = engine == "full", bar = bar)
