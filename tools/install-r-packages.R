@@ -112,8 +112,11 @@ if (length(to_install) > 0) {
     .libPaths(c(lib, .libPaths()))
   }
   message("Installing R packages: ", paste(to_install, collapse = ", "))
-  install.packages(to_install, lib = lib[1], quiet = TRUE,
-                   Ncpus = max(1L, parallel::detectCores(), na.rm = TRUE))
+  cores <- max(1L, parallel::detectCores(), na.rm = TRUE)
+  # Packages build side by side, and a large one (duckdb) compiles its own
+  # files side by side too, unless the user set make's flags.
+  if (!nzchar(Sys.getenv("MAKEFLAGS"))) Sys.setenv(MAKEFLAGS = paste0("-j", cores))
+  install.packages(to_install, lib = lib[1], quiet = TRUE, Ncpus = cores)
 }
 
 # Each wanted package loads, at a version its requirement accepts, in a
