@@ -115,7 +115,9 @@ if (length(to_install) > 0) {
   cores <- max(1L, parallel::detectCores(), na.rm = TRUE)
   # Packages build side by side, and a large one (duckdb) compiles its own
   # files side by side too, unless the user set make's flags.
-  if (!nzchar(Sys.getenv("MAKEFLAGS"))) Sys.setenv(MAKEFLAGS = paste0("-j", cores))
+  if (!nzchar(Sys.getenv("MAKEFLAGS"))) {
+    Sys.setenv(MAKEFLAGS = paste0("-j", cores))
+  }
   install.packages(to_install, lib = lib[1], quiet = TRUE, Ncpus = cores)
 }
 
