@@ -92,13 +92,14 @@ step_reference <- function(ref, direction, k) {
   list(path = path, value = result$anova$AIC[-1], coef = ref_coef(ref, final))
 }
 
-# Terms of `fit` all of whose columns lm() aliased (NA coefficients).
-aliased_terms <- function(fit) {
-  cf <- as.matrix(coef(fit))
-  na <- is.na(cf[, 1])
-  labels <- attr(terms(fit), "term.labels")
-  labels[vapply(seq_along(labels), function(j) {
-    all(na[fit$assign == j])
+# The removable terms of `fit` (not in `keep`) that add no rank to the other
+# terms: removing one leaves the rank unchanged (drop1()'s Df of 0), last in
+# formula order first, as step() takes them. Empty when `fit` has full rank.
+aliased_terms <- function(ref, fit, current, keep, tol) {
+  if (!anyNA(as.matrix(coef(fit)))) return(character(0))
+  terms <- setdiff(rev(drop.scope(fit)), keep)
+  terms[vapply(terms, function(term) {
+    ref_lm(ref, setdiff(current, term), tol)$rank == fit$rank
   }, logical(1))]
 }
 
@@ -187,8 +188,7 @@ reference_loop <- function(ref, direction, k = NULL, sle = 0.15, sls = 0.15,
     value <<- value_of(fit)
   }
   remove <- function() {
-    aliased <- setdiff(intersect(rev(drop.scope(fit)), aliased_terms(fit)),
-                       ref$include)
+    aliased <- aliased_terms(ref, fit, current, ref$include, tol)
     if (length(aliased)) {
       take("remove", data.frame(term = aliased[1], value = value, F = NA,
                                 df1 = NA, df2 = NA, p = NA))
