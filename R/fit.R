@@ -32,6 +32,7 @@ factor_fit <- function(ctx, selected, final) {
   dimnames(sscp) <- list(responses, responses)
   one <- ncol(y) == 1
   w <- ctx$weights
+  variables <- formula_variables(final)
   list(
     coefficients = if (one) stats::setNames(coefficients[, 1], names) else
       coefficients,
@@ -51,10 +52,15 @@ factor_fit <- function(ctx, selected, final) {
     },
     formula = final,
     terms = final_terms(ctx$terms, final),
-    xlevels = ctx$xlevels[intersect(names(ctx$xlevels), all.vars(final))],
-    contrasts = ctx$contrasts[intersect(names(ctx$contrasts),
-                                        all.vars(final))]
+    xlevels = ctx$xlevels[intersect(names(ctx$xlevels), variables)],
+    contrasts = ctx$contrasts[intersect(names(ctx$contrasts), variables)]
   )
+}
+
+# The variables of a formula as model.frame() names them: `factor(cyl)`.
+formula_variables <- function(formula) {
+  vapply(as.list(attr(stats::terms(formula), "variables"))[-1L], deparse1,
+         character(1))
 }
 
 # The terms of the final formula with what the selection's terms know of its
@@ -97,7 +103,7 @@ no_rows <- function(what) {
 #' [df.residual()], [sigma()], [logLik()], [AIC()], [BIC()], [formula()],
 #' [terms()] and [summary()] give what they give for the same model fitted by
 #' [stats::lm()], to rounding. What needs the rows, [residuals()], [fitted()]
-#' and [model.frame()], is an error: predict on the rows instead.
+#' [model.frame()] and [weights()], is an error: predict on the rows instead.
 #'
 #' With several responses the coefficients are a matrix, a column per
 #' response; [vcov()] and [confint()] name each coefficient
@@ -105,11 +111,12 @@ no_rows <- function(what) {
 #' per response; `se.fit` and `interval` of [predict()], and [logLik()], are
 #' errors, as for an `mlm` fit.
 #'
-#' @param object,x A fit from [stepwise()] of class `"tarvex_fit"`.
+#' @param object,x,formula A fit from [stepwise()] of class `"tarvex_fit"`.
 #' @param newdata A data frame of the rows to predict, with the variables of
 #'   the final model; categorical columns take the levels of the selection.
 #' @param se.fit,interval,level,weights As for [stats::predict.lm()].
 #' @param parm As for [stats::confint()].
+#' @param digits Significant digits to print.
 #' @param ... Unused.
 #' @return As the same method gives for an `lm` fit.
 #' @name tarvex_fit-methods
@@ -244,6 +251,10 @@ model.frame.tarvex_fit <- function(formula, ...) no_rows("model.frame")
 
 #' @rdname tarvex_fit-methods
 #' @export
+weights.tarvex_fit <- function(object, ...) no_rows("weights")
+
+#' @rdname tarvex_fit-methods
+#' @export
 model.matrix.tarvex_fit <- function(object, ...) no_rows("model.matrix")
 
 #' @rdname tarvex_fit-methods
@@ -306,12 +317,12 @@ print.summary.tarvex_fit <- function(x, digits = max(3L, getOption("digits") - 3
       x$df[2L], "degrees of freedom\n")
   if (!is.null(x$fstatistic)) {
     f <- x$fstatistic
-    cat("Multiple R-squared: ", formatC(x$r.squared, digits = digits),
-        ",\tAdjusted R-squared: ", formatC(x$adj.r.squared, digits = digits),
-        "\nF-statistic:", formatC(f[1L], digits = digits), "on", f[2L],
-        "and", f[3L], "DF,  p-value:",
+    cat("Multiple R-squared:  ", formatC(x$r.squared, digits = digits),
+        ",\tAdjusted R-squared:  ", formatC(x$adj.r.squared, digits = digits),
+        "\nF-statistic: ", formatC(f[1L], digits = digits), " on ", f[2L],
+        " and ", f[3L], " DF,  p-value: ",
         format.pval(stats::pf(f[1L], f[2L], f[3L], lower.tail = FALSE),
-                    digits = digits), "\n")
+                    digits = digits), "\n", sep = "")
   }
   invisible(x)
 }

@@ -143,9 +143,10 @@ plot_steps <- function(x, ...) {
   graphics::text(steps[finite], values[finite], labels[finite], pos = 3,
                  cex = 0.8, xpd = TRUE)
   if (by_level) {
-    graphics::abline(h = levels, lty = c(entry = 2, stay = 3)[names(levels)])
-    graphics::mtext(paste0(names(levels), " ", 10^levels), side = 4,
-                    at = levels, las = 1, cex = 0.7, line = 0.2)
+    lty <- c(entry = 2, stay = 3)[names(levels)]
+    graphics::abline(h = levels, lty = lty)
+    graphics::legend("bottomright", legend = paste(names(levels), 10^levels),
+                     lty = lty, bty = "n", cex = 0.8)
   } else {
     last <- length(values)
     graphics::points(steps[last], values[last], pch = 19, cex = 1.4)

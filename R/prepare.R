@@ -7,7 +7,8 @@
 # data frame or a chunked source alike.
 prepare_selection <- function(frame_call, formula, env, engine = "reduced",
                               chunk_rows = NULL, workers = NULL, table = NULL,
-                              levels = NULL, progress = FALSE) {
+                              levels = NULL, progress = FALSE,
+                              shares = NULL) {
   check_formula(formula)
   data <- if (!is.null(frame_call$data)) eval(frame_call$data, env)
   chunked <- is_chunked_source(data)
@@ -24,7 +25,14 @@ prepare_selection <- function(frame_call, formula, env, engine = "reduced",
   on.exit(finish_progress(bar))
   split <- !chunked && !is.null(workers) && engine == "reduced" &&
     length(source$rows) > source$chunk_rows
-  red <- if (split) {
+  if (!is.null(shares) && engine == "full") {
+    stop("`engine = \"full\"` refits on the rows, which the workers of ",
+         "`partition` reduce where they read them.", call. = FALSE)
+  }
+  red <- if (!is.null(shares)) {
+    # A database source read share by share, each by a worker of its own.
+    reduce_partitioned(source, spec, shares)
+  } else if (split) {
     reduce_on_workers(workers, source, spec)
   } else {
     reduce_source(source, spec, keep_rows = engine == "full", bar = bar)
@@ -603,10 +611,14 @@ finish_reduction <- function(part) {
 
 # Labels of the columns of `a` such that two columns share one when they are
 # identical in this chunk and shared one before (`same`, NULL at the first
-# chunk). The exact bits of the column sums tell most columns apart at the
-# cost of one pass; columns whose sums agree are compared entry by entry.
+# chunk). The exact bits of the column sums, and of sums weighted by a fixed
+# sequence, tell most columns apart at the cost of two passes (plain sums alone
+# do not: the indicator columns of a balanced factor all share one); columns
+# whose keys agree are compared entry by entry.
 identical_columns <- function(a, same) {
-  key <- paste(if (is.null(same)) "" else same, sprintf("%a", colSums(a)))
+  weighted <- drop(crossprod(a, sin(seq_len(nrow(a)))))
+  key <- paste(if (is.null(same)) "" else same, sprintf("%a", colSums(a)),
+               sprintf("%a", weighted))
   label <- match(key, key)
   for (j in which(label != seq_along(label))) {
     # The first earlier column of the same key that is identical, if any.

@@ -205,6 +205,62 @@
 #'   fit and returns the fit from the triangular factor that a chunked source
 #'   returns (see "Value"): no rows are kept. Ignored for a chunked source.
 #'
+#' @param reduce For a database connection as `data`: `"rows"` (the
+#'   default) reads the rows a chunk at a time and reduces them here;
+#'   `"database"` has the database compute, in aggregate queries over `table`,
+#'   the weighted row count, the weighted means and the weighted centred
+#'   cross-products of every model-matrix column and response, so that no row
+#'   leaves the database. See "Selecting where the data live".
+#' @param connect,partition For a database connection as `data`: the rows
+#'   reduced by `workers`, each reading its own share of them over its own
+#'   connection (connections can't be sent to another process). `connect` is a
+#'   function of no arguments that opens a new connection to the database of
+#'   `data`, such as `function() DBI::dbConnect(RPostgres::Postgres(), ...)`;
+#'   for a cluster's workers it must carry what it needs (build it with
+#'   [local()] or in a function, not at top level, where its variables would
+#'   stay behind). `partition` gives the shares: the name of a numeric column,
+#'   whose range is split into one interval of equal width per worker (rows
+#'   where it is missing go with the last), or a list of SQL conditions on the
+#'   columns, one per share, such as `list("region = 'north'", "region <>
+#'   'north'")`: they are the caller's own SQL, taken as written, and must
+#'   hold each row once, which is checked by a count. Each worker reads its
+#'   share in chunks (`chunk_rows`) and returns its triangular factor and
+#'   counts (with `reduce = "database"`, its share's sums), and this process
+#'   folds them. A worker that fails names itself and its share, and closes
+#'   its connection. A DuckDB file is opened by several processes only when
+#'   none of them writes: open it with `read_only = TRUE` in `data` and in
+#'   `connect`.
+#'
+#' @section Selecting where the data live:
+#' With `reduce = "database"` the formula is written in SQL: numeric and
+#' logical columns; categorical columns as indicator columns of their levels
+#' under the model's contrasts (levels from `levels` or `SELECT DISTINCT`);
+#' interactions as products; arithmetic, powers, `log()`, `log10()`,
+#' `log2()`, `log1p()`, `exp()`, `sqrt()` and `abs()`, also inside `I()`;
+#' `offset()` terms, `weights` and `subset` as expressions of the columns
+#' (`subset` with comparisons, `&`, `|`, `!`, `is.na()` and `%in%` of
+#' strings). A term with no SQL form, such as `poly()` or a spline, is an
+#' error that names it. Every name and level is quoted by the connection
+#' (`DBI::dbQuoteIdentifier()`, `DBI::dbQuoteString()`); on SQLite the
+#' connection gets SQLite's math functions (`RSQLite::initExtension()`) when
+#' the formula needs them. Rows with a missing value in any column the formula
+#' uses are left out and counted, as they are with `"rows"`.
+#'
+#' The means are computed first and the cross-products then sum centred
+#' values, which keeps them accurate whatever the columns' offsets. The
+#' centred cross-products become the triangular factor the steps run on (a
+#' pivoted Cholesky factor, with the intercept restored from the means), and
+#' from there the selection is that of `"rows"` on the same factor. The price
+#' is precision where the design is nearly collinear: cross-products square
+#' the condition number of the design, so a design whose centred, unit-scaled
+#' columns have a condition number of 1e5 leaves the cross-products about six
+#' correct digits, where the QR reduction of `"rows"` keeps about eleven. The
+#' selection estimates that condition number and warns above 1e10 (of the
+#' cross-products); `reduce = "rows"` is then the exact choice. In exchange,
+#' `"database"` reads nothing over the connection but the sums, runs at the
+#' speed of the database's own scans (several times faster than reading the
+#' rows, on an embedded DuckDB file), and needs no memory for rows here.
+#'
 #' @return With a data frame (and `refit = TRUE`), the final model itself, as
 #'   [stats::step()] returns it: the [stats::lm()] fit of the selected terms on
 #'   the rows the selection used (an `"mlm"` with several responses), of class
@@ -300,12 +356,15 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
                      engine = c("reduced", "full"), chunk_rows = NULL,
                      subset = NULL, na.action = stats::na.omit,
                      start = NULL, trace = FALSE, table = NULL,
-                     levels = NULL, progress = interactive(), refit = TRUE) {
+                     levels = NULL, progress = interactive(), refit = TRUE,
+                     reduce = c("rows", "database"), connect = NULL,
+                     partition = NULL) {
   call <- match.call()
   if (!isTRUE(refit) && !isFALSE(refit)) {
     stop("`refit` must be `TRUE` or `FALSE`, not ", describe(refit), ".",
          call. = FALSE)
   }
+  reduce <- check_choice(reduce, "reduce", c("rows", "database"))
   na_action <- check_na_action(na.action)
   engine <- check_choice(engine, "engine", c("reduced", "full"))
   if (!is.null(chunk_rows)) {
@@ -326,10 +385,27 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
   # `data` is evaluated here once, and its value used from then on.
   data <- if (!missing(data)) data
   chunked <- is_chunked_source(data)
-  if (!is.null(frame_call$data)) frame_call$data <- data
-  ctx <- prepare_selection(frame_call, formula, parent.frame(), engine,
-                           chunk_rows, workers, table, levels,
-                           show_progress(progress))
+  partitioned <- check_partition_args(data, connect, partition)
+  shares <- if (partitioned) {
+    list(workers = workers, connect = connect, partition = partition)
+  }
+  if (reduce == "database") {
+    if (!inherits(data, "DBIConnection")) {
+      stop("`reduce = \"database\"` needs a database connection as `data`, ",
+           "not ", describe(data), ".", call. = FALSE)
+    }
+    if (engine == "full") {
+      stop("`engine = \"full\"` refits on the rows, which ",
+           "`reduce = \"database\"` leaves in the database.", call. = FALSE)
+    }
+    ctx <- prepare_database(data, table, formula, call$weights, call$subset,
+                            parent.frame(), levels, tolerance, shares)
+  } else {
+    if (!is.null(frame_call$data)) frame_call$data <- data
+    ctx <- prepare_selection(frame_call, formula, parent.frame(), engine,
+                             chunk_rows, workers, table, levels,
+                             show_progress(progress), shares)
+  }
   if (na_action == "na.fail" && ctx$n_dropped > 0) {
     stop("`na.action` is `na.fail`, but ", ctx$n_dropped, " of the ",
          ctx$n_all, " rows ", if (ctx$n_dropped == 1) "has" else "have",

@@ -5,6 +5,6 @@
 ## loaded first; importing from it makes sure it is.
 #' @useDynLib Tarvex, .registration = TRUE
 #' @importFrom Rcpp evalCpp
-#' @importFrom stats anova coef confint fitted formula logLik model.matrix nobs
-#'   predict residuals terms vcov
+#' @importFrom stats confint deviance fitted logLik model.frame model.matrix
+#'   nobs predict residuals sigma vcov weights
 NULL

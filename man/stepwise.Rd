@@ -26,7 +26,10 @@ stepwise(
   table = NULL,
   levels = NULL,
   progress = interactive(),
-  refit = TRUE
+  refit = TRUE,
+  reduce = c("rows", "database"),
+  connect = NULL,
+  partition = NULL
 )
 }
 \arguments{
@@ -120,7 +123,7 @@ so that the selection holds little beside the data; for a database,
 for \code{\link[stats:lm]{stats::lm()}}; evaluated once, in \code{data}.}
 
 \item{na.action}{What to do with rows that have missing values:
-\code{\link[stats:na.omit]{stats::na.omit()}} (the default) and \code{\link[stats:na.exclude]{stats::na.exclude()}} leave them out
+\code{\link[stats:na.fail]{stats::na.omit()}} (the default) and \code{\link[stats:na.fail]{stats::na.exclude()}} leave them out
 of the selection and the final fit, \code{na.exclude} padding that fit's
 residuals and fitted values with \code{NA} for them, as \code{\link[stats:lm]{stats::lm()}} does;
 \code{\link[stats:na.fail]{stats::na.fail()}} makes them an error. A function or its name.}
@@ -154,6 +157,32 @@ interactive session.}
 \item{refit}{With a data frame, \code{FALSE} skips the final \code{\link[stats:lm]{stats::lm()}}
 fit and returns the fit from the triangular factor that a chunked source
 returns (see "Value"): no rows are kept. Ignored for a chunked source.}
+
+\item{reduce}{For a database connection as \code{data}: \code{"rows"} (the
+default) reads the rows a chunk at a time and reduces them here;
+\code{"database"} has the database compute, in aggregate queries over \code{table},
+the weighted row count, the weighted means and the weighted centred
+cross-products of every model-matrix column and response, so that no row
+leaves the database. See "Selecting where the data live".}
+
+\item{connect, partition}{For a database connection as \code{data}: the rows
+reduced by \code{workers}, each reading its own share of them over its own
+connection (connections can't be sent to another process). \code{connect} is a
+function of no arguments that opens a new connection to the database of
+\code{data}, such as \code{function() DBI::dbConnect(RPostgres::Postgres(), ...)};
+for a cluster's workers it must carry what it needs (build it with
+\code{\link[=local]{local()}} or in a function, not at top level, where its variables would
+stay behind). \code{partition} gives the shares: the name of a numeric column,
+whose range is split into one interval of equal width per worker (rows
+where it is missing go with the last), or a list of SQL conditions on the
+columns, one per share, such as \code{list("region = 'north'", "region <> 'north'")}: they are the caller's own SQL, taken as written, and must
+hold each row once, which is checked by a count. Each worker reads its
+share in chunks (\code{chunk_rows}) and returns its triangular factor and
+counts (with \code{reduce = "database"}, its share's sums), and this process
+folds them. A worker that fails names itself and its share, and closes
+its connection. A DuckDB file is opened by several processes only when
+none of them writes: open it with \code{read_only = TRUE} in \code{data} and in
+\code{connect}.}
 }
 \value{
 With a data frame (and \code{refit = TRUE}), the final model itself, as
@@ -285,7 +314,7 @@ With one response \code{"AIC"} is n ln(S/n) + 2p + n + 2: \code{extractAIC(fit)}
 plus n + 2, the criterion \code{\link[stats:step]{stats::step()}} uses, and for an unweighted fit
 \code{AIC(fit)} less n ln(2\eqn{\pi}); both rank models alike. \code{"SBC"} is
 Schwarz's criterion, \code{extractAIC(fit, k = log(n))}, which ranks models as
-\code{BIC(fit)} does. \code{"BIC"} is Sawa's criterion, not R's \code{\link[stats:BIC]{stats::BIC()}};
+\code{BIC(fit)} does. \code{"BIC"} is Sawa's criterion, not R's \code{\link[stats:AIC]{stats::BIC()}};
 \code{"HQ"} and \code{"HQc"} follow the forms above, which differ from other
 published forms of the Hannan-Quinn criterion (the penalty of \code{"HQ"} is
 divided by n, and \code{"HQc"} takes the logarithm of S²/n).
@@ -298,6 +327,38 @@ matrix). \code{"Rsq"} and \code{"adjRsq"} use the total sum of squares of the mo
 without terms: about the (weighted) mean when the model has an intercept,
 about zero when it has none; with several responses, the determinant of
 that total cross-product matrix.
+}
+
+\section{Selecting where the data live}{
+
+With \code{reduce = "database"} the formula is written in SQL: numeric and
+logical columns; categorical columns as indicator columns of their levels
+under the model's contrasts (levels from \code{levels} or \verb{SELECT DISTINCT});
+interactions as products; arithmetic, powers, \code{log()}, \code{log10()},
+\code{log2()}, \code{log1p()}, \code{exp()}, \code{sqrt()} and \code{abs()}, also inside \code{I()};
+\code{offset()} terms, \code{weights} and \code{subset} as expressions of the columns
+(\code{subset} with comparisons, \code{&}, \code{|}, \code{!}, \code{is.na()} and \code{\%in\%} of
+strings). A term with no SQL form, such as \code{poly()} or a spline, is an
+error that names it. Every name and level is quoted by the connection
+(\code{DBI::dbQuoteIdentifier()}, \code{DBI::dbQuoteString()}); on SQLite the
+connection gets SQLite's math functions (\code{RSQLite::initExtension()}) when
+the formula needs them. Rows with a missing value in any column the formula
+uses are left out and counted, as they are with \code{"rows"}.
+
+The means are computed first and the cross-products then sum centred
+values, which keeps them accurate whatever the columns' offsets. The
+centred cross-products become the triangular factor the steps run on (a
+pivoted Cholesky factor, with the intercept restored from the means), and
+from there the selection is that of \code{"rows"} on the same factor. The price
+is precision where the design is nearly collinear: cross-products square
+the condition number of the design, so a design whose centred, unit-scaled
+columns have a condition number of 1e5 leaves the cross-products about six
+correct digits, where the QR reduction of \code{"rows"} keeps about eleven. The
+selection estimates that condition number and warns above 1e10 (of the
+cross-products); \code{reduce = "rows"} is then the exact choice. In exchange,
+\code{"database"} reads nothing over the connection but the sums, runs at the
+speed of the database's own scans (several times faster than reading the
+rows, on an embedded DuckDB file), and needs no memory for rows here.
 }
 
 \examples{

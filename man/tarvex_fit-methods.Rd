@@ -12,6 +12,7 @@
 \alias{residuals.tarvex_fit}
 \alias{fitted.tarvex_fit}
 \alias{model.frame.tarvex_fit}
+\alias{weights.tarvex_fit}
 \alias{model.matrix.tarvex_fit}
 \alias{summary.tarvex_fit}
 \alias{print.tarvex_fit}
@@ -45,6 +46,8 @@
 
 \method{model.frame}{tarvex_fit}(formula, ...)
 
+\method{weights}{tarvex_fit}(object, ...)
+
 \method{model.matrix}{tarvex_fit}(object, ...)
 
 \method{summary}{tarvex_fit}(object, ...)
@@ -52,7 +55,7 @@
 \method{print}{tarvex_fit}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
-\item{object, x}{A fit from \code{\link[=stepwise]{stepwise()}} of class \code{"tarvex_fit"}.}
+\item{object, x, formula}{A fit from \code{\link[=stepwise]{stepwise()}} of class \code{"tarvex_fit"}.}
 
 \item{...}{Unused.}
 
@@ -62,6 +65,8 @@
 the final model; categorical columns take the levels of the selection.}
 
 \item{se.fit, interval, level, weights}{As for \code{\link[stats:predict.lm]{stats::predict.lm()}}.}
+
+\item{digits}{Significant digits to print.}
 }
 \value{
 As the same method gives for an \code{lm} fit.
@@ -75,7 +80,7 @@ rows, with standard errors and intervals), \code{\link[=nobs]{nobs()}}, \code{\l
 \code{\link[=df.residual]{df.residual()}}, \code{\link[=sigma]{sigma()}}, \code{\link[=logLik]{logLik()}}, \code{\link[=AIC]{AIC()}}, \code{\link[=BIC]{BIC()}}, \code{\link[=formula]{formula()}},
 \code{\link[=terms]{terms()}} and \code{\link[=summary]{summary()}} give what they give for the same model fitted by
 \code{\link[stats:lm]{stats::lm()}}, to rounding. What needs the rows, \code{\link[=residuals]{residuals()}}, \code{\link[=fitted]{fitted()}}
-and \code{\link[=model.frame]{model.frame()}}, is an error: predict on the rows instead.
+\code{\link[=model.frame]{model.frame()}} and \code{\link[=weights]{weights()}}, is an error: predict on the rows instead.
 }
 \details{
 With several responses the coefficients are a matrix, a column per

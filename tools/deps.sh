@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and running Tarvex needs and the machine lacks.
-# With --tests, also what the test suites need (CMake, GoogleTest, testthat);
+# With --tests, also what the test suites need (CMake, GoogleTest, testthat,
+# the database packages and a PostgreSQL server for the database tests);
 # with --checks, also what the extended checks need (valgrind, LaTeX for the
 # PDF manual of R CMD check, tidy, qpdf and checkbashisms for the configure
 # script).
@@ -23,6 +24,11 @@ command -v make >/dev/null 2>&1 || missing+=(make)
 if [ "$with_tests" = 1 ]; then
   command -v cmake >/dev/null 2>&1 || missing+=(cmake)
   [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+  # A PostgreSQL server, which the database tests start and stop themselves;
+  # RPostgres builds against libpq.
+  ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || missing+=(postgresql)
+  command -v pg_config >/dev/null 2>&1 || [ -f /usr/include/postgresql/libpq-fe.h ] ||
+    missing+=(libpq-dev)
 fi
 if [ "$with_checks" = 1 ]; then
   command -v valgrind >/dev/null 2>&1 || missing+=(valgrind)
@@ -50,4 +56,10 @@ fi
 # also what its tests use (Suggests).
 fields=(Imports LinkingTo)
 [ "$with_tests" = 1 ] && fields+=(Suggests)
-Rscript tools/install-r-packages.R --description "${fields[@]}"
+# One install at a time on a machine: a second run waits, then finds the
+# packages there. Packages with large compiled parts (duckdb) build in
+# parallel.
+export MAKEFLAGS="${MAKEFLAGS:--j$(nproc)}"
+lock=()
+command -v flock >/dev/null 2>&1 && lock=(flock "${TMPDIR:-/tmp}/tarvex-r-packages.lock")
+"${lock[@]}" Rscript tools/install-r-packages.R --description "${fields[@]}"

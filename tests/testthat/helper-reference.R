@@ -17,13 +17,15 @@ ref_rows <- function(case) {
   complete <- stats::complete.cases(rows[vars])
   list(formula = formula, rows = rows[complete, vars, drop = FALSE],
        index = keep[complete], weighted = weighted, case = case,
-       labels = attr(terms(formula), "term.labels"))
+       labels = attr(terms(formula), "term.labels"),
+       include = case$include %||% character(0))
 }
 
 # The coefficients lm() gives the model with the terms `labels` on the rows
 # of the case the selection uses. (Its terms are evaluated on the whole data
 # first, as lm() evaluates them, which sets the basis of a poly() term.)
 ref_coef <- function(ref, labels) {
+  if (is.null(ref$case)) return(NULL)
   args <- list(ref_formula(ref, labels), data = ref$case$data,
                subset = ref$index)
   args$weights <- ref$case$weights
@@ -66,19 +68,20 @@ ref_stepwise <- function(case, ...) {
   call <- as.call(c(quote(Tarvex::stepwise), formula, quote(.case_data),
                     weights = if (!is.null(case$weights)) quote(.case_weights),
                     subset = if (!is.null(case$subset)) quote(.case_subset),
+                    include = if (!is.null(case$include)) list(case$include),
                     list(...)))
   eval(call, env)
 }
 
-# What step() does with criterion extractAIC(k = k) from the empty model
-# (forward) or the whole one (backward): its steps and criterion values after
-# each step, and the coefficients of its final model (refitted by ref_coef(),
-# which also names an interaction as the formula does, not by the order its
-# variables entered in).
+# What step() does with criterion extractAIC(k = k) from the model with the
+# `include` terms (forward) or the whole one (backward), never below them:
+# its steps and criterion values after each step, and the coefficients of its
+# final model (refitted by ref_coef(), which also names an interaction as the
+# formula does, not by the order its variables entered in).
 step_reference <- function(ref, direction, k) {
-  start <- if (direction == "backward") ref$labels else character(0)
+  start <- if (direction == "backward") ref$labels else ref$include
   result <- stats::step(ref_lm(ref, start),
-                        scope = list(lower = ref_formula(ref, NULL),
+                        scope = list(lower = ref_formula(ref, ref$include),
                                      upper = ref$formula),
                         direction = direction, k = k, trace = 0)
   path <- trimws(as.character(result$anova$Step[-1]))
@@ -89,13 +92,14 @@ step_reference <- function(ref, direction, k) {
   list(path = path, value = result$anova$AIC[-1], coef = ref_coef(ref, final))
 }
 
-# Terms of `fit` all of whose columns lm() aliased (NA coefficients).
-aliased_terms <- function(fit) {
-  cf <- as.matrix(coef(fit))
-  na <- is.na(cf[, 1])
-  labels <- attr(terms(fit), "term.labels")
-  labels[vapply(seq_along(labels), function(j) {
-    all(na[fit$assign == j])
+# The removable terms of `fit` (not in `keep`) that add no rank to the other
+# terms: removing one leaves the rank unchanged (drop1()'s Df of 0), last in
+# formula order first, as step() takes them. Empty when `fit` has full rank.
+aliased_terms <- function(ref, fit, current, keep, tol) {
+  if (!anyNA(as.matrix(coef(fit)))) return(character(0))
+  terms <- setdiff(rev(drop.scope(fit)), keep)
+  terms[vapply(terms, function(term) {
+    ref_lm(ref, setdiff(current, term), tol)$rank == fit$rank
   }, logical(1))]
 }
 
@@ -156,7 +160,8 @@ ref_candidates <- function(ref, fit, current, entering, k, test, score, tol) {
 # or `score(fit)`, strictly. A model whose score is Inf (past the pole of
 # AICc or HQc) loses the term whose removal AIC prefers. The best candidate
 # is the first of equal ones in formula order. A removable term that adds no
-# rank to the others leaves first (the last such one). "both" starts as
+# rank to the others leaves first (the last such one). The `include` terms of
+# the case are in every model. "both" starts as
 # forward and after each entry removes what qualifies; a term that would
 # re-enter right after its removal ends it. `test` names the anova.mlm() test
 # of several responses, `tol` the rank tolerance of lm().
@@ -167,7 +172,7 @@ reference_loop <- function(ref, direction, k = NULL, sle = 0.15, sls = 0.15,
     if (by_level) NA else if (!is.null(score)) score(fit) else
       extractAIC(fit, k = k)[2]
   }
-  current <- if (direction == "backward") ref$labels else character(0)
+  current <- if (direction == "backward") ref$labels else ref$include
   fit <- ref_lm(ref, current, tol)
   value <- value_of(fit)
   max_steps <- 2 * length(ref$labels) + 1
@@ -183,13 +188,14 @@ reference_loop <- function(ref, direction, k = NULL, sle = 0.15, sls = 0.15,
     value <<- value_of(fit)
   }
   remove <- function() {
-    aliased <- intersect(rev(drop.scope(fit)), aliased_terms(fit))
+    aliased <- aliased_terms(ref, fit, current, ref$include, tol)
     if (length(aliased)) {
       take("remove", data.frame(term = aliased[1], value = value, F = NA,
                                 df1 = NA, df2 = NA, p = NA))
       return(TRUE)
     }
     cands <- candidates(FALSE)
+    cands <- cands[!cands$term %in% ref$include, , drop = FALSE]
     if (nrow(cands) == 0) return(FALSE)
     pole <- identical(value, Inf)
     best <- if (by_level) which.max(cands$p) else
@@ -265,10 +271,18 @@ expect_sl_agrees <- function(sel, expected, label) {
 # one response, "SBC" is extractAIC(k = log(n)) itself.
 criterion_offset <- function(criterion, n) if (criterion == "AIC") n + 2 else 0
 
-# Each of the case's forward and backward AIC and SBC selections, in both
-# engines, takes step()'s path with its criterion values to its coefficients;
-# the reference loop takes the same path (a check of the loop itself) and
-# "both" takes the loop's.
+# The engines a selection is checked in: the reduced one also with its rows
+# reduced a few at a time, whose factors it then folds.
+engine_settings <- list(
+  reduced = list(engine = "reduced"),
+  full = list(engine = "full"),
+  chunked = list(engine = "reduced", chunk_rows = 16L)
+)
+
+# Each of the case's forward and backward AIC and SBC selections, in every
+# engine setting, takes step()'s path with its criterion values to its
+# coefficients; the reference loop takes the same path (a check of the loop
+# itself) and "both" takes the loop's.
 expect_step_agrees <- function(case, label, directions = c("forward",
                                                            "backward",
                                                            "both")) {
@@ -287,10 +301,11 @@ expect_step_agrees <- function(case, label, directions = c("forward",
                          label = paste(label, criterion, direction,
                                        "reference loop"))
       }
-      for (engine in c("reduced", "full")) {
-        what <- paste(label, criterion, direction, engine)
-        sel <- ref_stepwise(case, direction = direction,
-                            criterion = criterion, engine = engine)
+      for (how in names(engine_settings)) {
+        what <- paste(label, criterion, direction, how)
+        sel <- do.call(ref_stepwise, c(list(case, direction = direction,
+                                            criterion = criterion),
+                                       engine_settings[[how]]))
         expect_identical(steps_of(sel), expected$path, label = what)
         if (!identical(steps_of(sel), expected$path)) next
         expect_equal(sel$history$value - criterion_offset(criterion, n),
@@ -336,4 +351,24 @@ random_case <- function(seed) {
     }
     list(formula = reformulate(labels, "y"), data = data, weights = weights)
   })
+}
+
+# A weighted case with several responses as an unweighted one (anova.mlm()
+# refuses weights): every row of the responses and of the model matrix times
+# the square root of its weight, each term's columns as one matrix variable
+# T1, T2, ..., and the intercept as I0, in every model. The tests of nested
+# models are the same. Terms with marginal terms are not supported.
+unweighted_ref <- function(ref) {
+  x <- model.matrix(ref$formula, ref$rows)
+  root <- sqrt(ref$rows$.w)
+  rows <- data.frame(I0 = root)
+  rows$Y <- model.response(model.frame(ref$formula, ref$rows)) * root
+  names <- paste0("T", seq_along(ref$labels))
+  for (j in seq_along(names)) {
+    rows[[names[j]]] <- x[, attr(x, "assign") == j, drop = FALSE] * root
+  }
+  formula <- reformulate(c("0", "I0", names), "Y")
+  list(formula = formula, rows = rows, weighted = FALSE,
+       labels = c("I0", names), include = "I0",
+       relabel = stats::setNames(ref$labels, names))
 }

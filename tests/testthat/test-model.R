@@ -337,7 +337,8 @@ test_that("a fit from the factor gives what lm() gives on the same rows", {
   cases <- list(
     database = stepwise(formula, con, table = "cars", weights = w,
                         chunk_rows = 7, progress = FALSE, include = ~ gear),
-    no_refit = stepwise(formula, data, weights = w, refit = FALSE),
+    no_refit = stepwise(update(formula, . ~ . + factor(carb)), data,
+                        weights = w, refit = FALSE, include = ~ factor(carb)),
     unweighted = stepwise(formula, con, table = "cars", chunk_rows = 10,
                           direction = "backward", progress = FALSE)
   )
@@ -362,8 +363,8 @@ test_that("a fit from the factor gives what lm() gives on the same rows", {
   for (name in names(cases)) {
     sel <- cases[[name]]
     expect_identical(class(sel), c("tarvex_selection", "tarvex_fit"))
-    weights <- if (name != "unweighted") complete$w
-    fit <- lm(formula(sel), complete, weights = weights)
+    case_weights <- if (name != "unweighted") complete$w
+    fit <- lm(formula(sel), complete, weights = case_weights)
     for (method in names(methods)) {
       expect_equal(outcome(methods[[method]], sel),
                    outcome(methods[[method]], fit), tolerance = 1e-8,
@@ -375,7 +376,7 @@ test_that("a fit from the factor gives what lm() gives on the same rows", {
       expect_equal(broom::glance(sel)[names(broom::glance(fit))],
                    broom::glance(fit), tolerance = 1e-8, ignore_attr = TRUE)
     }
-    for (method in list(residuals, fitted, model.frame)) {
+    for (method in list(residuals, fitted, model.frame, weights)) {
       expect_error(method(sel), "needs the rows of the final model")
     }
     expect_output(print(sel), "Coefficients")
@@ -393,6 +394,10 @@ test_that("a fit from the factor gives what lm() gives on the same rows", {
   expect_equal(lapply(summary(several), coef), lapply(summary(fit), coef),
                tolerance = 1e-8)
   expect_error(predict(several, new_rows, se.fit = TRUE), "several responses")
+  if (requireNamespace("broom", quietly = TRUE)) {
+    expect_equal(broom::tidy(several, conf.int = TRUE),
+                 broom::tidy(fit, conf.int = TRUE), tolerance = 1e-8)
+  }
   # A level the selection never saw.
   expect_error(predict(cases$database, transform(new_rows, gear = "9")),
                "new level")

@@ -45,6 +45,9 @@ real_cases <- list(
                            EngineSize + DriveTrain, data = cars93,
                          weights = cars93$Passengers,
                          subset = cars93$Origin == "USA"),
+  included = list(formula = mpg ~ wt + hp + qsec + factor(cyl) +
+                   ordered(gear) + poly(disp, 2) + am, data = mtcars,
+                 include = c("factor(cyl)", "qsec")),
   # lm() leaves out the rows whose subset value is NA.
   subset_na = list(formula = mpg ~ wt + hp + qsec + factor(carb) + drat,
                    data = mtcars, subset = replace(rep(TRUE, 32),
@@ -90,33 +93,78 @@ test_that("SL selections take the steps and tests of add1() and drop1()", {
   }
 })
 
-# Several responses, with factors of 4 and more levels to leave the model.
+# Several responses, with factors of 4 and more levels to leave the model
+# (Type and Cylinders of Cars93 have 6, carb 6), at entry and stay levels
+# given as pairs.
 mv_cases <- list(
   wider_term = list(formula = cbind(mpg, qsec) ~ wt + factor(carb) + hp,
-                    data = mtcars),
+                    data = mtcars, levels = list(c(0.15, 0.15))),
   airquality = list(formula = cbind(Ozone, Temp) ~ Wind + Solar.R + Month,
-                    data = air),
+                    data = air, levels = list(c(0.15, 0.15))),
   iris = list(formula = cbind(Sepal.Length, Sepal.Width) ~ Petal.Length *
-                Species + Petal.Width, data = iris),
-  cars93 = list(formula = cbind(Price, MPG.city) ~ Type + Horsepower + Weight +
-                  DriveTrain + Origin + Cylinders, data = cars93)
+                Species + Petal.Width, data = iris,
+              levels = list(c(0.3, 0.1))),
+  cars93 = list(formula = cbind(Price, MPG.city) ~ Type + Horsepower +
+                  Weight + DriveTrain + Origin + Cylinders, data = cars93,
+                levels = list(c(0.01, 0.001), c(0.3, 0.02)))
 )
 
 test_that("several responses take the steps and tests of anova.mlm()", {
   tests <- c(Pillai = "Pillai", Wilks = "Wilks", Hotelling = "Hotelling-Lawley")
   for (name in names(mv_cases)) {
-    ref <- ref_rows(mv_cases[[name]])
+    case <- mv_cases[[name]]
+    ref <- ref_rows(case)
+    for (levels in case$levels) {
+      for (test in names(tests)) {
+        for (direction in c("forward", "backward", "both")) {
+          expected <- reference_loop(ref, direction, sle = levels[1],
+                                     sls = levels[2], test = tests[[test]])
+          for (engine in c("reduced", "full")) {
+            sel <- ref_stepwise(case[c("formula", "data")],
+                                direction = direction, criterion = "SL",
+                                test = test, sle = levels[1],
+                                sls = levels[2], engine = engine)
+            expect_sl_agrees(sel, expected,
+                             paste(name, levels[1], levels[2], test,
+                                   direction, engine))
+          }
+        }
+      }
+    }
+  }
+})
+
+test_that("weighted selections with several responses follow anova.mlm()", {
+  cases <- list(
+    cars93 = list(formula = cbind(Price, MPG.city) ~ Type + Horsepower +
+                    Weight + DriveTrain + Origin + Cylinders, data = cars93,
+                  weights = cars93$Passengers, levels = c(0.01, 0.001)),
+    mtcars = list(formula = cbind(mpg, qsec) ~ wt + factor(carb) + hp + disp,
+                  data = mtcars, weights = 1 / mtcars$wt,
+                  levels = c(0.15, 0.15))
+  )
+  tests <- c(Pillai = "Pillai", Wilks = "Wilks", Hotelling = "Hotelling-Lawley")
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    ref <- ref_rows(case)
+    flat <- unweighted_ref(ref)
     for (test in names(tests)) {
       for (direction in c("forward", "backward", "both")) {
-        levels <- if (direction == "both") c(0.3, 0.1) else c(0.15, 0.15)
-        expected <- reference_loop(ref, direction, sle = levels[1],
-                                   sls = levels[2], test = tests[[test]])
+        expected <- reference_loop(flat, direction, sle = case$levels[1],
+                                   sls = case$levels[2], test = tests[[test]])
+        steps <- expected$steps
+        steps$path <- paste(substr(steps$path, 1, 1),
+                            flat$relabel[steps$term])
+        selected <- unname(flat$relabel[setdiff(expected$selected, "I0")])
+        expected <- list(steps = steps, selected = selected,
+                         coef = ref_coef(ref, selected))
         for (engine in c("reduced", "full")) {
-          sel <- ref_stepwise(mv_cases[[name]], direction = direction,
-                              criterion = "SL", test = test, sle = levels[1],
-                              sls = levels[2], engine = engine)
-          expect_sl_agrees(sel, expected, paste(name, test, direction,
-                                                engine))
+          sel <- ref_stepwise(case[c("formula", "data", "weights")],
+                              direction = direction, criterion = "SL",
+                              test = test, sle = case$levels[1],
+                              sls = case$levels[2], engine = engine)
+          expect_sl_agrees(sel, expected,
+                           paste(name, test, direction, engine))
         }
       }
     }

@@ -1,0 +1,333 @@
+# Selections whose sums the database computes (`reduce = "database"`), on
+# real databases: SQLite and DuckDB files in a temporary folder and a
+# PostgreSQL server started for the suite (helper-postgres.R). Each is checked
+# against the selection on the same rows read back into a data frame, and
+# against lm() and step() on those rows.
+
+# Opens a connection of each backend, closed when `env` ends.
+database_backends <- list(
+  sqlite = function(env = parent.frame()) {
+    skip_if_not_installed("RSQLite")
+    path <- withr::local_tempfile(fileext = ".sqlite", .local_envir = env)
+    con <- DBI::dbConnect(RSQLite::SQLite(), path)
+    withr::defer(DBI::dbDisconnect(con), envir = env)
+    con
+  },
+  duckdb = function(env = parent.frame()) {
+    skip_if_not_installed("duckdb")
+    path <- withr::local_tempfile(fileext = ".duckdb", .local_envir = env)
+    # Without a home of its own for extensions, duckdb says so on each start.
+    drv <- if ("shared_home" %in% names(formals(duckdb::duckdb))) {
+      duckdb::duckdb(path, shared_home = FALSE)
+    } else {
+      duckdb::duckdb(path)
+    }
+    con <- DBI::dbConnect(drv)
+    withr::defer(DBI::dbDisconnect(con, shutdown = TRUE), envir = env)
+    con
+  },
+  postgres = function(env = parent.frame()) {
+    server <- postgres_server()
+    con <- postgres_connector(server)()
+    withr::defer(DBI::dbDisconnect(con), envir = env)
+    con
+  }
+)
+
+set.seed(29)
+mixed <- data.frame(
+  y = rnorm(120), x1 = rnorm(120), x2 = runif(120, 1, 3), x3 = rnorm(120),
+  g = sample(c("north", "south", "east"), 120, replace = TRUE),
+  h = sample(c("a", "b"), 120, replace = TRUE),
+  w = runif(120, 0.5, 2), z = rnorm(120), stringsAsFactors = FALSE
+)
+mixed$y <- with(mixed, 2 * x1 - log(x2) + (g == "south") * 1.5 +
+                  x1 * (h == "b") + 0.3 * z + rnorm(120))
+mixed$y2 <- with(mixed, y / 2 + x3 + rnorm(120))
+with_missing <- mixed
+with_missing$x1[c(4, 50)] <- NA
+with_missing$g[c(7, 90)] <- NA
+with_missing$w[11] <- NA
+cars <- transform(mtcars, cyl = as.character(cyl), gear = as.character(gear))
+# A number the formula finds in its environment, not in the table.
+k <- 0.25
+
+# Each case: a label, the formula, the data, other arguments of stepwise()
+# and, optionally, the table (a query) to read.
+database_cases <- list(
+  list("numeric columns", Fertility ~ ., swiss),
+  list("factor and character", mpg ~ ., cars),
+  list("interaction and transformations",
+       y ~ x1 * h + log(x2) + I(x3^2) + sqrt(x2) + exp(x3 * k) + g, mixed),
+  list("weights", y ~ x1 + x2 + x3 + g + h, mixed, list(weights = quote(w))),
+  list("missing values", y ~ x1 + x2 + x3 + g + h, with_missing,
+       list(weights = quote(w))),
+  list("offset", y ~ x1 + x3 + g + offset(0.3 * z), mixed),
+  list("no intercept", y ~ 0 + g + x1 + h, mixed),
+  list("query as table", mpg ~ wt + hp + cyl + qsec, cars, list(),
+       DBI::SQL("SELECT * FROM rows WHERE hp > 70")),
+  list("several responses", cbind(y, y2) ~ x1 + x2 + x3 + g + h, mixed),
+  list("iris", cbind(Sepal.Length, Sepal.Width) ~ .,
+       transform(iris, Species = as.character(Species)))
+)
+
+# The complete rows that a selection of `formula` on `rows` uses.
+complete_rows <- function(formula, rows, weights) {
+  vars <- all.vars(formula)
+  vars <- if ("." %in% vars) names(rows) else c(vars, weights)
+  rows[stats::complete.cases(rows[intersect(vars, names(rows))]), ]
+}
+
+for (backend in names(database_backends)) {
+  test_that(paste(backend, "computes the selection of the rows in memory"), {
+    con <- database_backends[[backend]]()
+    for (case in database_cases) {
+      args <- if (length(case) > 3) case[[4]] else list()
+      table <- if (length(case) > 4) case[[5]] else "rows"
+      DBI::dbWriteTable(con, "rows", case[[3]], overwrite = TRUE)
+      rows <- if (inherits(table, "SQL")) DBI::dbGetQuery(con, table) else
+        DBI::dbReadTable(con, "rows")
+      for (criterion in c("AIC", "SL")) {
+        label <- paste(backend, case[[1]], criterion)
+        sel <- expect_silent(do.call(stepwise, c(
+          list(case[[2]], con, table = table, reduce = "database",
+               criterion = criterion), args)))
+        reference <- do.call(stepwise, c(list(case[[2]], rows,
+                                              criterion = criterion), args))
+        expect_same_selection(sel, reference, label, tolerance = 1e-8)
+        expect_identical(sel$n_obs, reference$n_obs, label = label)
+        expect_identical(sel$n_dropped, reference$n_dropped, label = label)
+        expect_equal(coef(sel), coef(reference), tolerance = 1e-8,
+                     label = label)
+      }
+      # Independently: step() on lm() fits of the complete rows.
+      if (!grepl("cbind", deparse1(case[[2]]))) {
+        weights <- args$weights
+        used <- complete_rows(case[[2]], rows, as.character(weights))
+        fit <- eval(bquote(lm(.(case[[2]]), data = .(used),
+                              weights = .(weights))))
+        stepped <- stats::step(fit, direction = "backward", trace = 0)
+        sel <- do.call(stepwise, c(list(case[[2]], con, table = table,
+                                        reduce = "database",
+                                        direction = "backward"), args))
+        label <- paste(backend, case[[1]], "step()")
+        expect_identical(steps_of(sel),
+                         trimws(as.character(stepped$anova$Step[-1])),
+                         label = label)
+        n <- nrow(used)
+        final <- if (nrow(sel$history)) utils::tail(sel$history$value, 1) else
+          sel$start_value
+        expect_equal(final, extractAIC(stepped)[[2]] + n + 2,
+                     tolerance = 1e-8, label = label)
+        expect_equal(coef(sel), coef(stepped), tolerance = 1e-8,
+                     label = label)
+        expect_equal(as.numeric(logLik(sel)), as.numeric(logLik(stepped)),
+                     tolerance = 1e-8, label = label)
+      }
+    }
+  })
+
+  test_that(paste(backend, "takes the levels given and quotes every name"), {
+    con <- database_backends[[backend]]()
+    # Names that would end the query and run another if they were pasted in.
+    hostile <- "x\"; DROP TABLE keep; --"
+    table <- "rows'; DROP TABLE keep; --"
+    data <- mixed[c("y", "x1", "x2", "g")]
+    names(data)[2] <- hostile
+    data$g <- c("it's; DROP TABLE keep; --", "b\"c", "plain")[
+      match(data$g, c("north", "south", "east"))]
+    DBI::dbWriteTable(con, "keep", data.frame(a = 1), overwrite = TRUE)
+    DBI::dbWriteTable(con, table, data, overwrite = TRUE)
+    order <- c("plain", "it's; DROP TABLE keep; --", "b\"c")
+    sel <- stepwise(y ~ ., con, table = table, reduce = "database",
+                    criterion = "SL", sle = 1, sls = 1,
+                    levels = list(g = order))
+    in_memory <- data
+    in_memory$g <- factor(in_memory$g, order)
+    reference <- stepwise(y ~ ., in_memory, criterion = "SL", sle = 1, sls = 1)
+    expect_same_selection(sel, reference, backend, tolerance = 1e-8)
+    expect_equal(coef(sel), coef(reference), tolerance = 1e-8)
+    expect_true(DBI::dbExistsTable(con, "keep"))
+    expect_true(DBI::dbExistsTable(con, table))
+    expect_error(stepwise(y ~ ., con, table = table, reduce = "database",
+                          levels = list(g = order[-2])),
+                 "has the level \"it's; DROP TABLE keep; --\"", fixed = TRUE)
+    expect_true(DBI::dbExistsTable(con, "keep"))
+  })
+
+  test_that(paste(backend, "warns where the cross-products lose the digits"), {
+    con <- database_backends[[backend]]()
+    set.seed(5)
+    x1 <- rnorm(300)
+    data <- data.frame(x1 = x1, x2 = x1 + 1e-6 * rnorm(300), x3 = rnorm(300))
+    data$y <- data$x1 + data$x3 + rnorm(300)
+    DBI::dbWriteTable(con, "close", data, overwrite = TRUE)
+    expect_warning(stepwise(y ~ ., con, table = "close", reduce = "database"),
+                   "condition number of about [0-9.e+]+: .*`reduce = \"rows\"`")
+    expect_silent(stepwise(y ~ ., con, table = "close"))
+  })
+
+  test_that(paste(backend, "refuses what it can't compute, naming it"), {
+    con <- database_backends[[backend]]()
+    DBI::dbWriteTable(con, "cars", cars, overwrite = TRUE)
+    cases <- list(
+      list(mpg ~ poly(hp, 2) + wt,
+           "`poly(hp, 2)` can't be computed in the database: `poly()` has no"),
+      list(mpg ~ splines::ns(hp, 3) + wt,
+           "The term `splines::ns(hp, 3)` can't be computed"),
+      list(mpg ~ log(cyl) + wt,
+           "column \"cyl\" is categorical, not numeric"),
+      list(log(cyl) ~ wt, "The response `log(cyl)` can't be computed"),
+      list(mpg ~ wt + nowhere, "`nowhere` is not a column of `table`")
+    )
+    for (case in cases) {
+      error <- expect_error(stepwise(case[[1]], con, table = "cars",
+                                     reduce = "database"),
+                            case[[2]], fixed = TRUE, label = case[[2]])
+      expect_match(conditionMessage(error), "reduce = \"rows\"", fixed = TRUE)
+    }
+    expect_error(stepwise(mpg ~ wt, con, table = "cars", reduce = "database",
+                          weights = -wt), "`weights` must not be negative")
+    expect_error(stepwise(mpg ~ wt, mtcars, reduce = "database"),
+                 "needs a database connection as `data`")
+  })
+}
+
+# A table of the backend written once, with what the workers need to reach it:
+# a read-only leader connection and `connect` for DuckDB, whose file takes
+# several processes only when none writes.
+partition_source <- function(backend, data, env = parent.frame()) {
+  if (backend == "postgres") {
+    connect <- postgres_connector(postgres_server())
+    con <- connect()
+    withr::defer(DBI::dbDisconnect(con), envir = env)
+    DBI::dbWriteTable(con, "parts", data, overwrite = TRUE)
+    return(list(con = con, connect = connect))
+  }
+  skip_if_not_installed(if (backend == "duckdb") "duckdb" else "RSQLite")
+  path <- withr::local_tempfile(fileext = paste0(".", backend),
+                                .local_envir = env)
+  open <- if (backend == "duckdb") {
+    function(read_only = TRUE) {
+      DBI::dbConnect(duckdb::duckdb(path, read_only = read_only))
+    }
+  } else {
+    function(read_only = TRUE) DBI::dbConnect(RSQLite::SQLite(), path)
+  }
+  writer <- open(read_only = FALSE)
+  DBI::dbWriteTable(writer, "parts", data)
+  DBI::dbDisconnect(writer, shutdown = TRUE)
+  con <- open()
+  withr::defer(DBI::dbDisconnect(con, shutdown = TRUE), envir = env)
+  list(con = con, connect = function() open(), reopen = open)
+}
+
+set.seed(41)
+parts <- data.frame(
+  x1 = rnorm(2400), x2 = rnorm(2400), x3 = runif(2400), x4 = rnorm(2400),
+  g = sample(c("north", "south", "east"), 2400, replace = TRUE),
+  w = runif(2400, 0.5, 2), stringsAsFactors = FALSE
+)
+parts$y <- with(parts, x1 - 0.5 * x3 + (g == "east") + 0.05 * x4 + rnorm(2400))
+parts$x2[c(3, 700)] <- NA
+parts$g[1500] <- NA
+
+for (backend in c("sqlite", "duckdb", "postgres")) {
+  test_that(paste(backend, "partitions give the one-process selection"), {
+    skip_on_os("windows")
+    source <- partition_source(backend, parts)
+    con <- source$con
+    formula <- y ~ x1 + x2 + x3 + x4 + g + x1:g
+    conditions <- list("x3 < 0.25", "x3 >= 0.25 AND x3 < 0.5",
+                       "x3 >= 0.5 AND x3 < 0.75", "x3 >= 0.75")
+    by_group <- list("g = 'north'", "g = 'south'", "g = 'east' OR g IS NULL")
+    for (reduce in c("rows", "database")) {
+      reference <- stepwise(formula, con, table = "parts", weights = w,
+                            reduce = reduce, criterion = "SL", chunk_rows = 300)
+      cases <- list(
+        list(workers = 2, partition = "x2"),
+        list(workers = 4, partition = "x1"),
+        list(workers = 2, partition = by_group),
+        list(workers = 4, partition = conditions)
+      )
+      for (case in cases) {
+        label <- paste(backend, reduce, case$workers, deparse1(case$partition))
+        sel <- stepwise(formula, con, table = "parts", weights = w,
+                        reduce = reduce, criterion = "SL", chunk_rows = 300,
+                        workers = case$workers, connect = source$connect,
+                        partition = case$partition)
+        expect_same_selection(sel, reference, label, tolerance = 1e-8)
+        expect_identical(sel$n_obs, reference$n_obs, label = label)
+        expect_identical(sel$n_dropped, reference$n_dropped, label = label)
+        expect_equal(coef(sel), coef(reference), tolerance = 1e-8,
+                     label = label)
+      }
+    }
+  })
+}
+
+# The server's connections from other processes than this one.
+other_connections <- function(con) {
+  DBI::dbGetQuery(con, paste(
+    "SELECT COUNT(*) AS n FROM pg_stat_activity",
+    "WHERE usename = 'tarvex' AND pid <> pg_backend_pid()"))$n
+}
+
+test_that("a failing share is an error naming it, and no connection stays", {
+  skip_on_os("windows")
+  connect <- postgres_connector(postgres_server())
+  con <- connect()
+  on.exit(DBI::dbDisconnect(con))
+  DBI::dbWriteTable(con, "parts", parts, overwrite = TRUE)
+  before <- other_connections(con)
+  cluster <- parallel::makeCluster(2)
+  on.exit(parallel::stopCluster(cluster), add = TRUE)
+  cases <- list(
+    list(list("x1 < 0", "nowhere > 1"),
+         "Worker 2 failed on share 2 of `partition` (nowhere > 1): ",
+         connect),
+    # Fails while reading: the share holds a level `levels` lacks.
+    list(list("g = 'north'", "g <> 'north'"),
+         "Worker 2 failed on share 2 of `partition` (g <> 'north'): ",
+         connect, list(g = c("north", "south"))),
+    list("x1", "Worker 1 failed on share 1 of `partition`",
+         function() stop("no route to the database")),
+    list(list("x1 < 0", "x1 < 1"),
+         "but `table` has 2400: each row must meet exactly one condition",
+         connect)
+  )
+  for (workers in list(2, cluster)) {
+    for (case in cases) {
+      expect_error(stepwise(y ~ x1 + g, con, table = "parts",
+                            workers = workers, connect = case[[3]],
+                            partition = case[[1]],
+                            levels = if (length(case) > 3) case[[4]]),
+                   case[[2]], fixed = TRUE)
+      expect_identical(other_connections(con), before)
+    }
+  }
+  expect_error(stepwise(y ~ x1, con, table = "parts", workers = 2,
+                        connect = connect, partition = "g"),
+               "`partition` must name a numeric column of `table`; \"g\" is ",
+               fixed = TRUE)
+  expect_error(stepwise(y ~ x1, con, table = "parts", workers = 2,
+                        partition = "x1"), "`connect` must be a function")
+  expect_error(stepwise(y ~ x1, parts, connect = connect, partition = "x1"),
+               "need a database connection as `data`")
+})
+
+test_that("a DuckDB file is left free by the workers of a failed share", {
+  skip_on_os("windows")
+  source <- partition_source("duckdb", parts)
+  cluster <- parallel::makeCluster(2)
+  on.exit(parallel::stopCluster(cluster))
+  expect_error(stepwise(y ~ x1 + g, source$con, table = "parts",
+                        workers = cluster, connect = source$connect,
+                        partition = list("x1 < 0", "nowhere > 1")),
+               "Worker 2 failed on share 2", fixed = TRUE)
+  # A worker still holding the file would keep this process from writing it.
+  DBI::dbDisconnect(source$con, shutdown = TRUE)
+  writer <- source$reopen(read_only = FALSE)
+  expect_true(DBI::dbExistsTable(writer, "parts"))
+  DBI::dbDisconnect(writer, shutdown = TRUE)
+})
