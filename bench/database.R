@@ -122,6 +122,7 @@ if (isTRUE(server$ok)) {
   message("No PostgreSQL server: ", server$reason)
 }
 
+count <- function(x) formatC(x, format = "d", big.mark = ",")
 line <- function(label, r) {
   sprintf("| %s | %.2f | %s | %.0f |", label, r$seconds,
           paste(sprintf("%.2f", r$all), collapse = ", "), r$peak_mb)
@@ -137,7 +138,7 @@ out <- c(
 )
 if (!is.null(results$duckdb)) {
   d <- results$duckdb
-  out <- c(out, "", sprintf("## DuckDB file, %g rows", 5e6 * scale), "",
+  out <- c(out, "", sprintf("## DuckDB file, %s rows", count(5e6 * scale)), "",
            "| reduce | seconds | rounds | peak (MB) |", "|---|---|---|---|",
            line("\"database\"", d$database), line("\"rows\"", d$rows), "",
            sprintf(paste("`reduce = \"database\"` is %.1f times faster than",
@@ -145,12 +146,21 @@ if (!is.null(results$duckdb)) {
                    d$rows$seconds / d$database$seconds),
            sprintf("Same steps: %s (%s); final AIC relative difference %.1e.",
                    identical(d$rows$steps, d$database$steps), d$rows$steps,
-                   abs(d$rows$value - d$database$value) / abs(d$rows$value)))
+                   abs(d$rows$value - d$database$value) / abs(d$rows$value)),
+           "",
+           paste("The embedded database runs inside the leader, so its peak",
+                 "holds DuckDB's own memory: the columns it scans (about",
+                 "0.9 GB for this table) and, for `\"rows\"`, the whole",
+                 "result set, which DuckDB materialises before the first",
+                 "`dbFetch()` (a bare fetch loop over this table peaks at",
+                 "2.5 GB too); R's part of the rows path is one chunk of",
+                 "50,000 rows. A database server keeps all of that on its",
+                 "side (see below)."))
 }
 if (!is.null(results$postgres)) {
   p <- results$postgres
   out <- c(out, "",
-           sprintf("## PostgreSQL on 127.0.0.1, %g rows", 4e6 * scale), "",
+           sprintf("## PostgreSQL on 127.0.0.1, %s rows", count(4e6 * scale)), "",
            "| reader | seconds | rounds | peak (MB) |", "|---|---|---|---|",
            line("4 partitioned workers (`partition = \"id\"`)", p$workers),
            line("one reader", p$rows), "",
@@ -159,7 +169,13 @@ if (!is.null(results$postgres)) {
                    p$rows$seconds / p$workers$seconds),
            sprintf("Same steps: %s (%s); final AIC relative difference %.1e.",
                    identical(p$rows$steps, p$workers$steps), p$rows$steps,
-                   abs(p$rows$value - p$workers$value) / abs(p$rows$value)))
+                   abs(p$rows$value - p$workers$value) / abs(p$rows$value)),
+           "",
+           paste("Each worker reads a quarter of the rows (`id` in equal",
+                 "intervals) in chunks of 50,000 over its own connection;",
+                 "the leader only folds four triangular factors, so its peak",
+                 "is that of an R session with the package and the",
+                 "selection's factor."))
 }
 writeLines(out)
 dir.create("bench/results", showWarnings = FALSE, recursive = TRUE)
