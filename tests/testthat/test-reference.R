@@ -307,6 +307,41 @@ test_that("AICc and HQc selections near their pole follow refits", {
   }
 })
 
+test_that("every other criterion's selections follow refits", {
+  # Each criterion written out from its definition (reference_criterion())
+  # for lm()'s fit: Sawa's BIC and Mallows' CP with the error variance of the
+  # model with every term, R-squared against the model without terms (the
+  # maximised ones negated, so that the loop minimises them).
+  for (name in c("wider_term", "weighted", "cars93")) {
+    case <- real_cases[[name]]
+    ref <- ref_rows(case)
+    n <- nrow(ref$rows)
+    full <- ref_lm(ref)
+    sigma_sq <- deviance(full) / df.residual(full)
+    total_ss <- deviance(ref_lm(ref, character(0)))
+    for (criterion in c("BIC", "CP", "HQ", "Rsq", "adjRsq")) {
+      sign <- if (criterion %in% c("Rsq", "adjRsq")) -1 else 1
+      score <- function(fit) {
+        sign * reference_criterion(deviance(fit), 1, fit$rank, n, criterion,
+                                   sigma_sq, total_ss)
+      }
+      for (direction in c("forward", "backward", "both")) {
+        expected <- reference_loop(ref, direction, score = score)
+        for (engine in c("reduced", "full")) {
+          label <- paste(name, criterion, direction, engine)
+          sel <- ref_stepwise(case, direction = direction,
+                              criterion = criterion, engine = engine)
+          expect_identical(steps_of(sel), expected$steps$path, label = label)
+          if (!identical(steps_of(sel), expected$steps$path)) next
+          expect_equal(sel$history$value, sign * expected$steps$value,
+                       tolerance = 1e-8, label = label)
+          expect_same_coef(sel, expected$coef, label)
+        }
+      }
+    }
+  }
+})
+
 test_that("rank decisions at a tolerance are those of lm(tol =)", {
   # Columns close to the span of others: `near` within 1e-5 of x1 and the
   # intercept, `mid` within `angle` of x2 (aliased at 0.05, and at 1e-3 when
