@@ -85,9 +85,22 @@ postgres_start <- function() {
   if (identical(user, NA_character_)) {
     return(failed("running as root, and no other user to run the server as"))
   }
-  # A folder the server's user can reach: the system's temporary folder, not
-  # this session's, which only its owner can enter.
-  dir <- tempfile("tarvex-pg-", tmpdir = dirname(tempdir()))
+  # A folder the server's user can reach: not this session's temporary
+  # folder, which only its owner can enter, nor one inside another such (as
+  # R CMD check makes).
+  bases <- unique(c(dirname(tempdir()), Sys.getenv("TMPDIR"), "/tmp",
+                    "/var/tmp"))
+  bases <- bases[nzchar(bases) & dir.exists(bases)]
+  if (!is.null(user)) {
+    bases <- Filter(function(base) {
+      run_as(user, "test", c("-x", base), FALSE)
+    }, bases)
+  }
+  if (length(bases) == 0) {
+    return(failed(paste("no temporary folder that the user", user,
+                         "can enter")))
+  }
+  dir <- tempfile("tarvex-pg-", tmpdir = bases[1])
   dir.create(dir, mode = "0700")
   log <- file.path(dir, "setup.log")
   random <- file("/dev/urandom", "rb", raw = TRUE)

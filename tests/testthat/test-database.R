@@ -100,10 +100,18 @@ for (backend in names(database_backends)) {
         expect_equal(coef(sel), coef(reference), tolerance = 1e-8,
                      label = label)
       }
-      # Independently: step() on lm() fits of the complete rows.
-      if (!grepl("cbind", deparse1(case[[2]]))) {
-        weights <- args$weights
-        used <- complete_rows(case[[2]], rows, as.character(weights))
+      weights <- args$weights
+      used <- complete_rows(case[[2]], rows, as.character(weights))
+      if (grepl("cbind", deparse1(case[[2]]))) {
+        # Independently: the final model as lm() fits it on those rows.
+        sel <- do.call(stepwise, c(list(case[[2]], con, table = table,
+                                        reduce = "database"), args))
+        final <- stats::reformulate(c(sel$selected, "1"),
+                                    response = case[[2]][[2]])
+        expect_equal(coef(sel), coef(lm(final, data = used)),
+                     tolerance = 1e-8, label = paste(backend, case[[1]]))
+      } else {
+        # Independently: step() on lm() fits of the complete rows.
         fit <- eval(bquote(lm(.(case[[2]]), data = .(used),
                               weights = .(weights))))
         stepped <- stats::step(fit, direction = "backward", trace = 0)
@@ -235,6 +243,8 @@ parts$g[1500] <- NA
 for (backend in c("sqlite", "duckdb", "postgres")) {
   test_that(paste(backend, "partitions give the one-process selection"), {
     skip_on_os("windows")
+    # Four workers: more processes than a CRAN check allows.
+    skip_on_cran()
     source <- partition_source(backend, parts)
     con <- source$con
     formula <- y ~ x1 + x2 + x3 + x4 + g + x1:g

@@ -134,6 +134,38 @@ test_that("several responses take the steps and tests of anova.mlm()", {
   }
 })
 
+test_that("a source read a chunk at a time takes the same selections", {
+  for (name in c("wider_term", "mixed", "interactions", "airquality",
+                 "iris")) {
+    case <- real_cases[[name]]
+    ref <- ref_rows(case)
+    n <- nrow(ref$rows)
+    for (direction in c("forward", "backward")) {
+      for (criterion in c("AIC", "SBC")) {
+        label <- paste(name, criterion, direction)
+        expected <- step_reference(ref, direction,
+                                   if (criterion == "AIC") 2 else log(n))
+        sel <- stepwise(case$formula, chunk_source(case$data),
+                        direction = direction, criterion = criterion,
+                        progress = FALSE)
+        expect_identical(steps_of(sel), expected$path, label = label)
+        if (!identical(steps_of(sel), expected$path)) next
+        expect_equal(sel$history$value - criterion_offset(criterion, n),
+                     expected$value, tolerance = 1e-8, label = label)
+        expect_same_coef(sel, expected$coef, label)
+      }
+    }
+    for (direction in c("forward", "backward", "both")) {
+      sel <- stepwise(case$formula, chunk_source(case$data),
+                      direction = direction, criterion = "SL", sle = 0.3,
+                      sls = 0.2, progress = FALSE)
+      expect_sl_agrees(sel, reference_loop(ref, direction, sle = 0.3,
+                                           sls = 0.2),
+                       paste(name, "SL", direction))
+    }
+  }
+})
+
 test_that("weighted selections with several responses follow anova.mlm()", {
   cases <- list(
     cars93 = list(formula = cbind(Price, MPG.city) ~ Type + Horsepower +
@@ -299,6 +331,41 @@ test_that("AICc and HQc selections near their pole follow refits", {
           expect_identical(steps_of(sel), expected$steps$path, label = label)
           if (!identical(steps_of(sel), expected$steps$path)) next
           expect_equal(sel$history$value, expected$steps$value,
+                       tolerance = 1e-8, label = label)
+          expect_same_coef(sel, expected$coef, label)
+        }
+      }
+    }
+  }
+})
+
+test_that("every other criterion's selections follow refits", {
+  # Each criterion written out from its definition (reference_criterion())
+  # for lm()'s fit: Sawa's BIC and Mallows' CP with the error variance of the
+  # model with every term, R-squared against the model without terms (the
+  # maximised ones negated, so that the loop minimises them).
+  for (name in c("wider_term", "weighted", "cars93")) {
+    case <- real_cases[[name]]
+    ref <- ref_rows(case)
+    n <- nrow(ref$rows)
+    full <- ref_lm(ref)
+    sigma_sq <- deviance(full) / df.residual(full)
+    total_ss <- deviance(ref_lm(ref, character(0)))
+    for (criterion in c("BIC", "CP", "HQ", "Rsq", "adjRsq")) {
+      sign <- if (criterion %in% c("Rsq", "adjRsq")) -1 else 1
+      score <- function(fit) {
+        sign * reference_criterion(deviance(fit), 1, fit$rank, n, criterion,
+                                   sigma_sq, total_ss)
+      }
+      for (direction in c("forward", "backward", "both")) {
+        expected <- reference_loop(ref, direction, score = score)
+        for (engine in c("reduced", "full")) {
+          label <- paste(name, criterion, direction, engine)
+          sel <- ref_stepwise(case, direction = direction,
+                              criterion = criterion, engine = engine)
+          expect_identical(steps_of(sel), expected$steps$path, label = label)
+          if (!identical(steps_of(sel), expected$steps$path)) next
+          expect_equal(sel$history$value, sign * expected$steps$value,
                        tolerance = 1e-8, label = label)
           expect_same_coef(sel, expected$coef, label)
         }
