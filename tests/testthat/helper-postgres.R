@@ -45,6 +45,10 @@ postgres_user <- function() {
 # Runs `command` with `args` as `user` (NULL: as this process); TRUE on
 # success.
 run_as <- function(user, command, args, log) {
+  # Not the sanitizer runtime that a checked build preloads into R: the
+  # server's programs would inherit it, and initdb then hangs.
+  withr::local_envvar(c(LD_PRELOAD = NA, ASAN_OPTIONS = NA,
+                        UBSAN_OPTIONS = NA))
   status <- if (is.null(user)) {
     system2(command, args, stdout = log, stderr = log)
   } else if (nzchar(Sys.which("runuser"))) {
@@ -154,6 +158,8 @@ watch_server <- function(server) {
                    shQuote(server$dir), "; fi")
   # In a session of its own, so that a signal to this process group spares it.
   command <- if (nzchar(Sys.which("setsid"))) c("setsid", "sh") else "sh"
+  withr::local_envvar(c(LD_PRELOAD = NA, ASAN_OPTIONS = NA,
+                        UBSAN_OPTIONS = NA))
   system2(command[1], c(command[-1], "-c", shQuote(script)), stdout = FALSE,
           stderr = FALSE, wait = FALSE)
 }
