@@ -372,3 +372,19 @@ unweighted_ref <- function(ref) {
        labels = c("I0", names), include = "I0",
        relabel = stats::setNames(ref$labels, names))
 }
+
+# The rows of `data` as a chunked source: a function that returns `size`
+# rows a call, NULL at the end, and starts over on `reset = TRUE`.
+chunk_source <- function(data, size = 10) {
+  at <- 0
+  function(reset = FALSE) {
+    if (reset) {
+      at <<- 0
+      return(NULL)
+    }
+    if (at >= nrow(data)) return(NULL)
+    rows <- (at + 1):min(at + size, nrow(data))
+    at <<- at + size
+    data[rows, , drop = FALSE]
+  }
+}

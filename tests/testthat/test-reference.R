@@ -134,6 +134,38 @@ test_that("several responses take the steps and tests of anova.mlm()", {
   }
 })
 
+test_that("a source read a chunk at a time takes the same selections", {
+  for (name in c("wider_term", "mixed", "interactions", "airquality",
+                 "iris")) {
+    case <- real_cases[[name]]
+    ref <- ref_rows(case)
+    n <- nrow(ref$rows)
+    for (direction in c("forward", "backward")) {
+      for (criterion in c("AIC", "SBC")) {
+        label <- paste(name, criterion, direction)
+        expected <- step_reference(ref, direction,
+                                   if (criterion == "AIC") 2 else log(n))
+        sel <- stepwise(case$formula, chunk_source(case$data),
+                        direction = direction, criterion = criterion,
+                        progress = FALSE)
+        expect_identical(steps_of(sel), expected$path, label = label)
+        if (!identical(steps_of(sel), expected$path)) next
+        expect_equal(sel$history$value - criterion_offset(criterion, n),
+                     expected$value, tolerance = 1e-8, label = label)
+        expect_same_coef(sel, expected$coef, label)
+      }
+    }
+    for (direction in c("forward", "backward", "both")) {
+      sel <- stepwise(case$formula, chunk_source(case$data),
+                      direction = direction, criterion = "SL", sle = 0.3,
+                      sls = 0.2, progress = FALSE)
+      expect_sl_agrees(sel, reference_loop(ref, direction, sle = 0.3,
+                                           sls = 0.2),
+                       paste(name, "SL", direction))
+    }
+  }
+})
+
 test_that("weighted selections with several responses follow anova.mlm()", {
   cases <- list(
     cars93 = list(formula = cbind(Price, MPG.city) ~ Type + Horsepower +
