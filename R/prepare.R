@@ -105,9 +105,7 @@ open_frame <- function(data, formula, weights, subset, env, chunk_rows) {
     frame_rows <- subset_rows(eval(subset, data, fenv), n, data)
   }
   info <- variable_info(tt, whole, frame_rows, fenv, computed = NULL)
-  if (is.null(chunk_rows)) {
-    chunk_rows <- default_chunk_rows(length(columns), n)
-  }
+  chunk_rows <- chunk_rows %||% default_chunk_rows(length(columns), n)
   list(
     source = frame_source(columns, frame_rows %||% seq_len(n), w, chunk_rows),
     spec = selection_spec(info, chunked = FALSE),
@@ -279,15 +277,13 @@ reduce_source <- function(source, spec, keep_rows = FALSE, bar = NULL) {
   layout <- NULL
   counts <- c(read = 0L, used = 0L, missing = 0L)
   complete <- list()
-  present <- NULL
   n_responses <- NA_integer_
   log_weights <- 0
   each_chunk(source, function(chunk, i) {
-    got <- chunk_block(spec, chunk, i)
+    got <- chunk_block(spec, chunk, i, layout = is.null(layout))
     log_weights <<- log_weights + got$log_weights
     counts <<- counts + c(got$read, got$used, got$missing)
     storage.mode(counts) <<- "integer"
-    present <<- if (is.null(present)) got$present else present + got$present
     if (!spec$chunked) complete[[i]] <<- got$complete
     update_progress(bar, got$read)
     a <- got$a
@@ -316,12 +312,12 @@ reduce_source <- function(source, spec, keep_rows = FALSE, bar = NULL) {
        rows = if (length(rows)) do.call(rbind, rows),
        layout = layout, n_responses = n_responses, counts = counts,
        complete = if (!spec$chunked) unlist(complete, use.names = FALSE),
-       present = present, log_weights = log_weights)
+       log_weights = log_weights)
 }
 
 # One chunk read: its model frame with the selection's levels and bases, and
 # the weighted model-matrix rows and responses (`a`) of its usable rows.
-chunk_block <- function(spec, chunk, i) {
+chunk_block <- function(spec, chunk, i, present = FALSE, layout = TRUE) {
   data <- chunk$data
   ids <- chunk$ids
   read <- nrow(data)
@@ -360,16 +356,12 @@ chunk_block <- function(spec, chunk, i) {
   if (!is.null(w)) frame[["(weights)"]] <- w
   frame <- apply_levels(frame, spec$xlev, if (spec$chunked) i)
   complete <- stats::complete.cases(frame)
-  present <- vapply(frame, function(x) {
-    if (length(dim(x)) == 2L) sum(rowSums(is.na(x)) < ncol(x)) else
-      sum(!is.na(x))
-  }, numeric(1))
   rows <- usable_rows(w, complete, where, ids)
   out <- list(read = read, used = length(rows), missing = sum(!complete),
-              complete = complete, present = present,
+              complete = complete, frame = if (present) frame,
               # For the log-likelihood of a fit from the factor.
               log_weights = if (!is.null(w)) sum(log(w[rows])) else 0)
-  if (length(rows)) {
+  if (length(rows) && !present) {
     frame <- numeric_response(frame, spec$response_name)
     block <- tryCatch(
       weighted_rows(frame, spec$terms, rows, w, ids, spec$contrasts),
@@ -379,7 +371,7 @@ chunk_block <- function(spec, chunk, i) {
       }
     )
     out$a <- cbind(block$x, block$y)
-    out$layout <- list(names = colnames(out$a),
+    if (layout) out$layout <- list(names = colnames(out$a),
                        assign = attr(block$x, "assign"),
                        contrasts = attr(block$x, "contrasts"),
                        classes = vapply(frame, stats::.MFclass, character(1)))
@@ -419,6 +411,22 @@ apply_levels <- function(frame, xlev, i = NULL) {
   frame
 }
 
+# The variables of the model frame that have no value in any row read: a
+# second pass, made only to say why no row is left.
+empty_variables <- function(source, spec) {
+  present <- NULL
+  each_chunk(source, function(chunk, i) {
+    frame <- chunk_block(spec, chunk, i, present = TRUE)$frame
+    here <- vapply(frame, function(x) {
+      if (length(dim(x)) == 2L) sum(rowSums(is.na(x)) < ncol(x)) else
+        sum(!is.na(x))
+    }, numeric(1))
+    present <<- if (is.null(present)) here else present + here
+    NULL
+  })
+  names(present)[present == 0]
+}
+
 # With no row left to fit, the error says why: a variable with no value, a
 # subset or a source with no rows, missing values, zero weights.
 check_rows_left <- function(red, spec, input) {
@@ -431,7 +439,7 @@ check_rows_left <- function(red, spec, input) {
       "`data` has no rows to fit."
     }, call. = FALSE)
   }
-  empty <- names(red$present)[red$present == 0]
+  empty <- empty_variables(input$source, spec)
   if (length(empty)) {
     stop("No observation is left to fit: ", quote_list(empty[1L]),
          " has only missing values", if (counts[["read"]] > 1) {
@@ -580,11 +588,14 @@ check_finite <- function(x, y, rows, offset, response) {
   }
 }
 
-# Chunks of about a quarter of a million entries of the data (never more than
-# a thirtieth of it): folding them in costs little beside the rows' own work,
-# and the few copies a chunk makes stay small beside the data.
+# Data of up to two million entries is read as one chunk: its few copies stay
+# small, and splitting would only add the cost of each chunk. Larger data is
+# read in chunks of about a quarter of a million entries: folding them in costs
+# little beside the rows' own work, and their copies stay small beside the
+# data.
 default_chunk_rows <- function(p, n = Inf) {
-  as.integer(max(200L, min(2.5e5 / (p + 1), n / 30)))
+  if (n * (p + 1) <= 2e6) return(max(1L, as.integer(n)))
+  as.integer(max(1000, 2.5e5 / (p + 1)))
 }
 
 # Identical columns of A have identical columns of R in exact arithmetic;

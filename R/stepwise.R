@@ -561,7 +561,9 @@ refit_model <- function(ctx, selected, call, env) {
   shown$data <- call$data
   shown$subset <- call$subset
   shown$weights <- call$weights
-  if (ctx$n_dropped > nobs_dropped(fit, args, frame_rows)) {
+  # Only dropped rows can need the subset (and building a second frame).
+  if (ctx$n_dropped > 0 &&
+      ctx$n_dropped > nobs_dropped(fit, args, frame_rows)) {
     shown$subset <- rows_expression(used)
   }
   if (ctx$na_action != "na.omit") shown$na.action <- as.name(ctx$na_action)

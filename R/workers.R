@@ -228,7 +228,7 @@ combine_reductions <- function(results) {
                           nomatch = NA_integer_),
        counts = Reduce(`+`, lapply(results, `[[`, "counts")),
        complete = unlist(lapply(results, `[[`, "complete"), use.names = FALSE),
-       present = Reduce(`+`, lapply(results, `[[`, "present")))
+       log_weights = Reduce(`+`, lapply(results, `[[`, "log_weights")))
 }
 
 add_worker_rows <- function(key, chunk) {

@@ -10,10 +10,18 @@ bench_data <- function(n, p, n_responses = 1, effects = 20, seed = 1) {
   list(x = x, y = y)
 }
 
-# A data frame of `n` rows: the response `y` and 100 candidates x1..x100.
-bench_frame <- function(n) {
-  d <- bench_data(n, 100, effects = 20)
-  data.frame(y = d$y[, 1], d$x)
+# A data frame of `n` rows: the response `y` and 100 candidates x1..x100, the
+# rows of bench_data(n, 100) (to rounding in `y`), built a column at a time so
+# that no garbage of its making is left for a measured call to reuse.
+bench_frame <- function(n, p = 100, effects = 20) {
+  set.seed(1)
+  frame <- data.frame(y = numeric(n))
+  for (j in seq_len(p)) frame[[paste0("x", j)]] <- stats::rnorm(n)
+  beta <- seq(2, 0.1, length.out = min(effects, p))
+  y <- stats::rnorm(n, sd = 3)
+  for (j in seq_along(beta)) y <- y + beta[j] * frame[[j + 1L]]
+  frame$y <- y
+  frame
 }
 
 # The selection stepwise(upper, frame) prepares, by AIC with its defaults, for
