@@ -347,6 +347,8 @@
 #'   con <- DBI::dbConnect(RSQLite::SQLite(), tempfile(fileext = ".sqlite"))
 #'   DBI::dbWriteTable(con, "cars", mtcars)
 #'   print(stepwise(mpg ~ ., data = con, table = "cars", chunk_rows = 10))
+#'   # The same selection from the database's own sums: no row is read here.
+#'   print(stepwise(mpg ~ ., data = con, table = "cars", reduce = "database"))
 #'   DBI::dbDisconnect(con)
 #' }
 stepwise <- function(formula, data, direction = c("both", "forward", "backward"),
