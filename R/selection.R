@@ -329,7 +329,7 @@ best_of_tasks <- function(ctx, tasks, entering) {
   changes <- Map(function(result, task) as_change(ctx, result, task$terms),
                  results, tasks)
   list(best = pick_best(changes, prefer_for(ctx, entering)),
-       rank0 = results[[1]]$rank0)
+       rank0 = results[[1]]$rank0, changes = changes)
 }
 
 best_entry <- function(ctx, in_model, sle = 1) {
@@ -342,9 +342,18 @@ best_entry <- function(ctx, in_model, sle = 1) {
   tasks <- width_tasks(ctx, terms, function(chunk) entry_task(ctx, cols, chunk))
   scored <- best_of_tasks(ctx, tasks, entering = TRUE)
   best <- scored$best
-  if (is.null(best) && ctx$criterion == "SL" &&
-      sle > entry_boundary(ctx$n, scored$rank0, unique(ctx$widths[terms]))) {
-    best <- best_entry_by_pairs(ctx, in_model, terms)
+  if (ctx$criterion != "SL") return(best)
+  # A width whose tasks took no term may still hold a term whose p-value,
+  # above that width's bound, is below the best one taken and below `sle`:
+  # such widths are scored by pairs, and the smallest p-value of all wins.
+  taken <- vapply(scored$changes, Negate(is.null), logical(1))
+  widths <- vapply(tasks, `[[`, integer(1), "width")
+  best_p <- if (is.null(best)) Inf else best$p
+  for (w in setdiff(unique(ctx$widths[terms]), widths[taken])) {
+    if (entry_boundary(ctx$n, scored$rank0, w) < min(best_p, sle)) {
+      pair <- best_entry_by_pairs(ctx, in_model, terms[ctx$widths[terms] == w])
+      best <- pick_best(list(best, pair), prefer_for(ctx, TRUE))
+    }
   }
   best
 }
@@ -429,15 +438,22 @@ aliased_columns <- function(ctx, in_model) {
   setdiff(model_cols(ctx, in_model), active_model_cols(ctx, in_model))
 }
 
-# A removable term all of whose columns are `aliased`: it adds nothing to the
-# rank of the other terms, so the step never offers it (its removal changes no
-# fit). Of such terms the last in formula order goes first, as lm() aliases
-# the later of two equal columns.
+# A removable term that adds nothing to the rank of the other terms: the
+# step never offers it (its removal changes no fit). Of such terms the last
+# in formula order goes first, as in stats::step().
 aliased_removal <- function(ctx, in_model, aliased, current, fit) {
   if (length(aliased) == 0) return(NULL)
   terms <- removable_terms(ctx, in_model)
-  hit <- terms[vapply(terms, function(t) all(ctx$term_cols[[t]] %in% aliased),
-                      logical(1))]
+  # A term whose columns are all aliased adds no rank; nor does one whose
+  # removal lets aliased columns of other terms take its place (drop1()'s
+  # Df 0), which stats::step() removes first too.
+  rank <- length(active_model_cols(ctx, in_model))
+  redundant <- function(t) {
+    all(ctx$term_cols[[t]] %in% aliased) ||
+      length(rank_columns(ctx, setdiff(model_cols(ctx, in_model),
+                                       ctx$term_cols[[t]]))) == rank
+  }
+  hit <- terms[vapply(terms, redundant, logical(1))]
   if (length(hit) == 0) return(NULL)
   list(term = max(hit), value = current, sse = fit$sse, rank = fit$rank,
        rank0 = fit$rank, p = NA_real_, aliased = TRUE)

@@ -48,7 +48,10 @@
 #' [base::qr()] with `tol = tolerance`, and so of [stats::lm()] with that
 #' `tol`. The one rule decides, on both engines, which candidate terms add
 #' rank, which columns of a model are aliased, and what a removal leaves; a
-#' term that adds no rank is never offered.
+#' term that adds no rank is never offered. A term of the model that adds
+#' nothing to the rank of the others (its columns aliased, or taken over by
+#' columns of later terms once it leaves: `drop1()`'s Df 0) leaves first, the
+#' last such term in formula order, as in [stats::step()].
 #'
 #' @section Criteria:
 #' Under `"SL"` a term enters when the p-value of its test is at most `sle`

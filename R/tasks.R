@@ -111,13 +111,23 @@ removal_tasks <- function(ctx, in_model, terms, each = FALSE) {
   }
   for (t in names(own)) {
     term <- as.integer(t)
+    # A removal that leaves the rank unchanged is no candidate (see
+    # aliased_removal()); in a task per term it has none.
+    if (length(own[[t]]$block) == 0) {
+      tasks <- c(tasks, list(NULL))
+      next
+    }
     ctx$term_cols[[term]] <- own[[t]]$block
     task <- backward_layout(ctx, own[[t]]$smaller, term,
                             length(own[[t]]$block))
     if (ctx$reduced) task$shrink <- raw
     tasks <- c(tasks, list(task))
   }
-  if (each) tasks[order(c(shared, as.integer(names(own))))] else tasks
+  if (each) {
+    tasks[order(c(shared, as.integer(names(own))))]
+  } else {
+    Filter(Negate(is.null), tasks)
+  }
 }
 
 # Splits terms into at most as many consecutive chunks as there are workers.

@@ -14,9 +14,11 @@ trace_step <- function(ctx, in_model, current, entering) {
   } else {
     removal_tasks(ctx, in_model, scored, each = TRUE)
   }
-  results <- if (length(tasks)) run_tasks(ctx, tasks) else list()
+  # A removal that leaves the rank unchanged has no task.
+  offered <- !vapply(tasks, is.null, logical(1))
+  results <- if (any(offered)) run_tasks(ctx, tasks[offered]) else list()
   value <- rep(NA_real_, length(terms))
-  value[terms %in% scored] <- vapply(results, function(r) {
+  value[terms %in% scored[offered]] <- vapply(results, function(r) {
     if (r$SEQ == 1L) r$PIC else NA_real_
   }, numeric(1))
   by_level <- ctx$criterion == "SL"

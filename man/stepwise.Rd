@@ -123,7 +123,7 @@ so that the selection holds little beside the data; for a database,
 for \code{\link[stats:lm]{stats::lm()}}; evaluated once, in \code{data}.}
 
 \item{na.action}{What to do with rows that have missing values:
-\code{\link[stats:na.omit]{stats::na.omit()}} (the default) and \code{\link[stats:na.exclude]{stats::na.exclude()}} leave them out
+\code{\link[stats:na.fail]{stats::na.omit()}} (the default) and \code{\link[stats:na.fail]{stats::na.exclude()}} leave them out
 of the selection and the final fit, \code{na.exclude} padding that fit's
 residuals and fitted values with \code{NA} for them, as \code{\link[stats:lm]{stats::lm()}} does;
 \code{\link[stats:na.fail]{stats::na.fail()}} makes them an error. A function or its name.}
@@ -274,7 +274,10 @@ of the angle between them) is at least \code{tolerance}: the test of
 \code{\link[base:qr]{base::qr()}} with \code{tol = tolerance}, and so of \code{\link[stats:lm]{stats::lm()}} with that
 \code{tol}. The one rule decides, on both engines, which candidate terms add
 rank, which columns of a model are aliased, and what a removal leaves; a
-term that adds no rank is never offered.
+term that adds no rank is never offered. A term of the model that adds
+nothing to the rank of the others (its columns aliased, or taken over by
+columns of later terms once it leaves: \code{drop1()}'s Df 0) leaves first, the
+last such term in formula order, as in \code{\link[stats:step]{stats::step()}}.
 }
 
 \section{Criteria}{
@@ -314,7 +317,7 @@ With one response \code{"AIC"} is n ln(S/n) + 2p + n + 2: \code{extractAIC(fit)}
 plus n + 2, the criterion \code{\link[stats:step]{stats::step()}} uses, and for an unweighted fit
 \code{AIC(fit)} less n ln(2\eqn{\pi}); both rank models alike. \code{"SBC"} is
 Schwarz's criterion, \code{extractAIC(fit, k = log(n))}, which ranks models as
-\code{BIC(fit)} does. \code{"BIC"} is Sawa's criterion, not R's \code{\link[stats:BIC]{stats::BIC()}};
+\code{BIC(fit)} does. \code{"BIC"} is Sawa's criterion, not R's \code{\link[stats:AIC]{stats::BIC()}};
 \code{"HQ"} and \code{"HQc"} follow the forms above, which differ from other
 published forms of the Hannan-Quinn criterion (the penalty of \code{"HQ"} is
 divided by n, and \code{"HQc"} takes the logarithm of S²/n).

@@ -260,8 +260,9 @@ expect_sl_agrees <- function(sel, expected, label) {
   expect_identical(steps_of(sel), expected$steps$path, label = label)
   if (!identical(steps_of(sel), expected$steps$path)) return(invisible())
   for (column in c("F", "df1", "df2", "p")) {
-    expect_equal(h[[column]], expected$steps[[column]], tolerance = 1e-8,
-                 label = paste(label, column))
+    # A step with no test (a term that adds no rank) has NA of either type.
+    expect_equal(h[[column]], as.double(expected$steps[[column]]),
+                 tolerance = 1e-8, label = paste(label, column))
   }
   expect_identical(sel$selected, expected$selected, label = label)
   expect_same_coef(sel, expected$coef, label)

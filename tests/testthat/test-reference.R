@@ -462,3 +462,64 @@ test_that("the response on the right-hand side is dropped, as lm() drops it", {
     }
   }
 })
+
+test_that("an entry level past the branch point ranks every width by p", {
+  # After Sex, Wr.Hnd and Exer, add1() gives Age p = 0.0997 (one column,
+  # past the branch point of its test, about p = 0.087) and Clap p = 0.114
+  # (two columns, before its branch point, about 0.142): Age enters first.
+  case <- list(formula = Height ~ Sex + Wr.Hnd + NW.Hnd + W.Hnd + Fold +
+                 Pulse + Clap + Exer + Smoke + Age, data = MASS::survey)
+  ref <- ref_rows(case)
+  for (direction in c("forward", "both")) {
+    expected <- reference_loop(ref, direction, sle = 0.3, sls = 0.3)
+    for (engine in c("reduced", "full")) {
+      sel <- ref_stepwise(case, direction = direction, criterion = "SL",
+                          sle = 0.3, sls = 0.3, engine = engine)
+      expect_sl_agrees(sel, expected, paste(direction, engine))
+    }
+  }
+})
+
+test_that("a term that a later term makes redundant leaves first", {
+  # Each division lies in one region, and each plant of CO2 has one Type and
+  # one Treatment: lm() aliases columns of the later term, and removing the
+  # earlier term changes no fit (drop1()'s Df 0), so step() removes it first.
+  states <- data.frame(state.x77, region = state.region,
+                       division = state.division)
+  cases <- list(
+    states = list(formula = Life.Exp ~ Murder + HS.Grad + region + division,
+                  data = states),
+    co2 = list(formula = uptake ~ Type * Treatment + poly(conc, 3) + Plant,
+               data = as.data.frame(CO2))
+  )
+  for (name in names(cases)) {
+    expect_step_agrees(cases[[name]], name)
+    ref <- ref_rows(cases[[name]])
+    expected <- reference_loop(ref, "backward", sle = 0.05, sls = 0.05)
+    for (engine in c("reduced", "full")) {
+      sel <- ref_stepwise(cases[[name]], direction = "backward",
+                          criterion = "SL", sle = 0.05, sls = 0.05,
+                          engine = engine)
+      expect_sl_agrees(sel, expected, paste(name, engine))
+    }
+  }
+})
+
+test_that("random models past the branch point take add1()'s entries", {
+  # Draws whose second entry is a narrow term with the smallest p-value past
+  # its branch point, while a wider term's p-value lies before its own.
+  for (draw in list(c(58, 0.5), c(118, 0.3), c(134, 0.3))) {
+    case <- random_case(draw[1])
+    ref <- ref_rows(case)
+    for (direction in c("forward", "both")) {
+      expected <- reference_loop(ref, direction, sle = draw[2], sls = draw[2])
+      for (engine in c("reduced", "full")) {
+        sel <- ref_stepwise(case, direction = direction, criterion = "SL",
+                            sle = draw[2], sls = draw[2], engine = engine)
+        expect_sl_agrees(sel, expected,
+                         paste("seed", draw[1], deparse1(case$formula),
+                               direction, engine))
+      }
+    }
+  }
+})
