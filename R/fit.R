@@ -243,6 +243,16 @@ residuals.tarvex_fit <- function(object, ...) no_rows("residuals")
 
 #' @rdname tarvex_fit-methods
 #' @export
+anova.tarvex_fit <- function(object, ...) {
+  stop("`anova()` is not available for a fit from the triangular factor (a ",
+       "selection on a chunked source or with `refit = FALSE`): its steps ",
+       "and their tests are in `$history`, and `summary()` gives the overall ",
+       "F test. A selection on a data frame with `refit = TRUE` gives the ",
+       "`lm` fit, whose `anova()` works.", call. = FALSE)
+}
+
+#' @rdname tarvex_fit-methods
+#' @export
 fitted.tarvex_fit <- function(object, ...) no_rows("fitted")
 
 #' @rdname tarvex_fit-methods

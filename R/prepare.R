@@ -148,6 +148,12 @@ frame_columns <- function(tt, data, env) {
 # names.
 subset_rows <- function(keep, n, data) {
   if (is.character(keep) && is.data.frame(data)) {
+    unknown <- setdiff(keep, rownames(data))
+    if (length(unknown)) {
+      stop("`subset` names rows that `data` does not have: ",
+           quote_list(utils::head(unknown, 3)),
+           if (length(unknown) > 3) ", ...", ".", call. = FALSE)
+    }
     keep <- match(keep, rownames(data))
   }
   if (is.logical(keep)) keep <- keep & !is.na(keep)
@@ -354,6 +360,8 @@ chunk_block <- function(spec, chunk, i, present = FALSE, layout = TRUE) {
   )
   rm(data)
   if (!is.null(w)) frame[["(weights)"]] <- w
+  # Checked before a character response would become a factor below.
+  frame <- numeric_response(frame, spec$response_name)
   frame <- apply_levels(frame, spec$xlev, if (spec$chunked) i)
   complete <- stats::complete.cases(frame)
   rows <- usable_rows(w, complete, where, ids)

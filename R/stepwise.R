@@ -279,7 +279,9 @@
 #'     criterion value of the model after the step) or, under `"SL"`, the
 #'     step's test: `F`, its degrees of freedom `df1` and `df2`, its p-value
 #'     `p` and `significance_value`, the measure the selection ranks by (the
-#'     base-10 logarithm of `p`, or -log10(1 - p) for small statistics); and
+#'     base-10 logarithm of `p` for a statistic past the point where the F
+#'     tail's computation changes branch, F > df2 (df1 + 2) / (df1 (df2 + 2)),
+#'     and -log10(1 - p) below it); and
 #'     `note`;
 #'   * `selected`: the labels of the terms in the final model, in the order of
 #'     the formula;
@@ -315,7 +317,7 @@
 #' again$criterion <- "SBC"
 #' eval(again)$selected
 #'
-#' # By significance level, with a factor as one candidate term.
+#' # By significance level, forward.
 #' stepwise(Fertility ~ ., data = swiss, criterion = "SL", sle = 0.05,
 #'          sls = 0.05, direction = "forward")
 #'
@@ -393,6 +395,10 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
   partitioned <- check_partition_args(data, connect, partition)
   shares <- if (partitioned) {
     list(workers = workers, connect = connect, partition = partition)
+  }
+  if (!is.null(table) && !inherits(data, "DBIConnection")) {
+    stop("`table` names a table or query of a database connection given as ",
+         "`data`, but `data` is ", describe(data), ".", call. = FALSE)
   }
   if (reduce == "database") {
     if (!inherits(data, "DBIConnection")) {

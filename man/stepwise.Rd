@@ -201,7 +201,9 @@ attached beside the model's own components:
 criterion value of the model after the step) or, under \code{"SL"}, the
 step's test: \code{F}, its degrees of freedom \code{df1} and \code{df2}, its p-value
 \code{p} and \code{significance_value}, the measure the selection ranks by (the
-base-10 logarithm of \code{p}, or -log10(1 - p) for small statistics); and
+base-10 logarithm of \code{p} for a statistic past the point where the F
+tail's computation changes branch, F > df2 (df1 + 2) / (df1 (df2 + 2)),
+and -log10(1 - p) below it); and
 \code{note};
 \item \code{selected}: the labels of the terms in the final model, in the order of
 the formula;
@@ -378,7 +380,7 @@ again <- sel$selection_call
 again$criterion <- "SBC"
 eval(again)$selected
 
-# By significance level, with a factor as one candidate term.
+# By significance level, forward.
 stepwise(Fertility ~ ., data = swiss, criterion = "SL", sle = 0.05,
          sls = 0.05, direction = "forward")
 

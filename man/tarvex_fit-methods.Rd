@@ -10,6 +10,7 @@
 \alias{sigma.tarvex_fit}
 \alias{logLik.tarvex_fit}
 \alias{residuals.tarvex_fit}
+\alias{anova.tarvex_fit}
 \alias{fitted.tarvex_fit}
 \alias{model.frame.tarvex_fit}
 \alias{weights.tarvex_fit}
@@ -41,6 +42,8 @@
 \method{logLik}{tarvex_fit}(object, ...)
 
 \method{residuals}{tarvex_fit}(object, ...)
+
+\method{anova}{tarvex_fit}(object, ...)
 
 \method{fitted}{tarvex_fit}(object, ...)
 

@@ -379,6 +379,8 @@ test_that("a fit from the factor gives what lm() gives on the same rows", {
     for (method in list(residuals, fitted, model.frame, weights)) {
       expect_error(method(sel), "needs the rows of the final model")
     }
+    expect_error(anova(sel), "`anova()` is not available for a fit from",
+                 fixed = TRUE)
     expect_output(print(sel), "Coefficients")
     expect_output(print(summary(sel)), "Adjusted R-squared")
   }
