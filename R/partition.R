@@ -66,15 +66,15 @@ partition_shares <- function(con, query, partition, size, kinds) {
 
 # The reduction of a database source share by share (`shares`: the workers,
 # `connect` and `partition`), as reduce_source() returns it for one source:
-# each worker reduces its share with the selection's reading (`spec`), and
+# each worker reduces its share with the selection's `reading`, and
 # the factors are folded here as those of a split data frame are.
-reduce_partitioned <- function(source, spec, shares) {
+reduce_partitioned <- function(source, reading, shares) {
   workers <- shares$workers
   size <- if (inherits(workers, "cluster")) length(workers) else workers %||% 1L
   kinds <- vapply(database_template(source), database_kind, character(1))
   conditions <- partition_shares(source$con, source$query, shares$partition,
                                  size, kinds)
-  parts <- run_shares(workers, conditions, source, shares$connect, spec,
+  parts <- run_shares(workers, conditions, source, shares$connect, reading,
                       "rows")
   counts <- Reduce(`+`, lapply(parts, `[[`, "counts"))
   storage.mode(counts) <- "integer"
@@ -116,16 +116,16 @@ reduce_partitioned <- function(source, spec, shares) {
 
 # Runs every share on the workers: forked processes, a cluster's nodes, or
 # this process alone; share i goes to worker (i - 1) %% size + 1.
-run_shares <- function(workers, shares, source, connect, spec, reduce) {
+run_shares <- function(workers, shares, source, connect, reading, reduce) {
   job <- function(i) {
-    run_share(i, shares, source$query, source$chunk_rows, connect, spec,
+    run_share(i, shares, source$query, source$chunk_rows, connect, reading,
               reduce)
   }
   if (inherits(workers, "cluster")) {
     parts <- parallel::clusterApply(workers, seq_along(shares), run_share,
                                     shares = shares, query = source$query,
                                     chunk_rows = source$chunk_rows,
-                                    connect = connect, spec = spec,
+                                    connect = connect, reading = reading,
                                     reduce = reduce)
     size <- length(workers)
   } else if (!is.null(workers) && length(shares) > 1) {
@@ -139,7 +139,7 @@ run_shares <- function(workers, shares, source, connect, spec, reduce) {
       parts <- parallel::clusterApply(cluster, seq_along(shares), run_share,
                                       shares = shares, query = source$query,
                                       chunk_rows = source$chunk_rows,
-                                      connect = connect, spec = spec,
+                                      connect = connect, reading = reading,
                                       reduce = reduce)
     }
   } else {
@@ -184,7 +184,7 @@ socket_workers <- function(size, connect) {
 
 # One share, in a worker: its own connection, closed however this ends; a
 # failure is returned as its message, for the leader to name the share.
-run_share <- function(i, shares, query, chunk_rows, connect, spec, reduce) {
+run_share <- function(i, shares, query, chunk_rows, connect, reading, reduce) {
   tryCatch({
     con <- tryCatch(connect(), error = function(e) {
       stop("`connect` could not open a connection: ", conditionMessage(e),
@@ -196,7 +196,7 @@ run_share <- function(i, shares, query, chunk_rows, connect, spec, reduce) {
     }
     on.exit(close_connection(con), add = TRUE)
     if (reduce == "database") {
-      plan <- spec$plan
+      plan <- reading$plan
       plan$con <- con
       sums <- database_sums(plan, query, shares[[i]])
       list(sums = sums, counts = sums$counts[c("read", "used", "missing")])
@@ -205,7 +205,7 @@ run_share <- function(i, shares, query, chunk_rows, connect, spec, reduce) {
         "SELECT * FROM (", query, ") AS ",
         DBI::dbQuoteIdentifier(con, "tarvex_rows"), " WHERE ", shares[[i]])),
         chunk_rows)
-      reduce_source(share, spec)
+      reduce_source(share, reading)
     }
   }, error = function(e) list(failure = conditionMessage(e)))
 }

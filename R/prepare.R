@@ -19,7 +19,7 @@ prepare_selection <- function(frame_call, formula, env, engine = "reduced",
     open_frame(data, formula, frame_call$weights, frame_call$subset, env,
                chunk_rows)
   }
-  spec <- input$spec
+  reading <- input$reading
   source <- input$source
   bar <- start_progress(progress)
   on.exit(finish_progress(bar))
@@ -31,26 +31,26 @@ prepare_selection <- function(frame_call, formula, env, engine = "reduced",
   }
   red <- if (!is.null(shares)) {
     # A database source read share by share, each by a worker of its own.
-    reduce_partitioned(source, spec, shares)
+    reduce_partitioned(source, reading, shares)
   } else if (split) {
-    reduce_on_workers(workers, source, spec)
+    reduce_on_workers(workers, source, reading)
   } else {
-    reduce_source(source, spec, keep_rows = engine == "full", bar = bar)
+    reduce_source(source, reading, keep_rows = engine == "full", bar = bar)
   }
-  check_rows_left(red, spec, input)
+  check_rows_left(red, reading, input)
   layout <- red$layout
   p <- length(layout$assign)
   n_responses <- red$n_responses
   n <- red$counts[["used"]]
   reduced <- engine == "reduced" && n > p + n_responses
   a <- if (reduced) finish_reduction(red$part) else red$rows
-  tt <- spec$terms
+  tt <- reading$terms
   attr(tt, "dataClasses") <- layout$classes
   ctx <- selection_context(a[, seq_len(p), drop = FALSE],
                            a[, p + seq_len(n_responses), drop = FALSE], tt,
                            layout$assign, reduced, n, formula,
-                           spec$response_name)
-  ctx$xlevels <- spec$xlevels
+                           reading$response_name)
+  ctx$xlevels <- reading$xlevels
   ctx$contrasts <- layout$contrasts
   ctx$n_all <- red$counts[["read"]]
   ctx$n_dropped <- red$counts[["missing"]]
@@ -71,7 +71,7 @@ prepare_selection <- function(frame_call, formula, env, engine = "reduced",
   ctx
 }
 
-# The source and what reading it takes (`spec`) for a data frame (or a list
+# The source and what reading it takes (`reading`) for a data frame (or a list
 # or environment of variables, or none: the formula's environment). Weights
 # and `subset` are evaluated once, on the whole data, as lm() evaluates them;
 # so are the variables whose value depends on every row (their levels, the
@@ -108,7 +108,7 @@ open_frame <- function(data, formula, weights, subset, env, chunk_rows) {
   chunk_rows <- chunk_rows %||% default_chunk_rows(length(columns), n)
   list(
     source = frame_source(columns, frame_rows %||% seq_len(n), w, chunk_rows),
-    spec = selection_spec(info, chunked = FALSE),
+    reading = selection_reading(info, chunked = FALSE),
     weights = w,
     frame_rows = frame_rows
   )
@@ -243,7 +243,7 @@ used_levels <- function(x, rows) {
 }
 
 # What reading any source's chunks takes besides the rows themselves.
-selection_spec <- function(info, chunked, weights = NULL, subset = NULL,
+selection_reading <- function(info, chunked, weights = NULL, subset = NULL,
                            env = NULL, scan = NULL) {
   tt <- info$terms
   list(terms = tt, xlev = info$xlev, xlevels = info$xlevels,
@@ -266,17 +266,17 @@ open_chunked <- function(data, table, formula, weights, subset, chunk_rows,
   info <- variable_info(tt, scan$whole, NULL, environment(formula),
                         computed = scan$computed, known = scan$levels)
   list(source = source,
-       spec = selection_spec(info, chunked = TRUE, weights = weights,
+       reading = selection_reading(info, chunked = TRUE, weights = weights,
                              subset = subset, env = environment(formula),
                              scan = scan))
 }
 
-# The reduction of one source, given its reading (`spec`: the terms with
+# The reduction of one source, given its reading (`reading`: the terms with
 # their predvars, the levels): the triangular factor of its weighted
 # model-matrix rows and responses (`part`, see fold_rows()), the rows
 # themselves where `keep_rows` (or while they are no more than the columns),
 # the layout of the columns and the counts of rows read, used and missing.
-reduce_source <- function(source, spec, keep_rows = FALSE, bar = NULL) {
+reduce_source <- function(source, reading, keep_rows = FALSE, bar = NULL) {
   part <- list(r = NULL, same = NULL)
   rows <- list()
   few <- TRUE # the rows used so far are no more than the columns
@@ -286,11 +286,11 @@ reduce_source <- function(source, spec, keep_rows = FALSE, bar = NULL) {
   n_responses <- NA_integer_
   log_weights <- 0
   each_chunk(source, function(chunk, i) {
-    got <- chunk_block(spec, chunk, i, layout = is.null(layout))
+    got <- chunk_block(reading, chunk, i, layout = is.null(layout))
     log_weights <<- log_weights + got$log_weights
     counts <<- counts + c(got$read, got$used, got$missing)
     storage.mode(counts) <<- "integer"
-    if (!spec$chunked) complete[[i]] <<- got$complete
+    if (!reading$chunked) complete[[i]] <<- got$complete
     update_progress(bar, got$read)
     a <- got$a
     if (is.null(a)) return(NULL)
@@ -317,23 +317,23 @@ reduce_source <- function(source, spec, keep_rows = FALSE, bar = NULL) {
   list(part = part,
        rows = if (length(rows)) do.call(rbind, rows),
        layout = layout, n_responses = n_responses, counts = counts,
-       complete = if (!spec$chunked) unlist(complete, use.names = FALSE),
+       complete = if (!reading$chunked) unlist(complete, use.names = FALSE),
        log_weights = log_weights)
 }
 
 # One chunk read: its model frame with the selection's levels and bases, and
 # the weighted model-matrix rows and responses (`a`) of its usable rows.
-chunk_block <- function(spec, chunk, i, present = FALSE, layout = TRUE) {
+chunk_block <- function(reading, chunk, i, present = FALSE, layout = TRUE) {
   data <- chunk$data
   ids <- chunk$ids
   read <- nrow(data)
-  where <- if (spec$chunked) paste0(" (chunk ", i, " of `data`)") else ""
-  if (spec$chunked) {
-    data <- conform_chunk(data, i, spec$names, spec$kinds, spec$levels)
+  where <- if (reading$chunked) paste0(" (chunk ", i, " of `data`)") else ""
+  if (reading$chunked) {
+    data <- conform_chunk(data, i, reading$names, reading$kinds, reading$levels)
   }
   w <- chunk$w
-  if (!is.null(spec$subset)) {
-    keep <- chunk_value(spec$subset, data, spec$env, i, "subset")
+  if (!is.null(reading$subset)) {
+    keep <- chunk_value(reading$subset, data, reading$env, i, "subset")
     if (!is.logical(keep) || length(keep) != nrow(data)) {
       stop("`subset` must be a logical condition on the columns of `data`, ",
            "one value a row; on chunk ", i, " it gives ", describe(keep), ".",
@@ -343,26 +343,30 @@ chunk_block <- function(spec, chunk, i, present = FALSE, layout = TRUE) {
     data <- data[keep, , drop = FALSE]
     ids <- ids[keep]
   }
-  if (!is.null(spec$weights)) {
-    w <- chunk_value(spec$weights, data, spec$env, i, "weights")
+  if (!is.null(reading$weights)) {
+    w <- chunk_value(reading$weights, data, reading$env, i, "weights")
     if (!is.null(w) && (!is.numeric(w) || length(w) != nrow(data))) {
       stop("`weights` must be numeric, one value a row; on chunk ", i,
            " it gives ", describe(w), ".", call. = FALSE)
     }
   }
   frame <- tryCatch(
-    stats::model.frame(spec$terms, data, na.action = stats::na.pass),
+    stats::model.frame(reading$terms, data, na.action = stats::na.pass),
     error = function(e) {
-      stop("Can't build the model frame of ",
-           if (spec$chunked) paste0("chunk ", i, " of `data`") else "`formula`",
-           ": ", conditionMessage(e), call. = FALSE)
+      what <- if (reading$chunked) {
+        paste0("chunk ", i, " of `data`")
+      } else {
+        "`formula`"
+      }
+      stop("Can't build the model frame of ", what, ": ", conditionMessage(e),
+           call. = FALSE)
     }
   )
   rm(data)
   if (!is.null(w)) frame[["(weights)"]] <- w
   # Checked before a character response would become a factor below.
-  frame <- numeric_response(frame, spec$response_name)
-  frame <- apply_levels(frame, spec$xlev, if (spec$chunked) i)
+  frame <- numeric_response(frame, reading$response_name)
+  frame <- apply_levels(frame, reading$xlev, if (reading$chunked) i)
   complete <- stats::complete.cases(frame)
   rows <- usable_rows(w, complete, where, ids)
   out <- list(read = read, used = length(rows), missing = sum(!complete),
@@ -370,11 +374,11 @@ chunk_block <- function(spec, chunk, i, present = FALSE, layout = TRUE) {
               # For the log-likelihood of a fit from the factor.
               log_weights = if (!is.null(w)) sum(log(w[rows])) else 0)
   if (length(rows) && !present) {
-    frame <- numeric_response(frame, spec$response_name)
+    frame <- numeric_response(frame, reading$response_name)
     block <- tryCatch(
-      weighted_rows(frame, spec$terms, rows, w, ids, spec$contrasts),
+      weighted_rows(frame, reading$terms, rows, w, ids, reading$contrasts),
       error = function(e) {
-        if (!spec$chunked) stop(e)
+        if (!reading$chunked) stop(e)
         stop("Chunk ", i, " of `data`: ", conditionMessage(e), call. = FALSE)
       }
     )
@@ -421,10 +425,10 @@ apply_levels <- function(frame, xlev, i = NULL) {
 
 # The variables of the model frame that have no value in any row read: a
 # second pass, made only to say why no row is left.
-empty_variables <- function(source, spec) {
+empty_variables <- function(source, reading) {
   present <- NULL
   each_chunk(source, function(chunk, i) {
-    frame <- chunk_block(spec, chunk, i, present = TRUE)$frame
+    frame <- chunk_block(reading, chunk, i, present = TRUE)$frame
     here <- vapply(frame, function(x) {
       if (length(dim(x)) == 2L) sum(rowSums(is.na(x)) < ncol(x)) else
         sum(!is.na(x))
@@ -437,24 +441,24 @@ empty_variables <- function(source, spec) {
 
 # With no row left to fit, the error says why: a variable with no value, a
 # subset or a source with no rows, missing values, zero weights.
-check_rows_left <- function(red, spec, input) {
+check_rows_left <- function(red, reading, input) {
   counts <- red$counts
   if (counts[["used"]] > 0) return(invisible())
   if (counts[["read"]] == 0) {
-    stop(if (!is.null(input$frame_rows) || !is.null(spec$subset)) {
+    stop(if (!is.null(input$frame_rows) || !is.null(reading$subset)) {
       "`subset` leaves no row of `data` to fit."
     } else {
       "`data` has no rows to fit."
     }, call. = FALSE)
   }
-  empty <- empty_variables(input$source, spec)
+  empty <- empty_variables(input$source, reading)
   if (length(empty)) {
     stop("No observation is left to fit: ", quote_list(empty[1L]),
          " has only missing values", if (counts[["read"]] > 1) {
            paste0(" in all ", counts[["read"]], " rows")
          }, ".", call. = FALSE)
   }
-  weighted <- !is.null(input$weights) || !is.null(spec$weights)
+  weighted <- !is.null(input$weights) || !is.null(reading$weights)
   stop("No observation is left to fit: ", counts[["missing"]], " of ",
        counts[["read"]], " rows have missing values",
        if (weighted) " and the rest have weight 0", ".", call. = FALSE)

@@ -168,7 +168,7 @@ check_worker_count <- function(workers) {
 # they return. Forked workers read the data they inherit; a cluster's workers
 # are sent their share a chunk at a time, so that this process never holds
 # more than one chunk of it.
-reduce_on_workers <- function(workers, source, spec) {
+reduce_on_workers <- function(workers, source, reading) {
   cluster <- inherits(workers, "cluster")
   size <- if (cluster) length(workers) else workers
   shares <- even_parts(source$rows, size)
@@ -189,13 +189,13 @@ reduce_on_workers <- function(workers, source, spec) {
     }
     results <- tryCatch(
       parallel::clusterApply(workers[seq_along(shares)], seq_along(shares),
-                             reduce_worker_rows, key = key, spec = spec),
+                             reduce_worker_rows, key = key, reading = reading),
       error = function(e) worker_failure(workers, "reducing its rows", e)
     )
   } else {
     results <- parallel::mclapply(shares, function(rows) {
       source$rows <- rows
-      reduce_source(source, spec)
+      reduce_source(source, reading)
     }, mc.cores = length(shares), mc.preschedule = TRUE)
     for (k in seq_along(results)) {
       if (inherits(results[[k]], "try-error") || is.null(results[[k]])) {
@@ -239,13 +239,13 @@ add_worker_rows <- function(key, chunk) {
 }
 
 # On a worker: the reduction of the chunks it was sent, each dropped once read.
-reduce_worker_rows <- function(k, key, spec) {
+reduce_worker_rows <- function(k, key, reading) {
   chunks <- worker_store[[key]]
   drop_worker_data(key)
   source <- list(kind = "list", chunks = chunks,
                  state = new.env(parent = emptyenv()))
   rm(chunks)
-  reduce_source(source, spec)
+  reduce_source(source, reading)
 }
 
 # The tasks of a step on the pool's workers, balanced; a failure names the

@@ -136,17 +136,23 @@ out <- c(
          "(largest of the rounds). AIC, direction \"both\", 20 uniform ",
          "predictors and a response that depends on five of them.")
 )
+# The speed-up of the run `fast` over `slow`, and whether both took the same
+# steps to the same final value.
+comparison <- function(fast_name, fast, slow_name, slow, target) {
+  c(sprintf("%s %s %.1f times faster than %s (target: %s).", fast_name,
+            if (grepl("workers", fast_name)) "are" else "is",
+            slow$seconds / fast$seconds, slow_name, format(target)),
+    sprintf("Same steps: %s (%s); final AIC relative difference %.1e.",
+            identical(slow$steps, fast$steps), slow$steps,
+            abs(slow$value - fast$value) / abs(slow$value)))
+}
 if (!is.null(results$duckdb)) {
   d <- results$duckdb
   out <- c(out, "", sprintf("## DuckDB file, %s rows", count(5e6 * scale)), "",
            "| reduce | seconds | rounds | peak (MB) |", "|---|---|---|---|",
            line("\"database\"", d$database), line("\"rows\"", d$rows), "",
-           sprintf(paste("`reduce = \"database\"` is %.1f times faster than",
-                         "`reduce = \"rows\"` (target: 5)."),
-                   d$rows$seconds / d$database$seconds),
-           sprintf("Same steps: %s (%s); final AIC relative difference %.1e.",
-                   identical(d$rows$steps, d$database$steps), d$rows$steps,
-                   abs(d$rows$value - d$database$value) / abs(d$rows$value)),
+           comparison("`reduce = \"database\"`", d$database,
+                      "`reduce = \"rows\"`", d$rows, 5),
            "",
            paste("The embedded database runs inside the leader, so its peak",
                  "holds DuckDB's own memory: the columns it scans (about",
@@ -164,12 +170,8 @@ if (!is.null(results$postgres)) {
            "| reader | seconds | rounds | peak (MB) |", "|---|---|---|---|",
            line("4 partitioned workers (`partition = \"id\"`)", p$workers),
            line("one reader", p$rows), "",
-           sprintf(paste("4 partitioned workers are %.1f times faster than",
-                         "one reader (target: 2.5)."),
-                   p$rows$seconds / p$workers$seconds),
-           sprintf("Same steps: %s (%s); final AIC relative difference %.1e.",
-                   identical(p$rows$steps, p$workers$steps), p$rows$steps,
-                   abs(p$rows$value - p$workers$value) / abs(p$rows$value)),
+           comparison("4 partitioned workers", p$workers, "one reader",
+                      p$rows, 2.5),
            "",
            paste("Each worker reads a quarter of the rows (`id` in equal",
                  "intervals) in chunks of 50,000 over its own connection;",
