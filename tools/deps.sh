@@ -58,7 +58,7 @@ fields=(Imports LinkingTo)
 [ "$with_tests" = 1 ] && fields+=(Suggests)
 # One install at a time on a machine: a second run waits, then finds the
 # packages there. Packages with large compiled parts (duckdb) build in
-# parallel.
+# parallel (see tools/install-r-packages.R).
 export MAKEFLAGS="${MAKEFLAGS:--j$(nproc)}"
 lock=()
 command -v flock >/dev/null 2>&1 && lock=(flock "${TMPDIR:-/tmp}/tarvex-r-packages.lock")

@@ -113,12 +113,51 @@ if (length(to_install) > 0) {
   }
   message("Installing R packages: ", paste(to_install, collapse = ", "))
   cores <- max(1L, parallel::detectCores(), na.rm = TRUE)
-  # Packages build side by side, and a large one (duckdb) compiles its own
-  # files side by side too, unless the user set make's flags.
-  if (!nzchar(Sys.getenv("MAKEFLAGS"))) {
-    Sys.setenv(MAKEFLAGS = paste0("-j", cores))
+  # install.packages(Ncpus = n) builds each package under a make that holds
+  # the job server, which a package's own make cannot reach: it then compiles
+  # one file at a time, whatever MAKEFLAGS says (duckdb: over an hour). So the
+  # packages with a large compiled part are installed one at a time, each
+  # with its own make running `cores` jobs, and without debugging symbols
+  # unless the user has make variables of their own; the rest build side by
+  # side.
+  large <- intersect(to_install, c("duckdb", "RClickhouse", "arrow"))
+  db <- repository()
+  needs_large <- function(pkgs) {
+    deps <- tools::package_dependencies(pkgs, db = db, recursive = TRUE)
+    vapply(deps, function(d) any(d %in% large), logical(1))
   }
-  install.packages(to_install, lib = lib[1], quiet = TRUE, Ncpus = cores)
+  rest <- setdiff(to_install, large)
+  later <- rest[needs_large(rest)]
+  first <- setdiff(rest, later)
+  make_flags <- Sys.getenv("MAKEFLAGS")
+  if (!nzchar(make_flags)) make_flags <- paste0("-j", cores)
+  own_makevars <- nzchar(Sys.getenv("R_MAKEVARS_USER")) ||
+    file.exists(file.path(Sys.getenv("HOME"), ".R", "Makevars"))
+  install_large <- function(pkg) {
+    makevars <- tempfile("Makevars")
+    flags <- "-O2"
+    writeLines(paste0(c("CXXFLAGS", "CXX11FLAGS", "CXX14FLAGS", "CXX17FLAGS",
+                        "CFLAGS"), " = ", flags), makevars)
+    env <- c(MAKEFLAGS = make_flags)
+    if (!own_makevars) env <- c(env, R_MAKEVARS_USER = makevars)
+    old <- Sys.getenv(names(env), unset = NA)
+    do.call(Sys.setenv, as.list(env))
+    on.exit({
+      unlink(makevars)
+      for (v in names(old)) {
+        if (is.na(old[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(old[v]))
+      }
+    })
+    message("Installing ", pkg, " alone, its compile with ", make_flags)
+    install.packages(pkg, lib = lib[1], quiet = TRUE, Ncpus = 1L)
+  }
+  if (length(first)) {
+    install.packages(first, lib = lib[1], quiet = TRUE, Ncpus = cores)
+  }
+  for (pkg in large) install_large(pkg)
+  if (length(later)) {
+    install.packages(later, lib = lib[1], quiet = TRUE, Ncpus = cores)
+  }
 }
 
 # Each wanted package loads, at a version its requirement accepts, in a
