@@ -135,30 +135,66 @@ tolower_first <- function(x) paste0(tolower(substr(x, 1, 1)), substring(x, 2))
 #' rows, with standard errors and intervals), [nobs()], [deviance()],
 #' [df.residual()], [sigma()], [logLik()], [AIC()], [BIC()], [formula()],
 #' [terms()] and [summary()] give what they give for the same model fitted by
-#' [stats::lm()], to rounding. What needs the rows, [residuals()], [fitted()]
-#' [model.frame()] and [weights()], is an error: predict on the rows instead.
+#' [stats::lm()], to rounding.
+#'
+#' So do the methods that refit from the factor: [extractAIC()] (with its
+#' `scale` and `k`), [drop1()] and [add1()] (their tables, with `scale`, `k`
+#' and `test = "F"` or `"Chisq"`), [kappa()], [alias()], [variable.names()],
+#' [labels()] and [family()]. The factor holds every candidate term of the
+#' selection, so [add1()] adds those: a term beyond them, or one whose
+#' model-matrix columns would differ from those it has in the selection's
+#' formula (`wt:f` codes the factor `f` by contrasts beside `wt`, by an
+#' indicator per level without it), is an error. [step()] works on the fit
+#' only where it changes nothing: it refits each change through [update()].
+#'
+#' What needs the rows is an error that says so and how to refit on them:
+#' [residuals()], [fitted()], [predict()] without `newdata`,
+#' [model.frame()], [model.matrix()], [weights()], [update()], [qr()],
+#' [hatvalues()], [influence()], [cooks.distance()], [rstandard()],
+#' [rstudent()], [dfbeta()], [dfbetas()], [case.names()], [effects()],
+#' [proj()], [dummy.coef()] and [simulate()]. Predict on the rows instead, or
+#' fit [stats::lm()] on the rows the selection used (`lm(formula(sel),
+#' data)`, with its weights), or select on a data frame with `refit = TRUE`,
+#' whose result is the `lm` fit itself.
 #'
 #' With several responses the coefficients are a matrix, a column per
 #' response; [vcov()] and [confint()] name each coefficient
 #' `"response:term"`, as R does for an `mlm` fit; [summary()] gives a summary
 #' per response; `se.fit` and `interval` of [predict()], and [logLik()], are
-#' errors, as for an `mlm` fit.
+#' errors, as for an `mlm` fit, and so are [drop1()], [add1()] and
+#' [extractAIC()] (R's method for an `mlm` fit sums the responses' residual
+#' squares into one univariate AIC; the selection's criteria for several
+#' responses are on the help page of [stepwise()]).
 #'
-#' @param object,x,formula A fit from [stepwise()] of class `"tarvex_fit"`.
+#' @param object,x,formula,fit,z,model A fit from [stepwise()] of class
+#'   `"tarvex_fit"`. For [add1()], `x` is lm's model matrix of the rows, which
+#'   a fit from the factor does not take: leave it `NULL`.
 #' @param newdata A data frame of the rows to predict, with the variables of
 #'   the final model; categorical columns take the levels of the selection.
 #' @param se.fit,interval,level,weights As for [stats::predict.lm()].
 #' @param parm As for [stats::confint()].
+#' @param scale,k As for [stats::extractAIC()], [stats::drop1()] and
+#'   [stats::add1()].
+#' @param scope,all.cols,test As for [stats::drop1()] and [stats::add1()].
+#' @param complete,partial,partial.pattern As for [stats::alias()].
+#' @param full As for [stats::variable.names()].
+#' @param nsim,seed Unused: simulating needs the fitted values of the rows.
 #' @param digits Significant digits to print.
-#' @param ... Unused.
+#' @param ... Unused, but for [kappa()], passed on to its method for a QR
+#'   decomposition (`exact`, `norm`).
 #' @return As the same method gives for an `lm` fit.
 #' @name tarvex_fit-methods
 #' @examples
-#' sel <- stepwise(mpg ~ wt + hp + qsec + factor(cyl), mtcars, refit = FALSE)
+#' upper <- mpg ~ wt + hp + qsec + factor(cyl) + drat
+#' sel <- stepwise(upper, mtcars, refit = FALSE)
 #' summary(sel)
 #' predict(sel, newdata = mtcars[1:3, ], interval = "confidence")
 #' confint(sel)
 #' AIC(sel)
+#' extractAIC(sel, k = log(nobs(sel)))
+#' drop1(sel, test = "F")
+#' # The candidates the selection left out, as add1() of lm() gives them.
+#' add1(sel, upper, test = "F")
 NULL
 
 #' @rdname tarvex_fit-methods
