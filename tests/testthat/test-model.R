@@ -82,6 +82,15 @@ test_that("the final model's call refits it on the rows selected on", {
   expect_identical(again$history, sel$history)
   expect_equal(coef(sel), coef(lm(formula(sel), d[rows, ])))
   expect_identical(nobs(sel), 30L)
+  # As for any lm fit, update() evaluates the call again: another sample.
+  set.seed(4)
+  fit <- lm(formula(sel), data = d[sample(50, 30), ])
+  set.seed(8)
+  redrawn <- update(sel)
+  set.seed(8)
+  expect_equal(coef(redrawn), coef(update(fit)))
+  expect_false(identical(rownames(model.frame(redrawn)), rows))
+  expect_identical(deparse1(sel$call$data), "d[sample(50, 30), ]")
   # A missing value in a term that was not selected: the call's subset names
   # the rows used, with the user's weights and subset.
   data <- mtcars
