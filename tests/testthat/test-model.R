@@ -547,3 +547,49 @@ test_that("what needs the rows says so, and how to get them", {
                "needs model-matrix columns for \"wt:cyl\"", fixed = TRUE)
   expect_error(add1(with_cyl, ~ . + wt, x = diag(2)), "`x`", fixed = TRUE)
 })
+
+test_that("plot(steps = TRUE) draws every kind of selection; no step says so", {
+  set.seed(11)
+  strong <- data.frame(matrix(rnorm(600 * 5), 600))
+  strong$y <- 4 * strong$X1 + 0.15 * strong$X2 + rnorm(600)
+  aliased <- transform(mtcars, wt2 = 2 * wt)
+  cases <- list(
+    # A first step of p far below the others', drawn above the axis's break.
+    huge = stepwise(y ~ ., strong, criterion = "SL", direction = "forward"),
+    equal_levels = stepwise(mpg ~ ., mtcars, criterion = "SL", sle = 0.5,
+                            sls = 0.5),
+    levels = stepwise(mpg ~ ., mtcars, criterion = "SL", sle = 0.3,
+                      sls = 0.15),
+    # An aliased term leaves first, with no test.
+    backward = stepwise(mpg ~ wt + wt2 + hp + qsec, aliased, criterion = "SL",
+                        direction = "backward", sls = 0.1),
+    several = stepwise(cbind(mpg, qsec) ~ wt + hp + disp + drat, mtcars,
+                       criterion = "SL", test = "Wilks"),
+    aic = stepwise(mpg ~ ., mtcars),
+    from_factor = stepwise(mpg ~ ., mtcars, criterion = "adjRsq",
+                           refit = FALSE)
+  )
+  expect_lt(cases$huge$history$p[1], 1e-100)
+  expect_true(is.na(cases$backward$history$p[1]))
+  for (name in names(cases)) {
+    path <- withr::local_tempfile(fileext = ".png")
+    grDevices::png(path, width = 640, height = 480)
+    if (name == "from_factor") {
+      expect_invisible(plot(cases[[name]]))
+    } else {
+      expect_invisible(plot(cases[[name]], steps = TRUE, main = name))
+    }
+    grDevices::dev.off()
+    expect_gt(file.size(path), 3000, label = name)
+  }
+  none <- stepwise(mpg ~ qsec, mtcars, criterion = "SL", sle = 1e-9)
+  expect_identical(nrow(none$history), 0L)
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_message(plot(none, steps = TRUE),
+                 "No step was taken (stopped: no term qualifies)",
+                 fixed = TRUE)
+  expect_message(plot(stepwise(mpg ~ wt, mtcars, max_steps = 0,
+                               refit = FALSE)),
+                 "no step to plot", fixed = TRUE)
+})
