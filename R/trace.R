@@ -11,7 +11,8 @@ trace_step <- function(ctx, in_model, current, fit, entering) {
   by_level <- ctx$criterion == "SL"
   rhs <- c(if (ctx$has_intercept) "1" else "0", ctx$labels[in_model])
   cat("\n", ctx$response_name, " ~ ", paste(rhs, collapse = " + "), sep = "")
-  if (!by_level) cat("   ", ctx$criterion, " = ", format(current, digits = 6),
+  if (!by_level) cat("   ", ctx$criterion, " = ",
+                     format(current, digits = trace_digits()),
                      sep = "")
   cat("\n")
   if (length(terms) == 0) {
