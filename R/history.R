@@ -73,11 +73,11 @@ history_frame <- function(rows) {
 
 # The F statistic and degrees of freedom of a significance step, for the
 # history and the trace (with several responses also the test's own
-# statistic, as anova.mlm() gives it): the test of the nested pair that the step compared, made as the
-# step makes it, from the ranks and residual sums of squares (determinants)
-# of its own fits. Pillai's and the Hotelling-Lawley traces need the residual
-# cross-product matrices themselves: those are refitted here, on the columns
-# of the two models.
+# statistic, as anova.mlm() gives it): the test of the nested pair that the
+# step compared, made as the step makes it, from the ranks and residual sums
+# of squares (determinants) of its own fits. Pillai's and the
+# Hotelling-Lawley traces need the residual cross-product matrices
+# themselves: those are refitted here, on the columns of the two models.
 test_statistic <- function(ctx, pair, in_small, in_large) {
   q <- pair$large$rank - pair$small$rank
   nu <- ctx$n - pair$large$rank

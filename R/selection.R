@@ -320,8 +320,7 @@ prefer_for <- function(ctx, entering) {
 as_change <- function(ctx, result, terms) {
   if (result$SEQ < 1L) return(NULL)
   list(term = terms[result$SEQ], value = criterion_value(ctx, result),
-       sse = result$SSE,
-       rank = result$rank, rank0 = result$rank0,
+       sse = result$SSE, rank = result$rank, rank0 = result$rank0,
        p = if (ctx$criterion == "SL") sl_probability(result$PIC) else NA_real_)
 }
 

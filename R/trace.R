@@ -11,9 +11,10 @@ trace_step <- function(ctx, in_model, current, fit, entering) {
   by_level <- ctx$criterion == "SL"
   rhs <- c(if (ctx$has_intercept) "1" else "0", ctx$labels[in_model])
   cat("\n", ctx$response_name, " ~ ", paste(rhs, collapse = " + "), sep = "")
-  if (!by_level) cat("   ", ctx$criterion, " = ",
-                     format(current, digits = trace_digits()),
-                     sep = "")
+  if (!by_level) {
+    cat("   ", ctx$criterion, " = ", format(current, digits = trace_digits()),
+        sep = "")
+  }
   cat("\n")
   if (length(terms) == 0) {
     cat("  no term to ", if (entering) "add" else "remove", "\n", sep = "")
@@ -49,9 +50,10 @@ trace_candidates <- function(ctx, view, in_model, fit, terms, entering) {
   # A removal that leaves the rank unchanged has no task.
   offered <- !vapply(tasks, is.null, logical(1))
   by_level <- ctx$criterion == "SL"
-  if (by_level) tasks[offered] <- lapply(tasks[offered], function(task) {
-    replace(task, "criterion", list("AIC"))
-  })
+  if (by_level) {
+    tasks[offered] <- lapply(tasks[offered], replace, "criterion",
+                             list("AIC"))
+  }
   results <- if (any(offered)) run_tasks(view, tasks[offered]) else list()
   rows <- lapply(terms, function(term) list(adds = FALSE))
   at <- match(scored[offered], terms)
@@ -102,8 +104,7 @@ trace_tests <- function(ctx, rows, change, in_model, fit, entering) {
     test <- test_statistic(ctx, pair,
                            if (entering) in_model else after,
                            if (entering) after else in_model)
-    c(test, Df = pair$large$rank - pair$small$rank,
-      p = stats::pf(test$F, test$df1, test$df2, lower.tail = FALSE))
+    c(test, p = stats::pf(test$F, test$df1, test$df2, lower.tail = FALSE))
   })
   column <- function(name) {
     vapply(tests, function(t) as.double(t[[name]] %||% NA_real_), numeric(1))
@@ -114,8 +115,10 @@ trace_tests <- function(ctx, rows, change, in_model, fit, entering) {
                  na.last = TRUE)
   digits <- trace_digits()
   shown <- function(x) ifelse(is.na(x), "", format(x, digits = digits))
-  df <- column("Df")
-  df[!adds] <- 0
+  # Df as add1() and drop1() give it: the change of rank.
+  df <- vapply(rows, function(r) {
+    if (r$adds) as.double(abs(r$rank - r$rank0)) else 0
+  }, numeric(1))
   table <- data.frame(change = change, Df = format(df),
                       stringsAsFactors = FALSE)
   if (several) {

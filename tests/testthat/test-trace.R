@@ -142,8 +142,9 @@ test_that("several responses: the trace gives anova.mlm()'s test", {
           shown <- as.numeric(unlist(b$table[i, columns]))
           # anova.mlm()'s Df is the change in residual df, add1()'s Df the
           # change in rank.
-          expected <- c(abs(ref$Df[2]), ref[[tests[[test]]]][2], ref$`approx F`[2],
-                        ref$`num Df`[2], ref$`den Df`[2], ref$`Pr(>F)`[2])
+          expected <- c(abs(ref$Df[2]), ref[[tests[[test]]]][2],
+                        ref$`approx F`[2], ref$`num Df`[2], ref$`den Df`[2],
+                        ref$`Pr(>F)`[2])
           expect_equal(shown, expected, tolerance = 1e-8,
                        label = paste(label, deparse1(b$model), term))
         }
