@@ -395,9 +395,13 @@ again <- sel$selection_call
 again$criterion <- "SBC"
 eval(again)$selected
 
-# By significance level, forward.
+# A penalty of log(n) per parameter, as step(k = log(n)).
+stepwise(mpg ~ ., data = mtcars, k = log(nrow(mtcars)))$selected
+
+# By significance level, forward, each step's candidates printed with
+# their F tests as add1() gives them.
 stepwise(Fertility ~ ., data = swiss, criterion = "SL", sle = 0.05,
-         sls = 0.05, direction = "forward")
+         sls = 0.05, direction = "forward", trace = TRUE)
 
 # Several responses, Wilks' lambda.
 stepwise(cbind(Sepal.Length, Sepal.Width) ~ Petal.Length + Petal.Width +
