@@ -66,3 +66,141 @@ test_that("`workers` must be a count or a cluster", {
                  "`workers` must be a whole number", label = deparse1(bad))
   }
 })
+
+# This session's installed Tarvex copied into a library of its own, `change`
+# applied to the copy's folder as another installation or build would differ.
+copied_build <- function(change, env = parent.frame()) {
+  lib <- withr::local_tempdir("lib", .local_envir = env)
+  file.copy(getNamespaceInfo("Tarvex", "path"), lib, recursive = TRUE)
+  change(file.path(lib, "Tarvex"))
+  lib
+}
+
+# A socket cluster of `size` workers started with no R_LIBS: on their own
+# they find only the libraries of R's installation and its site.
+bare_cluster <- function(size = 2, env = parent.frame()) {
+  withr::local_envvar(R_LIBS = "")
+  cluster <- parallel::makePSOCKcluster(size)
+  withr::defer(parallel::stopCluster(cluster), envir = env)
+  cluster
+}
+
+test_that("socket workers without R_LIBS run this session's libraries", {
+  skip_on_cran()
+  here <- getNamespaceInfo("Tarvex", "path")
+  cluster <- bare_cluster()
+  # Left to themselves the workers would not load this build.
+  before <- parallel::clusterEvalQ(cluster, find.package("Tarvex", quiet = TRUE))
+  expect_false(any(vapply(before, identical, logical(1), here)))
+  sel <- stepwise(Fertility ~ ., swiss, criterion = "SL", workers = cluster)
+  expect_identical(sel$history, stepwise(Fertility ~ ., swiss,
+                                         criterion = "SL")$history)
+  expect_equal(coef(sel), coef(lm(formula(sel), swiss)), tolerance = 1e-12)
+  loaded <- parallel::clusterEvalQ(cluster, c(
+    find.package("Tarvex"), getNamespaceInfo("Tarvex", "path"),
+    getLoadedDLLs()[["Tarvex"]][["path"]]
+  ))
+  for (worker in loaded) {
+    expect_identical(worker, c(here, here, getLoadedDLLs()[["Tarvex"]][["path"]]))
+  }
+})
+
+test_that("the database's own workers run this session's build", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if_not_installed("DBI")
+  here <- getNamespaceInfo("Tarvex", "path")
+  withr::local_envvar(R_LIBS = "")
+  formula <- mpg ~ wt + hp + qsec + drat + disp
+  reference <- stepwise(formula, mtcars, criterion = "SL")
+  for (backend in c("sqlite", "duckdb")) {
+    skip_if_not_installed(if (backend == "duckdb") "duckdb" else "RSQLite")
+    path <- withr::local_tempfile(fileext = paste0(".", backend))
+    seen <- withr::local_tempdir()
+    open <- if (backend == "duckdb") {
+      function(read_only = TRUE) {
+        DBI::dbConnect(duckdb::duckdb(path, read_only = read_only))
+      }
+    } else {
+      function(read_only = TRUE) DBI::dbConnect(RSQLite::SQLite(), path)
+    }
+    writer <- open(read_only = FALSE)
+    DBI::dbWriteTable(writer, "cars", mtcars)
+    DBI::dbDisconnect(writer, shutdown = TRUE)
+    con <- open()
+    # Each worker says which Tarvex it runs as it opens its connection.
+    connect <- local(function() {
+      writeLines(getNamespaceInfo("Tarvex", "path"),
+                 file.path(seen, Sys.getpid()))
+      open()
+    }, list2env(list(open = open, seen = seen)))
+    for (reduce in c("rows", "database")) {
+      label <- paste(backend, reduce)
+      unlink(list.files(seen, full.names = TRUE))
+      sel <- stepwise(formula, con, table = "cars", criterion = "SL",
+                      reduce = reduce, workers = 2, connect = connect,
+                      partition = "hp")
+      expect_identical(sel$history$term, reference$history$term, label = label)
+      expect_equal(coef(sel), coef(reference), tolerance = 1e-10,
+                   label = label)
+      ran <- unique(unlist(lapply(list.files(seen, full.names = TRUE),
+                                  readLines)))
+      expect_identical(ran, here, label = label)
+    }
+    DBI::dbDisconnect(con, shutdown = TRUE)
+  }
+})
+
+test_that("a worker that runs another build of Tarvex is refused", {
+  skip_on_cran()
+  here <- getNamespaceInfo("Tarvex", "path")
+  built <- unname(read.dcf(file.path(here, "DESCRIPTION"), "Built")[1, 1])
+  library_md5 <- unname(tools::md5sum(getLoadedDLLs()[["Tarvex"]][["path"]]))
+  other_time <- sub("; [^;]* UTC;", "; 2001-02-03 04:05:06 UTC;", built)
+  cases <- list(
+    # Installed at another time: the same version number, another build.
+    installed = list(change = function(copy) {
+      description <- read.dcf(file.path(copy, "DESCRIPTION"))
+      description[, "Built"] <- other_time
+      write.dcf(description, file.path(copy, "DESCRIPTION"))
+    }, shows = c(other_time, built)),
+    # A rebuilt compiled library under the same DESCRIPTION.
+    rebuilt = list(change = function(copy) {
+      con <- file(file.path(copy, "libs", .Platform$file.sep,
+                            paste0("Tarvex", .Platform$dynlib.ext)), "ab")
+      writeBin(as.raw(0), con)
+      close(con)
+    }, shows = library_md5)
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    lib <- copied_build(case$change)
+    cluster <- bare_cluster()
+    # The second worker loaded the other build before the selection began.
+    parallel::clusterCall(cluster[2], function(lib) {
+      .libPaths(c(lib, .libPaths()))
+      loadNamespace("Tarvex")
+      NULL
+    }, lib)
+    error <- expect_error(
+      stepwise(Fertility ~ ., swiss, criterion = "SL", workers = cluster),
+      "Worker 2 of `workers` (on ", fixed = TRUE, label = name
+    )
+    message <- conditionMessage(error)
+    there <- normalizePath(file.path(lib, "Tarvex"), "/")
+    for (shown in c(there, normalizePath(lib, "/"), here, case$shows)) {
+      expect_match(message, shown, fixed = TRUE, label = name)
+    }
+  }
+  # A copy of the same build, wherever it lies, is this session's build.
+  lib <- copied_build(function(copy) NULL)
+  cluster <- bare_cluster()
+  parallel::clusterCall(cluster, function(lib) {
+    .libPaths(c(lib, .libPaths()))
+    loadNamespace("Tarvex")
+    NULL
+  }, lib)
+  sel <- stepwise(Fertility ~ ., swiss, criterion = "SL", workers = cluster)
+  expect_identical(sel$history, stepwise(Fertility ~ ., swiss,
+                                         criterion = "SL")$history)
+})
