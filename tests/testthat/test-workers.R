@@ -76,6 +76,18 @@ copied_build <- function(change, env = parent.frame()) {
   lib
 }
 
+# Has the workers of `cluster` load Tarvex from `lib` first, as a user's
+# cluster may have before a selection begins.
+load_tarvex_from <- function(cluster, lib) {
+  load <- function(lib) {
+    .libPaths(c(lib, .libPaths()))
+    loadNamespace("Tarvex")
+    NULL
+  }
+  environment(load) <- globalenv() # sent without the test's frames
+  invisible(parallel::clusterCall(cluster, load, lib))
+}
+
 # A socket cluster of `size` workers started with no R_LIBS: on their own
 # they find only the libraries of R's installation and its site.
 bare_cluster <- function(size = 2, env = parent.frame()) {
@@ -90,7 +102,8 @@ test_that("socket workers without R_LIBS run this session's libraries", {
   here <- getNamespaceInfo("Tarvex", "path")
   cluster <- bare_cluster()
   # Left to themselves the workers would not load this build.
-  before <- parallel::clusterEvalQ(cluster, find.package("Tarvex", quiet = TRUE))
+  before <- parallel::clusterEvalQ(cluster,
+                                   find.package("Tarvex", quiet = TRUE))
   expect_false(any(vapply(before, identical, logical(1), here)))
   sel <- stepwise(Fertility ~ ., swiss, criterion = "SL", workers = cluster)
   expect_identical(sel$history, stepwise(Fertility ~ ., swiss,
@@ -100,9 +113,8 @@ test_that("socket workers without R_LIBS run this session's libraries", {
     find.package("Tarvex"), getNamespaceInfo("Tarvex", "path"),
     getLoadedDLLs()[["Tarvex"]][["path"]]
   ))
-  for (worker in loaded) {
-    expect_identical(worker, c(here, here, getLoadedDLLs()[["Tarvex"]][["path"]]))
-  }
+  dll <- getLoadedDLLs()[["Tarvex"]][["path"]]
+  for (worker in loaded) expect_identical(worker, c(here, here, dll))
 })
 
 test_that("the database's own workers run this session's build", {
@@ -155,7 +167,8 @@ test_that("a worker that runs another build of Tarvex is refused", {
   skip_on_cran()
   here <- getNamespaceInfo("Tarvex", "path")
   built <- unname(read.dcf(file.path(here, "DESCRIPTION"), "Built")[1, 1])
-  library_md5 <- unname(tools::md5sum(getLoadedDLLs()[["Tarvex"]][["path"]]))
+  dll <- getLoadedDLLs()[["Tarvex"]][["path"]]
+  library_md5 <- unname(tools::md5sum(dll))
   other_time <- sub("; [^;]* UTC;", "; 2001-02-03 04:05:06 UTC;", built)
   cases <- list(
     # Installed at another time: the same version number, another build.
@@ -163,43 +176,37 @@ test_that("a worker that runs another build of Tarvex is refused", {
       description <- read.dcf(file.path(copy, "DESCRIPTION"))
       description[, "Built"] <- other_time
       write.dcf(description, file.path(copy, "DESCRIPTION"))
-    }, shows = c(other_time, built)),
+    }, shows = function(copy) c(other_time, built)),
     # A rebuilt compiled library under the same DESCRIPTION.
     rebuilt = list(change = function(copy) {
-      con <- file(file.path(copy, "libs", .Platform$file.sep,
-                            paste0("Tarvex", .Platform$dynlib.ext)), "ab")
+      con <- file(sub(here, copy, dll, fixed = TRUE), "ab")
       writeBin(as.raw(0), con)
       close(con)
-    }, shows = library_md5)
+    }, shows = function(copy) {
+      c(library_md5, tools::md5sum(sub(here, copy, dll, fixed = TRUE)))
+    })
   )
   for (name in names(cases)) {
     case <- cases[[name]]
     lib <- copied_build(case$change)
     cluster <- bare_cluster()
     # The second worker loaded the other build before the selection began.
-    parallel::clusterCall(cluster[2], function(lib) {
-      .libPaths(c(lib, .libPaths()))
-      loadNamespace("Tarvex")
-      NULL
-    }, lib)
+    load_tarvex_from(cluster[2], lib)
     error <- expect_error(
       stepwise(Fertility ~ ., swiss, criterion = "SL", workers = cluster),
       "Worker 2 of `workers` (on ", fixed = TRUE, label = name
     )
     message <- conditionMessage(error)
     there <- normalizePath(file.path(lib, "Tarvex"), "/")
-    for (shown in c(there, normalizePath(lib, "/"), here, case$shows)) {
+    shows <- c(there, normalizePath(lib, "/"), here, case$shows(there))
+    for (shown in shows) {
       expect_match(message, shown, fixed = TRUE, label = name)
     }
   }
   # A copy of the same build, wherever it lies, is this session's build.
   lib <- copied_build(function(copy) NULL)
   cluster <- bare_cluster()
-  parallel::clusterCall(cluster, function(lib) {
-    .libPaths(c(lib, .libPaths()))
-    loadNamespace("Tarvex")
-    NULL
-  }, lib)
+  load_tarvex_from(cluster, lib)
   sel <- stepwise(Fertility ~ ., swiss, criterion = "SL", workers = cluster)
   expect_identical(sel$history, stepwise(Fertility ~ ., swiss,
                                          criterion = "SL")$history)
