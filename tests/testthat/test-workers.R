@@ -76,23 +76,32 @@ copied_build <- function(change, env = parent.frame()) {
   lib
 }
 
-# Has the workers of `cluster` load Tarvex from `lib` first, as a user's
-# cluster may have before a selection begins.
+# Has the workers of `cluster` load Tarvex from `lib` first (finding what it
+# needs in this session's libraries), as a user's cluster may have before a
+# selection begins.
 load_tarvex_from <- function(cluster, lib) {
-  load <- function(lib) {
-    .libPaths(c(lib, .libPaths()))
+  load <- function(paths) {
+    .libPaths(paths)
     loadNamespace("Tarvex")
     NULL
   }
   environment(load) <- globalenv() # sent without the test's frames
-  invisible(parallel::clusterCall(cluster, load, lib))
+  invisible(parallel::clusterCall(cluster, load, c(lib, .libPaths())))
 }
 
-# A socket cluster of `size` workers started with no R_LIBS: on their own
-# they find only the libraries of R's installation and its site.
+# Worker processes started from here on find no library of R_LIBS; those
+# that read no site environment file (`--no-environ`) find no site or user
+# library either, only R's own.
+local_bare_libraries <- function(env = parent.frame()) {
+  none <- file.path(tempdir(), "no-library")
+  withr::local_envvar(R_LIBS = "", R_LIBS_SITE = none, R_LIBS_USER = none,
+                      .local_envir = env)
+}
+
+# A socket cluster of `size` workers that find only R's own library.
 bare_cluster <- function(size = 2, env = parent.frame()) {
-  withr::local_envvar(R_LIBS = "")
-  cluster <- parallel::makePSOCKcluster(size)
+  local_bare_libraries()
+  cluster <- parallel::makePSOCKcluster(size, rscript_args = "--no-environ")
   withr::defer(parallel::stopCluster(cluster), envir = env)
   cluster
 }
@@ -101,10 +110,11 @@ test_that("socket workers without R_LIBS run this session's libraries", {
   skip_on_cran()
   here <- getNamespaceInfo("Tarvex", "path")
   cluster <- bare_cluster()
-  # Left to themselves the workers would not load this build.
-  before <- parallel::clusterEvalQ(cluster,
-                                   find.package("Tarvex", quiet = TRUE))
-  expect_false(any(vapply(before, identical, logical(1), here)))
+  # Left to themselves the workers would find neither this build nor Rcpp.
+  before <- parallel::clusterEvalQ(
+    cluster, find.package(c("Tarvex", "Rcpp", "DBI"), quiet = TRUE)
+  )
+  expect_identical(unique(lengths(before)), 0L)
   sel <- stepwise(Fertility ~ ., swiss, criterion = "SL", workers = cluster)
   expect_identical(sel$history, stepwise(Fertility ~ ., swiss,
                                          criterion = "SL")$history)
@@ -122,7 +132,10 @@ test_that("the database's own workers run this session's build", {
   skip_on_os("windows")
   skip_if_not_installed("DBI")
   here <- getNamespaceInfo("Tarvex", "path")
-  withr::local_envvar(R_LIBS = "")
+  # The workers started here find Tarvex only in this session's paths; those
+  # of the cluster find DBI and the drivers only there too.
+  local_bare_libraries()
+  cluster <- bare_cluster()
   formula <- mpg ~ wt + hp + qsec + drat + disp
   reference <- stepwise(formula, mtcars, criterion = "SL")
   for (backend in c("sqlite", "duckdb")) {
@@ -146,18 +159,21 @@ test_that("the database's own workers run this session's build", {
                  file.path(seen, Sys.getpid()))
       open()
     }, list2env(list(open = open, seen = seen)))
-    for (reduce in c("rows", "database")) {
-      label <- paste(backend, reduce)
-      unlink(list.files(seen, full.names = TRUE))
-      sel <- stepwise(formula, con, table = "cars", criterion = "SL",
-                      reduce = reduce, workers = 2, connect = connect,
-                      partition = "hp")
-      expect_identical(sel$history$term, reference$history$term, label = label)
-      expect_equal(coef(sel), coef(reference), tolerance = 1e-10,
-                   label = label)
-      ran <- unique(unlist(lapply(list.files(seen, full.names = TRUE),
-                                  readLines)))
-      expect_identical(ran, here, label = label)
+    for (workers in list(2, cluster)) {
+      for (reduce in c("rows", "database")) {
+        label <- paste(backend, reduce, class(workers)[1])
+        unlink(list.files(seen, full.names = TRUE))
+        sel <- stepwise(formula, con, table = "cars", criterion = "SL",
+                        reduce = reduce, workers = workers, connect = connect,
+                        partition = "hp")
+        expect_identical(sel$history$term, reference$history$term,
+                         label = label)
+        expect_equal(coef(sel), coef(reference), tolerance = 1e-10,
+                     label = label)
+        ran <- unique(unlist(lapply(list.files(seen, full.names = TRUE),
+                                    readLines)))
+        expect_identical(ran, here, label = label)
+      }
     }
     DBI::dbDisconnect(con, shutdown = TRUE)
   }
