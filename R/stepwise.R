@@ -160,11 +160,18 @@
 #'   default twice the number of terms, plus one.
 #' @param workers The number of local processes that score the candidates of
 #'   each step, or a cluster made by [parallel::makeCluster()] (which may span
-#'   several machines, each with Tarvex installed). Local workers are forked,
-#'   so they share the data without copying it; where forking is unavailable
-#'   (Windows) the selection runs in one process. A cluster receives the data
-#'   once per selection (its workers on this machine read it from a temporary
-#'   file of this session, the others over their connection), and each step
+#'   several machines, each with a copy of this session's installed Tarvex).
+#'   Every worker, of a cluster or started here, is first given this
+#'   session's library paths ([.libPaths()]) ahead of its own, and must then
+#'   run the same build of Tarvex as this session, not only the same version
+#'   (the same installation: its `Built` field and the MD5 sums of its
+#'   compiled library and R code); otherwise the selection stops with an
+#'   error naming the worker, its library paths and both builds. Local
+#'   workers are forked, so they share the data without copying it; where
+#'   forking is unavailable (Windows) the selection runs in one process. A
+#'   cluster receives the data once per selection (its workers on this machine
+#'   read it from a temporary file of this session, the others over their
+#'   connection), and each step
 #'   then sends it only which columns make up the current model and which
 #'   candidates each worker scores. With the reduced engine that data is the
 #'   triangular factor, and the reduction itself is split by rows among the
