@@ -9,7 +9,8 @@
 # user's own query (or condition of `partition`) is taken as SQL.
 
 prepare_database <- function(data, table, formula, weights, subset, env,
-                             levels, tolerance, shares = NULL) {
+                             levels, tolerance, shares = NULL,
+                             strict = FALSE) {
   check_formula(formula)
   source <- chunk_source(data, table, 1L)
   plan <- database_plan(source, formula, weights, subset, env, levels)
@@ -29,7 +30,7 @@ prepare_database <- function(data, table, formula, weights, subset, env,
     }
     combine_sums(lapply(parts, `[[`, "sums"))
   }
-  database_context(plan, sums, tolerance)
+  database_context(plan, sums, tolerance, strict)
 }
 
 # What the queries compute, and how: the SQL of each model-matrix column and
@@ -612,7 +613,9 @@ combine_sums <- function(parts) {
 # The prepared selection from the sums: the factor R of the weighted columns
 # A = [X | Y] (R'R = A'A), built as the Cholesky factor of the centred
 # cross-products below the row of the means, times the root of the weight.
-database_context <- function(plan, sums, tolerance) {
+# `strict`: sums too ill-conditioned to keep their digits are an error (see
+# ill_conditioned()), not a warning.
+database_context <- function(plan, sums, tolerance, strict = FALSE) {
   counts <- sums$counts
   if (counts[["read"]] == 0) stop("`data` holds no rows.", call. = FALSE)
   if (counts[["min_weight"]] < 0) {
@@ -651,7 +654,7 @@ database_context <- function(plan, sums, tolerance) {
                                          100 * .Machine$double.eps)))
   r <- finish_reduction(list(r = fold_rows(NULL, m), same = match(key, key)))
   x_cols <- setdiff(seq_len(p), layout$intercept)
-  warn_conditioning(cross[x_cols, x_cols, drop = FALSE])
+  warn_conditioning(cross[x_cols, x_cols, drop = FALSE], strict = strict)
   colnames(r) <- c(layout$names, layout$response_names %||% rep("", q))
   x <- r[, seq_len(p), drop = FALSE]
   y <- r[, p + seq_len(q), drop = FALSE]
@@ -695,8 +698,9 @@ pivoted_cholesky <- function(s, tol) {
 # Cross-products square the condition number of the design: a centred,
 # unit-scaled design column matrix of condition number above about 1e5 leaves
 # its cross-products with fewer than six correct digits.
-warn_conditioning <- function(cross, limit = 1e10) {
+warn_conditioning <- function(cross, limit = 1e10, strict = FALSE) {
   kappa <- centred_condition(cross)
+  if (kappa > limit && strict) ill_conditioned(kappa)
   if (kappa > limit) {
     warning("The centred cross-products of the design have a condition ",
             "number of about ", signif(kappa, 2), ": computed in the ",

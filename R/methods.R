@@ -71,7 +71,8 @@ plot.tarvex_selection <- function(x, ..., steps = inherits(x, "tarvex_fit")) {
 # The components a selection adds to its final model.
 selection_names <- c("history", "selected", "stop_reason", "start_value",
                      "criterion", "direction", "test", "sle", "sls", "include",
-                     "engine", "n_obs", "n_dropped", "n_read",
+                     "engine", "reduce", "reduce_reason", "n_obs",
+                     "n_dropped", "n_read",
                      "selection_call")
 
 selection_parts <- function(x) unclass(x)[intersect(selection_names, names(x))]
@@ -97,6 +98,7 @@ print_steps <- function(x) {
         " with missing values dropped)", sep = "")
   }
   cat("\n")
+  print_reduce(x)
   if (length(x$include)) cat("Always included:", x$include, "\n")
   if (!is.null(x$start_value)) {
     cat("Starting value:", format(x$start_value, digits = 6), "\n")
@@ -111,6 +113,21 @@ print_steps <- function(x) {
   cat("Selected:", if (length(x$selected)) x$selected else "(no terms)",
       "\n")
   invisible(x)
+}
+
+# Where the rows of a database were reduced, and why not in the database
+# when `reduce = "auto"` read them.
+print_reduce <- function(x) {
+  if (identical(x$reduce, "database")) {
+    cat("Reduced in the database: its sums, no row read here",
+        "(reduce = \"database\")\n")
+  } else if (identical(x$reduce, "rows")) {
+    cat("Reduced here from the rows read (reduce = \"rows\")")
+    if (!is.null(x$reduce_reason)) {
+      cat(", not from the database's sums:", x$reduce_reason)
+    }
+    cat("\n")
+  }
 }
 
 # Under "SL" log10(p) per step, with the levels of the direction; under the

@@ -181,6 +181,7 @@ function_reader <- function(source) {
 }
 
 database_reader <- function(source) {
+  if (streams_batches(source$con)) return(batch_reader(source))
   result <- tryCatch(DBI::dbSendQuery(source$con, source$query),
                      error = function(e) {
                        stop("Can't read the rows of `table` from `data`: ",
@@ -206,6 +207,63 @@ database_reader <- function(source) {
     if (nrow(chunk) == 0 && i > 1L) return(NULL)
     list(data = chunk)
   }
+}
+
+# DuckDB's dbSendQuery() materialises the whole result before the first
+# fetch; its Arrow result streams, its query paused at a bounded buffer
+# between batches. Reading it takes the nanoarrow package.
+streams_batches <- function(con) {
+  inherits(con, "duckdb_connection") &&
+    requireNamespace("nanoarrow", quietly = TRUE) &&
+    exists("dbFetchArrowChunk", envir = asNamespace("DBI"), inherits = FALSE)
+}
+
+# The rows of a DuckDB query as batches of `chunk_rows` rows, each converted
+# to the columns dbFetch() gives (`template`, from the result's first rows
+# read the ordinary way would differ in integer and date types) and released
+# at once, so that only one batch is held at a time.
+batch_reader <- function(source) {
+  result <- tryCatch(DBI::dbSendQueryArrow(source$con, source$query),
+                     error = function(e) {
+                       stop("Can't read the rows of `table` from `data`: ",
+                            conditionMessage(e), call. = FALSE)
+                     })
+  i <- 0L
+  done <- FALSE
+  function(close = FALSE) {
+    if (close) {
+      if (!is.null(result)) try(DBI::dbClearResult(result), silent = TRUE)
+      result <<- NULL
+      return(NULL)
+    }
+    if (done) return(NULL)
+    i <<- i + 1L
+    chunk <- tryCatch({
+      batch <- DBI::dbFetchArrowChunk(result, chunk_size = source$chunk_rows)
+      on.exit(nanoarrow::nanoarrow_pointer_release(batch))
+      if (batch$length == 0) done <<- TRUE
+      batch_frame(batch)
+    }, error = function(e) {
+      stop("Can't read chunk ", i, " of the rows of `table` from `data`: ",
+           conditionMessage(e), call. = FALSE)
+    })
+    if (nrow(chunk) == 0 && i > 1L) return(NULL)
+    list(data = chunk)
+  }
+}
+
+# A batch as a data frame of R's own vectors: numbers, strings and logical
+# values as dbFetch() gives them, with 64-bit integers as doubles, as DuckDB
+# gives them by default.
+batch_frame <- function(batch) {
+  frame <- as.data.frame(batch)
+  for (v in names(frame)) {
+    x <- frame[[v]]
+    if (inherits(x, "integer64")) frame[[v]] <- as.numeric(x)
+  }
+  attr(frame, "row.names") <- c(NA_integer_, -nrow(frame))
+  class(frame) <- "data.frame"
+  frame
 }
 
 # The kind of a column, for telling chunks apart: numbers, logical values or
