@@ -219,9 +219,7 @@ streams_batches <- function(con) {
 }
 
 # The rows of a DuckDB query as batches of `chunk_rows` rows, each converted
-# to the columns dbFetch() gives (`template`, from the result's first rows
-# read the ordinary way would differ in integer and date types) and released
-# at once, so that only one batch is held at a time.
+# to a data frame and released at once, so that one batch is held at a time.
 batch_reader <- function(source) {
   result <- tryCatch(DBI::dbSendQueryArrow(source$con, source$query),
                      error = function(e) {
@@ -230,6 +228,7 @@ batch_reader <- function(source) {
                      })
   i <- 0L
   done <- FALSE
+  ptype <- NULL
   function(close = FALSE) {
     if (close) {
       if (!is.null(result)) try(DBI::dbClearResult(result), silent = TRUE)
@@ -242,7 +241,10 @@ batch_reader <- function(source) {
       batch <- DBI::dbFetchArrowChunk(result, chunk_size = source$chunk_rows)
       on.exit(nanoarrow::nanoarrow_pointer_release(batch))
       if (batch$length == 0) done <<- TRUE
-      batch_frame(batch)
+      if (is.null(ptype)) ptype <<- batch_ptype(batch, source$con)
+      frame <- nanoarrow::convert_array(batch, ptype)
+      attr(frame, "row.names") <- c(NA_integer_, -nrow(frame))
+      frame
     }, error = function(e) {
       stop("Can't read chunk ", i, " of the rows of `table` from `data`: ",
            conditionMessage(e), call. = FALSE)
@@ -252,18 +254,23 @@ batch_reader <- function(source) {
   }
 }
 
-# A batch as a data frame of R's own vectors: numbers, strings and logical
-# values as dbFetch() gives them, with 64-bit integers as doubles, as DuckDB
-# gives them by default.
-batch_frame <- function(batch) {
-  frame <- as.data.frame(batch)
-  for (v in names(frame)) {
-    x <- frame[[v]]
-    if (inherits(x, "integer64")) frame[[v]] <- as.numeric(x)
+# The R types of a batch's columns as dbFetch() gives them on the same
+# connection: an ENUM as a factor of its values in their order, a BIGINT as
+# a double or, on a connection made with `bigint = "integer64"`, as such.
+batch_ptype <- function(batch, con) {
+  schema <- nanoarrow::infer_nanoarrow_schema(batch)
+  ptype <- nanoarrow::infer_nanoarrow_ptype(schema)
+  bigint <- tryCatch(con@convert_opts$bigint, error = function(e) NULL)
+  for (j in seq_along(schema$children)) {
+    child <- schema$children[[j]]
+    if (!is.null(child$dictionary)) {
+      ptype[[j]] <- factor()
+    } else if (identical(child$format, "l") && identical(bigint, "integer64") &&
+               requireNamespace("bit64", quietly = TRUE)) {
+      ptype[[j]] <- bit64::integer64()
+    }
   }
-  attr(frame, "row.names") <- c(NA_integer_, -nrow(frame))
-  class(frame) <- "data.frame"
-  frame
+  ptype
 }
 
 # The kind of a column, for telling chunks apart: numbers, logical values or
