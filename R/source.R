@@ -231,8 +231,13 @@ batch_reader <- function(source) {
   ptype <- NULL
   function(close = FALSE) {
     if (close) {
-      if (!is.null(result)) try(DBI::dbClearResult(result), silent = TRUE)
+      if (is.null(result)) return(NULL)
+      try(DBI::dbClearResult(result), silent = TRUE)
       result <<- NULL
+      # The batches read, released or not, keep the database open (its file
+      # locked against a writer) until they are collected: collected here,
+      # so that closing the connection closes the database.
+      invisible(gc(full = TRUE))
       return(NULL)
     }
     if (done) return(NULL)

@@ -200,3 +200,27 @@ test_that("DuckDB's rows read in chunks give lm()'s fit", {
   expect_lm_fit(sel, DBI::dbGetQuery(con, query), "query")
   expect_identical(DBI::dbGetQuery(con, "SELECT 1 AS one")$one, 1L)
 })
+
+test_that("a DuckDB file read by rows is free for a writer once closed", {
+  skip_if_not_installed("duckdb")
+  path <- withr::local_tempfile(fileext = ".duckdb")
+  writer <- DBI::dbConnect(duckdb::duckdb(path, shared_home = FALSE))
+  DBI::dbWriteTable(writer, "autos", autos)
+  DBI::dbDisconnect(writer, shutdown = TRUE)
+  con <- DBI::dbConnect(duckdb::duckdb(path, read_only = TRUE,
+                                       shared_home = FALSE))
+  sel <- stepwise(y ~ x1 + x2 + g, con, table = "autos", reduce = "rows",
+                  chunk_rows = 30)
+  DBI::dbDisconnect(con, shutdown = TRUE)
+  # Another process can take the file's write lock only if nothing here
+  # still holds the database open.
+  script <- sprintf(paste0(
+    "con <- DBI::dbConnect(duckdb::duckdb(%s, shared_home = FALSE)); ",
+    "DBI::dbExecute(con, 'CREATE TABLE written AS SELECT 1 AS a'); ",
+    "DBI::dbDisconnect(con, shutdown = TRUE); cat('written')"),
+    deparse(path))
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
+                                  c("-e", shQuote(script)), stdout = TRUE,
+                                  stderr = TRUE))
+  expect_true(any(grepl("written", out)), label = paste(out, collapse = "\n"))
+})
