@@ -410,7 +410,8 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
            "`reduce = \"database\"` leaves in the database.", call. = FALSE)
     }
     ctx <- prepare_database(data, table, formula, call$weights, call$subset,
-                            parent.frame(), levels, tolerance, shares)
+                            parent.frame(), levels, tolerance, shares,
+                            show_progress(progress))
   } else {
     if (!is.null(frame_call$data)) frame_call$data <- data
     ctx <- prepare_selection(frame_call, formula, parent.frame(), engine,
