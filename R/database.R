@@ -13,16 +13,16 @@ prepare_database <- function(data, table, formula, weights, subset, env,
                              progress = FALSE) {
   check_formula(formula)
   source <- chunk_source(data, table, 1L)
-  bar <- start_progress(progress, "Sums in the database",
-                        format = paste("{cli::pb_spin} Sums in the database:",
+  bar <- start_progress(progress, "Database sums",
+                        format = paste("{cli::pb_spin} Database sums:",
                                        "{cli::pb_status} [{cli::pb_elapsed}]"))
   on.exit(finish_progress(bar))
-  show_query(bar, "the columns and the levels of the categorical ones")
+  show_query(bar, "column types and levels")
   plan <- database_plan(source, formula, weights, subset, env, levels)
   sums <- if (is.null(shares)) {
     database_sums(plan, source$query, bar = bar)
   } else {
-    show_query(bar, "the sums of each share, on the workers")
+    show_query(bar, "each share's sums, on the workers")
     # Each worker has its share's sums computed over its own connection.
     workers <- shares$workers
     size <- if (inherits(workers, "cluster")) length(workers) else
@@ -505,7 +505,10 @@ node_exp <- function(a) {
 }
 
 # a^b as R's R_pow() computes it, for a constant exponent (the usual case);
-# for another exponent, where neither side can be infinite.
+# for another exponent, where neither side can be infinite. A power beyond
+# double precision's range is R's infinity, or zero below the smallest normal
+# number, before the database would overflow or underflow (PostgreSQL and
+# SQLite refuse both).
 node_power <- function(a, b, e) {
   y <- b$number
   if (is.null(y)) return(node_power_general(a, b, e))
@@ -518,44 +521,45 @@ node_power <- function(a, b, e) {
   }
   v <- a$value
   whole <- y == round(y)
-  power <- paste0("POWER(", v, ", ", b$value, ")")
-  # Beyond `limit` in size, |a|^y overflows.
-  limit <- if (y > 0) .Machine$double.xmax^(1 / y) else Inf
-  high <- if (is.finite(limit)) {
-    paste0("(ABS(", v, ") > ", sprintf("%.17g", limit * (1 - 4e-16)), ")")
-  }
   odd <- whole && y %% 2 == 1
+  power <- paste0("POWER(", v, ", ", b$value, ")")
+  # |a|^y overflows for |a| past `huge` (y > 0) or below it (y < 0), and
+  # underflows for |a| below `tiny` (y > 0) or past it (y < 0).
+  huge <- .Machine$double.xmax^(1 / y)
+  tiny <- .Machine$double.xmin^(1 / y)
+  limit <- function(x, op) {
+    if (!is.finite(x) || x == 0) return(NULL)
+    paste0("(ABS(", v, ") ", op, " ", sprintf("%.17g", x), ")")
+  }
   negative <- paste0("(", v, " < 0)")
-  zero <- paste0("(", v, " = 0)")
-  inf_of_sign <- if (odd) case_sql(list(negative, "-1"), otherwise = "1") else
-    "1"
-  minus_inf <- if (odd) "-1" else "1"
+  complex <- if (!whole) negative
+  sign <- if (odd) case_sql(list(negative, "-1"), otherwise = "1") else "1"
   if (y > 0) {
-    value <- case_sql(list(high, sql_null),
-                      list(if (!whole) negative, sql_null),
-                      otherwise = power)
+    over <- limit(huge * (1 - 4e-16), ">")
+    under <- limit(tiny, "<")
+    value <- case_sql(list(complex, sql_null), list(over, sql_null),
+                      list(under, sql_double(0)), otherwise = power)
     state <- case_sql(
-      list(high, inf_of_sign),
-      list(if (!whole) negative, "NULL"),
+      list(complex, "NULL"),
+      list(over, sign),
       list(is_finite_sql(a), "0"),
       list(is_state_sql(a, 1), "1"),
       # (-Inf)^y: infinite for a whole y, NaN for another.
-      list(if (whole) is_state_sql(a, -1), minus_inf)
+      list(if (whole) is_state_sql(a, -1), if (odd) "-1" else "1")
     )
   } else {
-    # 0^y = Inf; Inf^y = 0; (-Inf)^y = 0 for a whole y.
-    inf_zero <- if (whole) {
-      if (!is.null(a$state)) paste0("(", a$state, " <> 0)")
-    } else {
-      is_state_sql(a, 1)
-    }
-    value <- case_sql(list(zero, sql_null),
-                      list(if (!whole) negative, sql_null),
-                      list(inf_zero, sql_double(0)),
-                      otherwise = power)
+    # 0^y = Inf; Inf^y = 0; (-Inf)^y = 0 for a whole y, NaN for another.
+    zero <- paste0("(", v, " = 0)")
+    over <- limit(huge * (1 + 4e-16), "<")
+    under <- limit(tiny, ">")
+    inf_zero <- if (whole) is_infinite_sql(a) else is_state_sql(a, 1)
+    value <- case_sql(list(zero, sql_null), list(complex, sql_null),
+                      list(over, sql_null), list(under, sql_double(0)),
+                      list(inf_zero, sql_double(0)), otherwise = power)
     state <- case_sql(
       list(zero, "1"),
-      list(if (!whole) negative, "NULL"),
+      list(complex, "NULL"),
+      list(over, sign),
       list(is_finite_sql(a), "0"),
       list(inf_zero, "0")
     )
@@ -906,7 +910,7 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
   done <- 0L
   run <- function(select, where = NULL, status = "") {
     done <<- done + 1L
-    show_query(bar, paste0(status, " (query ", done, " of ", queries, ")"))
+    show_query(bar, paste0(status, " (query ", done, "/", queries, ")"))
     text <- paste0("SELECT ", paste(select, collapse = ", "), " FROM (", rows,
                    ") AS ", q("tarvex_cols"),
                    if (!is.null(where)) paste0(" WHERE ", where))
@@ -939,7 +943,7 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     vapply(names(states), function(s) {
       count_of(paste0(use, positive, " AND ", q(s), " <> 0"))
     }, character(1))
-  ), status = "counting the rows")
+  ), status = "counting rows")
   names(counts) <- c("read", "missing", "used", "weight", "min_weight",
                      "log_weights", "kept", names(states))
   counts[is.na(counts)] <- 0
@@ -950,8 +954,7 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
   term <- if (weighted) function(x) paste0(w, " * ", x) else identity
   for (part in batches$means) {
     sums <- c(sums, run(paste0("SUM(", term(c_alias[part]), ")"), use,
-                        paste0("the means of ", k, " columns over ",
-                               rows_used)))
+                        paste0("means of ", k, " columns, ", rows_used)))
   }
   means <- if (counts[["weight"]] > 0) sums / counts[["weight"]] else sums * 0
   means[is.na(means)] <- 0
@@ -963,8 +966,8 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
       products <- paste0(centred[pairs[part, 1]], " * ",
                          centred[pairs[part, 2]])
       values <- c(values, run(paste0("SUM(", term(products), ")"), use,
-                              paste0("the ", nrow(pairs), " cross-products ",
-                                     "over ", rows_used)))
+                              paste0(nrow(pairs), " cross-products, ",
+                                     rows_used)))
     }
     cross[pairs] <- values
     cross[pairs[, 2:1, drop = FALSE]] <- values
@@ -1016,7 +1019,8 @@ database_context <- function(plan, sums, tolerance) {
     if (counts[[s]] > 0) {
       # As lm() and `reduce = "rows"` refuse it.
       stop(states[[s]], " has an infinite value in ", counts[[s]], " of the ",
-           "rows to fit.", call. = FALSE)
+           "rows to fit, which lm() can't fit; `subset` can leave them out.",
+           call. = FALSE)
     }
   }
   if (counts[["used"]] == 0 && !is.null(plan$subset) &&
