@@ -197,7 +197,16 @@ response_sql <- function(expr, sql, response_name) {
 
 translate_or_stop <- function(expr, sql, what, logical = FALSE) {
   tryCatch(
-    if (logical) sql_condition(expr, sql) else sql_number(expr, sql),
+    {
+      out <- if (logical) sql_condition(expr, sql) else sql_number(expr, sql)
+      # Each guard repeats its argument: an expression nested deeply enough
+      # would make a query no database should be sent.
+      if (sum(nchar(unlist(out))) > 1e6) {
+        untranslatable("`", deparse1(expr), "` is nested too deeply to be ",
+                       "guarded in SQL")
+      }
+      out
+    },
     tarvex_untranslatable = function(e) {
       stop(what, " can't be computed in the database: ", conditionMessage(e),
            ". Use `reduce = \"rows\"`, which evaluates it in R on the rows ",
@@ -255,8 +264,12 @@ sql_number <- function(e, sql) {
   if (f %in% c("(", "I") && n == 1) return(arg(1))
   if (f == "+" && n == 1) return(arg(1))
   if (f == "-" && n == 1) return(node_negate(arg(1)))
-  if (f %in% c("+", "-") && n == 2) return(node_add(arg(1), arg(2), f))
-  if (f == "*" && n == 2) return(node_multiply(arg(1), arg(2)))
+  if (f %in% c("+", "-") && n == 2) {
+    return(node_sum(chain_operands(e, sql, "+")))
+  }
+  if (f == "*" && n == 2) {
+    return(node_product(lapply(chain_operands(e, sql, "*"), `[[`, "node")))
+  }
   if (f == "/" && n == 2) return(node_divide(arg(1), arg(2)))
   if (f == "^" && n == 2) return(node_power(arg(1), arg(2), e))
   if (f == "abs" && n == 1 && is.null(names(args))) {
@@ -398,44 +411,88 @@ node_negate <- function(a) {
            if (!is.null(a$state)) paste0("(- ", a$state, ")"))
 }
 
-# a + b and a - b: infinite where either is, NaN for Inf - Inf.
-node_add <- function(a, b, op) {
-  value <- paste0("(", a$value, " ", op, " ", b$value, ")")
-  if (is.null(a$state) && is.null(b$state)) return(sql_node(value))
-  sb <- if (op == "-") paste0("(- ", state_sql(b), ")") else state_sql(b)
+# The operands of a chain of `op` ("+" or "*") nested to the left, as R
+# parses `a + b - c`, with their signs for "+": a chain is one node, so that
+# no operand's SQL is repeated once per link. A right operand in parentheses
+# stays one operand: R computes it first.
+chain_operands <- function(e, sql, op, sign = 1) {
+  leaf <- function(x, sign = 1) list(list(node = sql_number(x, sql), sign = sign))
+  if (!is.call(e) || !is.symbol(e[[1L]]) || !is.null(constant_value(e, sql))) {
+    return(leaf(e, sign))
+  }
+  f <- as.character(e[[1L]])
+  if (f == "(" && length(e) == 2L) return(chain_operands(e[[2L]], sql, op, sign))
+  if (length(e) == 3L && (op == "+" && f %in% c("+", "-") ||
+                            op == "*" && f == "*")) {
+    return(c(chain_operands(e[[2L]], sql, op, sign),
+             leaf(e[[3L]], if (f == "-") -1 else 1)))
+  }
+  leaf(e, sign)
+}
+
+# A sum of nodes, each with its sign, added from the left as R adds them:
+# infinite where one is, NaN where it has infinities of both signs.
+node_sum <- function(operands) {
+  signed <- function(x, sign) if (sign < 0) paste0("(- ", x, ")") else x
+  first <- operands[[1L]]
+  value <- signed(first$node$value, first$sign)
+  for (o in operands[-1L]) {
+    value <- paste0("(", value, if (o$sign < 0) " - " else " + ",
+                    o$node$value, ")")
+  }
+  nodes <- lapply(operands, `[[`, "node")
+  stateful <- Filter(function(o) !is.null(o$node$state), operands)
+  if (!length(stateful)) return(sql_node(value))
+  states <- vapply(stateful, function(o) signed(o$node$state, o$sign), "")
+  any_of <- function(x) paste0("(", paste(x, collapse = " OR "), ")")
+  plus <- any_of(paste0("(", states, " = 1)"))
+  minus <- any_of(paste0("(", states, " = -1)"))
   sql_node(value, case_sql(
-    list(paste(is_na_sql(a), "OR", is_na_sql(b)), "NULL"),
-    list(is_finite_sql(a), sb),
-    list(is_finite_sql(b), state_sql(a)),
-    list(paste0("(", state_sql(a), " = ", sb, ")"), state_sql(a))
+    list(any_of(vapply(nodes, is_na_sql, "")), "NULL"),
+    list(sql_and(plus, minus), "NULL"),
+    list(plus, "1"),
+    list(minus, "-1"),
+    otherwise = "0"
   ))
 }
 
-# The sign of a finite node's value times the state `s`: an infinity times
-# zero is NaN.
-signed_state <- function(a, s) {
-  case_sql(list(paste0("(", a$value, " > 0)"), s),
-           list(paste0("(", a$value, " < 0)"), paste0("(- ", s, ")")))
+node_add <- function(a, b, op) {
+  node_sum(list(list(node = a, sign = 1),
+                list(node = b, sign = if (op == "-") -1 else 1)))
 }
 
-node_multiply <- function(a, b) {
-  if (identical(a, b)) {
+# A product of nodes, multiplied from the left as R multiplies them: NaN
+# where an infinity meets a zero, else infinite where one is, of the sign of
+# the product.
+node_product <- function(nodes) {
+  if (length(nodes) == 2L && identical(nodes[[1L]], nodes[[2L]])) {
     # As R squares: one product, exact to the last bit.
+    a <- nodes[[1L]]
     return(sql_node(paste0("(", a$value, " * ", a$value, ")"),
                     if (!is.null(a$state)) {
                       paste0("(", a$state, " * ", a$state, ")")
                     }))
   }
-  value <- paste0("(", a$value, " * ", b$value, ")")
-  if (is.null(a$state) && is.null(b$state)) return(sql_node(value))
+  value <- nodes[[1L]]$value
+  for (a in nodes[-1L]) value <- paste0("(", value, " * ", a$value, ")")
+  stateful <- Filter(function(a) !is.null(a$state), nodes)
+  if (!length(stateful)) return(sql_node(value))
+  any_of <- function(x) paste0("(", paste(x, collapse = " OR "), ")")
+  sign <- vapply(nodes, function(a) {
+    case_sql(list(is_infinite_sql(a), a$state),
+             list(paste0("(", a$value, " > 0)"), "1"), otherwise = "-1")
+  }, "")
   sql_node(value, case_sql(
-    list(paste(is_na_sql(a), "OR", is_na_sql(b)), "NULL"),
-    list(sql_and(is_finite_sql(a), is_finite_sql(b)), "0"),
-    list(is_finite_sql(a), signed_state(a, state_sql(b))),
-    list(is_finite_sql(b), signed_state(b, state_sql(a))),
-    otherwise = paste0("(", state_sql(a), " * ", state_sql(b), ")")
+    list(any_of(vapply(nodes, is_na_sql, "")), "NULL"),
+    list(paste0("(NOT ", any_of(vapply(stateful, is_infinite_sql, "")), ")"),
+         "0"),
+    list(any_of(paste0("(", vapply(nodes, `[[`, "", "value"), " = 0)")),
+         "NULL"),
+    otherwise = paste0("(", paste(sign, collapse = " * "), ")")
   ))
 }
+
+node_multiply <- function(a, b) node_product(list(a, b))
 
 # a / b: x / 0 is Inf or -Inf, 0 / 0 NaN, x / Inf zero, Inf / Inf NaN.
 node_divide <- function(a, b) {

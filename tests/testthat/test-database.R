@@ -220,6 +220,8 @@ domain_cases <- list(
   list("sqrt and fractional powers", y ~ sqrt(x) + I((x + 0.5)^1.5) + z,
        list(), TRUE),
   list("0/0 and -Inf * 0", y ~ I(0 / x) + I(log(x) * 0) + z, list(), TRUE),
+  list("Inf - Inf and Inf * 0 in chains",
+       y ~ I(u - 1 / x + 1 / (x + 0)) + I(z * (1 / x) * 0) + u, list(), TRUE),
   # exp(-1 / 0) is exp(-Inf), zero: those rows are used.
   list("an infinity R maps back", y ~ I(exp(-1 / x^2)) + z + u, list(), TRUE),
   list("response", sqrt(y) ~ z + u + x, list(), TRUE),
