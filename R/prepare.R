@@ -370,7 +370,8 @@ chunk_block <- function(reading, chunk, i, present = FALSE, layout = TRUE) {
   complete <- stats::complete.cases(frame)
   rows <- usable_rows(w, complete, where, ids)
   out <- list(read = read, used = length(rows), missing = sum(!complete),
-              kept = nrow(frame), complete = complete, frame = if (present) frame,
+              kept = nrow(frame), complete = complete,
+              frame = if (present) frame,
               # For the log-likelihood of a fit from the factor.
               log_weights = if (!is.null(w)) sum(log(w[rows])) else 0)
   if (length(rows) && !present) {
