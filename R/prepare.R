@@ -281,14 +281,14 @@ reduce_source <- function(source, reading, keep_rows = FALSE, bar = NULL) {
   rows <- list()
   few <- TRUE # the rows used so far are no more than the columns
   layout <- NULL
-  counts <- c(read = 0L, used = 0L, missing = 0L)
+  counts <- c(read = 0L, used = 0L, missing = 0L, kept = 0L)
   complete <- list()
   n_responses <- NA_integer_
   log_weights <- 0
   each_chunk(source, function(chunk, i) {
     got <- chunk_block(reading, chunk, i, layout = is.null(layout))
     log_weights <<- log_weights + got$log_weights
-    counts <<- counts + c(got$read, got$used, got$missing)
+    counts <<- counts + c(got$read, got$used, got$missing, got$kept)
     storage.mode(counts) <<- "integer"
     if (!reading$chunked) complete[[i]] <<- got$complete
     update_progress(bar, got$read)
@@ -370,7 +370,8 @@ chunk_block <- function(reading, chunk, i, present = FALSE, layout = TRUE) {
   complete <- stats::complete.cases(frame)
   rows <- usable_rows(w, complete, where, ids)
   out <- list(read = read, used = length(rows), missing = sum(!complete),
-              complete = complete, frame = if (present) frame,
+              kept = nrow(frame), complete = complete,
+              frame = if (present) frame,
               # For the log-likelihood of a fit from the factor.
               log_weights = if (!is.null(w)) sum(log(w[rows])) else 0)
   if (length(rows) && !present) {
@@ -444,7 +445,9 @@ empty_variables <- function(source, reading) {
 check_rows_left <- function(red, reading, input) {
   counts <- red$counts
   if (counts[["used"]] > 0) return(invisible())
-  if (counts[["read"]] == 0) {
+  # `kept`: the rows of `subset` among those read.
+  if (counts[["read"]] == 0 || (!is.null(reading$subset) &&
+                                  counts[["kept"]] == 0)) {
     stop(if (!is.null(input$frame_rows) || !is.null(reading$subset)) {
       "`subset` leaves no row of `data` to fit."
     } else {

@@ -192,7 +192,8 @@
 #'   [stats::na.fail()] makes them an error. A function or its name.
 #' @param table With a database connection as `data`: the name of the table
 #'   whose rows to read (a string, or `DBI::Id(schema = , table = )`), or a
-#'   query given as `DBI::SQL("SELECT ...")`, used as written.
+#'   query given as `DBI::SQL("SELECT ...")`, used as written (a semicolon
+#'   that ends it and a comment on its last line are allowed).
 #' @param levels For a chunked source: a named list giving the levels of
 #'   categorical columns, as `xlev` does for [stats::model.frame()]. The
 #'   levels of other categorical columns are found before the reduction: by
@@ -200,8 +201,9 @@
 #'   query or a chunk function. A column with no value in the first chunk
 #'   takes its type from the first chunk that has one.
 #' @param progress `TRUE` shows progress (where the cli package is installed)
-#'   while the rows are read and while the steps run; by default only in an
-#'   interactive session.
+#'   while the rows are read (with `reduce = "database"`, each query as it
+#'   runs, with the number of rows it sums) and while the steps run; by
+#'   default only in an interactive session.
 #' @param engine `"reduced"` (the default) or `"full"`. The reduced engine
 #'   turns the weighted model-matrix rows and responses, `chunk_rows` rows at a
 #'   time, into the triangular factor R of their QR decomposition once, before
@@ -228,12 +230,20 @@
 #'   fit and returns the fit from the triangular factor that a chunked source
 #'   returns (see "Value"): no rows are kept. Ignored for a chunked source.
 #'
-#' @param reduce For a database connection as `data`: `"rows"` (the
-#'   default) reads the rows a chunk at a time and reduces them here;
-#'   `"database"` has the database compute, in aggregate queries over `table`,
-#'   the weighted row count, the weighted means and the weighted centred
-#'   cross-products of every model-matrix column and response, so that no row
-#'   leaves the database. See "Selecting where the data live".
+#' @param reduce For a database connection as `data`: `"rows"` reads the
+#'   rows a chunk at a time and reduces them here; `"database"` has the
+#'   database compute, in aggregate queries over `table`, the weighted row
+#'   count, the weighted means and the weighted centred cross-products of
+#'   every model-matrix column and response, so that no row leaves the
+#'   database; `"auto"` (the default) takes `"database"` where it is both
+#'   faster and as accurate, and `"rows"` everywhere else: on SQLite (whose
+#'   aggregates are slower than reading the rows), with `engine = "full"`,
+#'   with a term, `weights` or `subset` that has no SQL form, where the
+#'   database path fails, and where the sums are too ill-conditioned for the
+#'   cross-product path (where `"database"` warns), so that it is never less
+#'   accurate than `"rows"`. The result's `reduce` says which was used and
+#'   `print()` shows it. Ignored for other sources. See "Selecting where the
+#'   data live".
 #' @param connect,partition For a database connection as `data`: the rows
 #'   reduced by `workers`, each reading its own share of them over its own
 #'   connection (connections can't be sent to another process). `connect` is a
@@ -269,6 +279,18 @@
 #' the formula needs them. Rows with a missing value in any column the formula
 #' uses are left out and counted, as they are with `"rows"`.
 #'
+#' Each function is computed as R computes it, its argument checked before
+#' the database is asked for it, so that no database meets a value outside
+#' a function's domain. A row on which R's value of a variable would be `NaN`
+#' (`log()` or `sqrt()` of a negative number, `0/0`, a negative number to a
+#' fractional power) is left out and counted as missing, as `lm()` and
+#' `"rows"` leave it out. A row on which it would be infinite (`log(0)`,
+#' `1/0`, `exp(800)`), and that the fit would use, is an error naming the
+#' variable, as it is with `"rows"`: `lm()` can't fit an infinite value
+#' (leave such rows out with `subset`). An infinite value stored in a column
+#' is an error too. A sum or a product beyond double precision's range is
+#' not checked.
+#'
 #' The means are computed first and the cross-products then sum centred
 #' values, which keeps them accurate whatever the columns' offsets. The
 #' centred cross-products become the triangular factor the steps run on (a
@@ -279,10 +301,21 @@
 #' columns have a condition number of 1e5 leaves the cross-products about six
 #' correct digits, where the QR reduction of `"rows"` keeps about eleven. The
 #' selection estimates that condition number and warns above 1e10 (of the
-#' cross-products); `reduce = "rows"` is then the exact choice. In exchange,
-#' `"database"` reads nothing over the connection but the sums, runs at the
-#' speed of the database's own scans (several times faster than reading the
-#' rows, on an embedded DuckDB file), and needs no memory for rows here.
+#' cross-products); `reduce = "rows"` is then the exact choice, and
+#' `reduce = "auto"` makes it: it reads the rows after all, without a
+#' warning. In exchange, `"database"` reads nothing over the connection but
+#' the sums, runs at the speed of the database's own scans (several times
+#' faster than reading the rows, on an embedded DuckDB file, and faster on a
+#' PostgreSQL server), and needs no memory for rows here. SQLite computes the
+#' sums several times slower than the rows are read, and `"auto"` reads them
+#' there.
+#'
+#' With `reduce = "rows"`, a result set is read `chunk_rows` rows at a time.
+#' DuckDB's `dbSendQuery()` holds the whole result before the first fetch, so
+#' on DuckDB the rows are read from its streaming Arrow result
+#' (`DBI::dbSendQueryArrow()`, one batch at a time) where the nanoarrow
+#' package is installed: memory then holds one chunk of rows, beside
+#' DuckDB's own buffers.
 #'
 #' @return With a data frame (and `refit = TRUE`), the final model itself, as
 #'   [stats::step()] returns it: the [stats::lm()] fit of the selected terms on
@@ -316,6 +349,9 @@
 #'   * the settings `criterion`, `direction`, `test` (several responses),
 #'     `sle` and `sls` (under `"SL"`), `k` (under `"AIC"`), `include` and
 #'     `engine`;
+#'   * for a database connection, `reduce`: `"database"` or `"rows"`, where
+#'     the rows were reduced; with `reduce = "auto"`, `reduce_reason` says
+#'     why the rows were read;
 #'   * `n_obs` and `n_dropped`, the rows used and those left out for missing
 #'     values; for a chunked source `n_read`, the rows read;
 #'   * `selection_call`, the call of `stepwise()` itself. To run the selection
@@ -396,14 +432,14 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
                      subset = NULL, na.action = stats::na.omit,
                      start = NULL, trace = FALSE, table = NULL,
                      levels = NULL, progress = interactive(), refit = TRUE,
-                     reduce = c("rows", "database"), connect = NULL,
+                     reduce = c("auto", "rows", "database"), connect = NULL,
                      partition = NULL) {
   call <- match.call()
   if (!isTRUE(refit) && !isFALSE(refit)) {
     stop("`refit` must be `TRUE` or `FALSE`, not ", describe(refit), ".",
          call. = FALSE)
   }
-  reduce <- check_choice(reduce, "reduce", c("rows", "database"))
+  reduce <- check_choice(reduce, "reduce", c("auto", "rows", "database"))
   na_action <- check_na_action(na.action)
   engine <- check_choice(engine, "engine", c("reduced", "full"))
   if (!is.null(chunk_rows)) {
@@ -433,6 +469,8 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
     stop("`table` names a table or query of a database connection given as ",
          "`data`, but `data` is ", describe(data), ".", call. = FALSE)
   }
+  ctx <- NULL
+  reduce_reason <- NULL
   if (reduce == "database") {
     if (!inherits(data, "DBIConnection")) {
       stop("`reduce = \"database\"` needs a database connection as `data`, ",
@@ -443,8 +481,19 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
            "`reduce = \"database\"` leaves in the database.", call. = FALSE)
     }
     ctx <- prepare_database(data, table, formula, call$weights, call$subset,
-                            parent.frame(), levels, tolerance, shares)
-  } else {
+                            parent.frame(), levels, tolerance, shares,
+                            show_progress(progress))
+  } else if (reduce == "auto") {
+    tried <- auto_database(data, table, formula, call$weights, call$subset,
+                           parent.frame(), levels, tolerance, shares, engine,
+                           show_progress(progress))
+    ctx <- tried$ctx
+    reduce_reason <- tried$reason
+  }
+  reduced_in <- if (inherits(data, "DBIConnection")) {
+    if (is.null(ctx)) "rows" else "database"
+  }
+  if (is.null(ctx)) {
     if (!is.null(frame_call$data)) frame_call$data <- data
     ctx <- prepare_selection(frame_call, formula, parent.frame(), engine,
                              chunk_rows, workers, table, levels,
@@ -505,6 +554,8 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
     k = if (criterion == "AIC") k else NULL,
     include = ctx$labels[ctx$include],
     engine = engine,
+    reduce = reduced_in,
+    reduce_reason = if (reduce == "auto") reduce_reason,
     n_obs = ctx$n,
     n_dropped = ctx$n_dropped,
     n_read = if (chunked) ctx$n_all,

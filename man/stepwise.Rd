@@ -28,7 +28,7 @@ stepwise(
   levels = NULL,
   progress = interactive(),
   refit = TRUE,
-  reduce = c("rows", "database"),
+  reduce = c("auto", "rows", "database"),
   connect = NULL,
   partition = NULL
 )
@@ -161,7 +161,8 @@ model unchanged and is never chosen.}
 
 \item{table}{With a database connection as \code{data}: the name of the table
 whose rows to read (a string, or \code{DBI::Id(schema = , table = )}), or a
-query given as \code{DBI::SQL("SELECT ...")}, used as written.}
+query given as \code{DBI::SQL("SELECT ...")}, used as written (a semicolon
+that ends it and a comment on its last line are allowed).}
 
 \item{levels}{For a chunked source: a named list giving the levels of
 categorical columns, as \code{xlev} does for \code{\link[stats:model.frame]{stats::model.frame()}}. The
@@ -171,19 +172,28 @@ query or a chunk function. A column with no value in the first chunk
 takes its type from the first chunk that has one.}
 
 \item{progress}{\code{TRUE} shows progress (where the cli package is installed)
-while the rows are read and while the steps run; by default only in an
-interactive session.}
+while the rows are read (with \code{reduce = "database"}, each query as it
+runs, with the number of rows it sums) and while the steps run; by
+default only in an interactive session.}
 
 \item{refit}{With a data frame, \code{FALSE} skips the final \code{\link[stats:lm]{stats::lm()}}
 fit and returns the fit from the triangular factor that a chunked source
 returns (see "Value"): no rows are kept. Ignored for a chunked source.}
 
-\item{reduce}{For a database connection as \code{data}: \code{"rows"} (the
-default) reads the rows a chunk at a time and reduces them here;
-\code{"database"} has the database compute, in aggregate queries over \code{table},
-the weighted row count, the weighted means and the weighted centred
-cross-products of every model-matrix column and response, so that no row
-leaves the database. See "Selecting where the data live".}
+\item{reduce}{For a database connection as \code{data}: \code{"rows"} reads the
+rows a chunk at a time and reduces them here; \code{"database"} has the
+database compute, in aggregate queries over \code{table}, the weighted row
+count, the weighted means and the weighted centred cross-products of
+every model-matrix column and response, so that no row leaves the
+database; \code{"auto"} (the default) takes \code{"database"} where it is both
+faster and as accurate, and \code{"rows"} everywhere else: on SQLite (whose
+aggregates are slower than reading the rows), with \code{engine = "full"},
+with a term, \code{weights} or \code{subset} that has no SQL form, where the
+database path fails, and where the sums are too ill-conditioned for the
+cross-product path (where \code{"database"} warns), so that it is never less
+accurate than \code{"rows"}. The result's \code{reduce} says which was used and
+\code{print()} shows it. Ignored for other sources. See "Selecting where the
+data live".}
 
 \item{connect, partition}{For a database connection as \code{data}: the rows
 reduced by \code{workers}, each reading its own share of them over its own
@@ -238,6 +248,9 @@ model (not under \code{"SL"});
 \item the settings \code{criterion}, \code{direction}, \code{test} (several responses),
 \code{sle} and \code{sls} (under \code{"SL"}), \code{k} (under \code{"AIC"}), \code{include} and
 \code{engine};
+\item for a database connection, \code{reduce}: \code{"database"} or \code{"rows"}, where
+the rows were reduced; with \code{reduce = "auto"}, \code{reduce_reason} says
+why the rows were read;
 \item \code{n_obs} and \code{n_dropped}, the rows used and those left out for missing
 values; for a chunked source \code{n_read}, the rows read;
 \item \code{selection_call}, the call of \code{stepwise()} itself. To run the selection
@@ -378,6 +391,18 @@ connection gets SQLite's math functions (\code{RSQLite::initExtension()}) when
 the formula needs them. Rows with a missing value in any column the formula
 uses are left out and counted, as they are with \code{"rows"}.
 
+Each function is computed as R computes it, its argument checked before
+the database is asked for it, so that no database meets a value outside
+a function's domain. A row on which R's value of a variable would be \code{NaN}
+(\code{log()} or \code{sqrt()} of a negative number, \code{0/0}, a negative number to a
+fractional power) is left out and counted as missing, as \code{lm()} and
+\code{"rows"} leave it out. A row on which it would be infinite (\code{log(0)},
+\code{1/0}, \code{exp(800)}), and that the fit would use, is an error naming the
+variable, as it is with \code{"rows"}: \code{lm()} can't fit an infinite value
+(leave such rows out with \code{subset}). An infinite value stored in a column
+is an error too. A sum or a product beyond double precision's range is
+not checked.
+
 The means are computed first and the cross-products then sum centred
 values, which keeps them accurate whatever the columns' offsets. The
 centred cross-products become the triangular factor the steps run on (a
@@ -388,10 +413,21 @@ the condition number of the design, so a design whose centred, unit-scaled
 columns have a condition number of 1e5 leaves the cross-products about six
 correct digits, where the QR reduction of \code{"rows"} keeps about eleven. The
 selection estimates that condition number and warns above 1e10 (of the
-cross-products); \code{reduce = "rows"} is then the exact choice. In exchange,
-\code{"database"} reads nothing over the connection but the sums, runs at the
-speed of the database's own scans (several times faster than reading the
-rows, on an embedded DuckDB file), and needs no memory for rows here.
+cross-products); \code{reduce = "rows"} is then the exact choice, and
+\code{reduce = "auto"} makes it: it reads the rows after all, without a
+warning. In exchange, \code{"database"} reads nothing over the connection but
+the sums, runs at the speed of the database's own scans (several times
+faster than reading the rows, on an embedded DuckDB file, and faster on a
+PostgreSQL server), and needs no memory for rows here. SQLite computes the
+sums several times slower than the rows are read, and \code{"auto"} reads them
+there.
+
+With \code{reduce = "rows"}, a result set is read \code{chunk_rows} rows at a time.
+DuckDB's \code{dbSendQuery()} holds the whole result before the first fetch, so
+on DuckDB the rows are read from its streaming Arrow result
+(\code{DBI::dbSendQueryArrow()}, one batch at a time) where the nanoarrow
+package is installed: memory then holds one chunk of rows, beside
+DuckDB's own buffers.
 }
 
 \examples{
