@@ -38,6 +38,7 @@ prepare_selection <- function(frame_call, formula, env, engine = "reduced",
     reduce_source(source, reading, keep_rows = engine == "full", bar = bar)
   }
   check_rows_left(red, reading, input)
+  warn_beyond_doubles(c(input$beyond, red$beyond))
   layout <- red$layout
   p <- length(layout$assign)
   n_responses <- red$n_responses
@@ -62,7 +63,7 @@ prepare_selection <- function(frame_call, formula, env, engine = "reduced",
     # here, so that it sees exactly the rows the selection saw.
     ctx <- c(ctx, list(
       complete = complete,
-      data = data,
+      data = input$data,
       weights = input$weights,
       frame_rows = input$frame_rows,
       used_rows = (input$frame_rows %||% seq_along(complete))[complete]
@@ -88,7 +89,17 @@ open_frame <- function(data, formula, weights, subset, env, chunk_rows) {
          call. = FALSE)
   })
   tt <- drop_response_terms(tt)
-  columns <- frame_columns(tt, data, fenv)
+  beyond <- NULL
+  if (is.list(data)) {
+    # As doubles in the data too, which the final lm() is fitted on.
+    data <- integer64_as_double(data, intersect(
+      c(all.vars(tt), all.vars(weights), all.vars(subset)), names(data)))
+    beyond <- attr(data, "beyond")
+    attr(data, "beyond") <- NULL
+  }
+  columns <- integer64_as_double(frame_columns(tt, data, fenv))
+  beyond <- c(beyond, attr(columns, "beyond"))
+  attr(columns, "beyond") <- NULL
   n <- if (is.data.frame(data)) nrow(data) else NROW(columns[[1L]])
   whole <- structure(columns, class = "data.frame",
                      row.names = c(NA_integer_, -n))
@@ -110,7 +121,9 @@ open_frame <- function(data, formula, weights, subset, env, chunk_rows) {
     source = frame_source(columns, frame_rows %||% seq_len(n), w, chunk_rows),
     reading = selection_reading(info, chunked = FALSE),
     weights = w,
-    frame_rows = frame_rows
+    frame_rows = frame_rows,
+    data = data,
+    beyond = beyond
   )
 }
 
@@ -177,13 +190,10 @@ drop_response_terms <- function(tt) {
   warning("the response appeared on the right-hand side and was dropped",
           call. = FALSE)
   variables <- as.list(attr(tt, "variables"))[-1L]
-  offsets <- vapply(variables[attr(tt, "offset")], deparse1, character(1))
-  rhs <- c(attr(tt, "term.labels")[-hit], offsets)
-  formula <- stats::reformulate(if (length(rhs)) rhs else "1",
-                                response = variables[[response]],
-                                intercept = attr(tt, "intercept") == 1L,
-                                env = environment(tt))
-  stats::terms(formula)
+  stats::terms(model_formula(variables[[response]],
+                             attr(tt, "term.labels")[-hit],
+                             variables[attr(tt, "offset")],
+                             attr(tt, "intercept") == 1L, environment(tt)))
 }
 
 # For each variable of `tt`, what its value on the whole data fixes: the
@@ -285,9 +295,11 @@ reduce_source <- function(source, reading, keep_rows = FALSE, bar = NULL) {
   complete <- list()
   n_responses <- NA_integer_
   log_weights <- 0
+  beyond <- character(0)
   each_chunk(source, function(chunk, i) {
     got <- chunk_block(reading, chunk, i, layout = is.null(layout))
     log_weights <<- log_weights + got$log_weights
+    beyond <<- union(beyond, got$beyond)
     counts <<- counts + c(got$read, got$used, got$missing)
     storage.mode(counts) <<- "integer"
     if (!reading$chunked) complete[[i]] <<- got$complete
@@ -318,7 +330,7 @@ reduce_source <- function(source, reading, keep_rows = FALSE, bar = NULL) {
        rows = if (length(rows)) do.call(rbind, rows),
        layout = layout, n_responses = n_responses, counts = counts,
        complete = if (!reading$chunked) unlist(complete, use.names = FALSE),
-       log_weights = log_weights)
+       log_weights = log_weights, beyond = beyond)
 }
 
 # One chunk read: its model frame with the selection's levels and bases, and
@@ -328,8 +340,10 @@ chunk_block <- function(reading, chunk, i, present = FALSE, layout = TRUE) {
   ids <- chunk$ids
   read <- nrow(data)
   where <- if (reading$chunked) paste0(" (chunk ", i, " of `data`)") else ""
+  beyond <- NULL
   if (reading$chunked) {
     data <- conform_chunk(data, i, reading$names, reading$kinds, reading$levels)
+    beyond <- attr(data, "beyond")
   }
   w <- chunk$w
   if (!is.null(reading$subset)) {
@@ -370,7 +384,7 @@ chunk_block <- function(reading, chunk, i, present = FALSE, layout = TRUE) {
   complete <- stats::complete.cases(frame)
   rows <- usable_rows(w, complete, where, ids)
   out <- list(read = read, used = length(rows), missing = sum(!complete),
-              complete = complete, frame = if (present) frame,
+              complete = complete, frame = if (present) frame, beyond = beyond,
               # For the log-likelihood of a fit from the factor.
               log_weights = if (!is.null(w)) sum(log(w[rows])) else 0)
   if (length(rows) && !present) {

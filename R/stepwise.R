@@ -531,14 +531,10 @@ check_hierarchy <- function(ctx, terms) {
 # intercept (or its absence) of `formula`.
 final_formula <- function(ctx, selected, env) {
   tt <- ctx$terms
-  offsets <- vapply(attr(tt, "variables")[attr(tt, "offset") + 1L], deparse1,
-                    character(1))
-  rhs <- c(selected, offsets, if (!ctx$has_intercept) "0")
-  if (length(rhs) == 0) rhs <- "1"
-  stats::as.formula(
-    paste(ctx$response_name, "~", paste(rhs, collapse = " + ")),
-    env = environment(ctx$formula) %||% env
-  )
+  variables <- as.list(attr(tt, "variables"))[-1L]
+  model_formula(variables[[attr(tt, "response")]], selected,
+                variables[attr(tt, "offset")], ctx$has_intercept,
+                environment(ctx$formula) %||% env)
 }
 
 # The final model as lm() fits it, on the rows the selection used: the data

@@ -228,7 +228,8 @@ combine_reductions <- function(results) {
                           nomatch = NA_integer_),
        counts = Reduce(`+`, lapply(results, `[[`, "counts")),
        complete = unlist(lapply(results, `[[`, "complete"), use.names = FALSE),
-       log_weights = Reduce(`+`, lapply(results, `[[`, "log_weights")))
+       log_weights = Reduce(`+`, lapply(results, `[[`, "log_weights")),
+       beyond = unique(unlist(lapply(results, `[[`, "beyond"))))
 }
 
 add_worker_rows <- function(key, chunk) {
