@@ -22,13 +22,22 @@ prepare_database <- function(data, table, formula, weights, subset, env,
       workers %||% 1L
     conditions <- partition_shares(source$con, source$query, shares$partition,
                                    size, plan$kinds)
-    parts <- run_shares(workers, conditions, source, shares$connect,
-                        list(plan = plan), "database")
-    if (is.list(shares$partition)) {
-      check_coverage(source, Reduce(`+`, lapply(parts, `[[`, "counts")))
+    run <- function(plan) {
+      parts <- run_shares(workers, conditions, source, shares$connect,
+                          list(plan = plan), "database")
+      if (is.list(shares$partition)) {
+        check_coverage(source, Reduce(`+`, lapply(parts, `[[`, "counts")))
+      }
+      combine_sums(lapply(parts, `[[`, "sums"))
     }
-    combine_sums(lapply(parts, `[[`, "sums"))
+    sums <- run(plan)
+    # A level that no share's used rows have: the shares are summed again
+    # without its columns.
+    dropped <- levels_in_use(plan$levels, sums$level_counts)
+    if (length(dropped)) run(plan_levels(plan, dropped)) else sums
   }
+  warn_beyond_doubles(names(sums$beyond)[sums$beyond > 0])
+  plan$layout <- sums$layout
   database_context(plan, sums, tolerance)
 }
 
@@ -93,13 +102,28 @@ database_plan <- function(source, formula, weights, subset, env, levels) {
   }
   sql$math <- sql$math || uses_math(weights) || uses_math(subset)
   layout <- database_layout(tt, template, kinds, levels, inputs)
+  # Integer columns, whose values beyond 2^53 in magnitude doubles round:
+  # 64-bit ones, and any of SQLite's, whose integers all have 64 bits.
+  integers <- names[vapply(template[names], function(x) {
+    is_integer64(x) || (is.integer(x) && inherits(con, "SQLiteConnection"))
+  }, logical(1))]
 
   list(
     con = con, tt = tt, formula = formula, response_name = response_name,
     inputs = inputs, responses = responses, offset = offset,
     weights = weights_sql, subset = subset_sql, layout = layout,
-    math = sql$math, kinds = kinds
+    math = sql$math, kinds = kinds, template = template, levels = levels,
+    integers = integers
   )
+}
+
+# The plan with the levels `levels` of some of its categorical columns: the
+# model-matrix columns laid out anew.
+plan_levels <- function(plan, levels) {
+  plan$levels[names(levels)] <- levels
+  plan$layout <- database_layout(plan$tt, plan$template, plan$kinds,
+                                 plan$levels, plan$inputs)
+  plan
 }
 
 # The source's columns and their types, from a query that returns no row. A
@@ -476,6 +500,15 @@ columns_query <- function(plan, query, condition = NULL) {
     value <- if (input$factor) q(input$column) else input$sql
     vars <- c(vars, paste(value, "AS", alias(i)))
   }
+  # Categorical columns and integer columns, counted as they are.
+  # (sprintf(), as paste0() would make one name of no numbers.)
+  factors <- q(sprintf("tarvex_v%d", which(vapply(inputs, function(input) {
+    isTRUE(input$factor) && !input$logical
+  }, logical(1)))))
+  integers <- q(sprintf("tarvex_n%d", seq_along(plan$integers)))
+  if (length(integers)) {
+    vars <- c(vars, paste(q(plan$integers), "AS", integers))
+  }
   y_alias <- q(paste0("tarvex_y", seq_along(plan$responses)))
   vars <- c(vars, paste(unlist(plan$responses), "AS", y_alias))
   if (!is.null(plan$offset)) {
@@ -505,7 +538,7 @@ columns_query <- function(plan, query, condition = NULL) {
              paste(if (is.null(plan$subset)) "1" else q("tarvex_in"), "AS",
                    q("tarvex_in")),
              paste(if (is.null(plan$weights)) sql_double(1) else q("tarvex_w"),
-                   "AS", q("tarvex_w")),
+                   "AS", q("tarvex_w")), factors, integers,
              paste(c(cols, ys), "AS",
                    q(paste0("tarvex_c", seq_along(c(cols, ys))))))
   paste0("SELECT ", paste(outer, collapse = ", "), " FROM (", inner, ") AS ",
@@ -524,8 +557,6 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L) {
   }
   q <- function(x) as.character(DBI::dbQuoteIdentifier(con, x))
   rows <- columns_query(plan, query, condition)
-  k <- length(plan$layout$columns) + length(plan$responses)
-  c_alias <- q(paste0("tarvex_c", seq_len(k)))
   weighted <- !is.null(plan$weights)
   w <- q("tarvex_w")
   use <- paste0(q("tarvex_in"), " = 1 AND ", q("tarvex_ok"), " = 1")
@@ -540,7 +571,28 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L) {
     vapply(out, function(x) as.numeric(x[1L]), numeric(1))
   }
   as_double <- function(x) paste0("CAST(", x, " AS DOUBLE PRECISION)")
-  counts <- run(c(
+  # With the counts, the used rows of each level of a categorical column (a
+  # level no used row has is left out, as lm() leaves it out) and the values
+  # of integer columns that doubles round.
+  factors <- which(vapply(plan$inputs, function(input) {
+    isTRUE(input$factor) && !input$logical
+  }, logical(1)))
+  columns <- vapply(plan$inputs[factors], `[[`, character(1), "column")
+  per_level <- lapply(columns, function(v) {
+    if (length(plan$levels[[v]]) == 0) return(character(0))
+    as_double(paste0("SUM(CASE WHEN ", use, " AND ",
+                     q(paste0("tarvex_v", factors[match(v, columns)])), " = ",
+                     DBI::dbQuoteString(con, plan$levels[[v]]),
+                     " THEN 1 ELSE 0 END)"))
+  })
+  limit <- "9007199254740992"
+  beyond <- vapply(q(sprintf("tarvex_n%d", seq_along(plan$integers))),
+                   function(n) {
+                     as_double(paste0("SUM(CASE WHEN ", n, " > ", limit,
+                                      " OR ", n, " < -", limit,
+                                      " THEN 1 ELSE 0 END)"))
+                   }, character(1))
+  select <- c(
     as_double("COUNT(*)"),
     as_double(paste0("SUM(CASE WHEN ", q("tarvex_in"), " = 1 AND ",
                      q("tarvex_ok"), " = 0 THEN 1 ELSE 0 END)")),
@@ -555,11 +607,37 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L) {
              sql_ln(list(con = con), w), " END)")
     } else {
       sql_double(0)
+    },
+    unlist(per_level), beyond
+  )
+  values <- unlist(lapply(split(seq_along(select),
+                                ceiling(seq_along(select) / batch)),
+                          function(part) run(select[part])), use.names = FALSE)
+  values[is.na(values)] <- 0
+  counts <- stats::setNames(values[1:6], c("read", "missing", "used",
+                                           "weight", "min_weight",
+                                           "log_weights"))
+  level_counts <- stats::setNames(
+    split(values[6L + seq_along(unlist(per_level))],
+          factor(rep(columns, lengths(per_level)), levels = columns)),
+    columns)
+  beyond <- stats::setNames(utils::tail(values, length(beyond)),
+                            plan$integers)
+  if (is.null(condition)) {
+    # The whole source: its levels are those of its used rows. (A share's
+    # are those of all shares, which the leader counts.)
+    dropped <- levels_in_use(plan$levels[columns], level_counts)
+    if (length(dropped)) {
+      for (v in names(dropped)) {
+        level_counts[[v]] <- level_counts[[v]][
+          match(dropped[[v]], plan$levels[[v]])]
+      }
+      plan <- plan_levels(plan, dropped)
+      rows <- columns_query(plan, query, condition)
     }
-  ))
-  names(counts) <- c("read", "missing", "used", "weight", "min_weight",
-                     "log_weights")
-  counts[is.na(counts)] <- 0
+  }
+  k <- length(plan$layout$columns) + length(plan$responses)
+  c_alias <- q(paste0("tarvex_c", seq_len(k)))
   sums <- numeric(0)
   term <- if (weighted) function(x) paste0(w, " * ", x) else identity
   for (part in split(seq_len(k), ceiling(seq_len(k) / batch))) {
@@ -583,7 +661,8 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L) {
     cross[pairs] <- values
     cross[pairs[, 2:1, drop = FALSE]] <- values
   }
-  list(counts = counts, means = means, cross = cross)
+  list(counts = counts, means = means, cross = cross, layout = plan$layout,
+       level_counts = level_counts, beyond = beyond)
 }
 
 # The sums of several shares of the rows as one: exact, the cross-products
@@ -606,7 +685,11 @@ combine_sums <- function(parts) {
     d <- p$means - means
     p$cross + p$counts[["weight"]] * tcrossprod(d)
   }))
-  list(counts = counts, means = means, cross = cross)
+  list(counts = counts, means = means, cross = cross,
+       layout = parts[[1]]$layout,
+       level_counts = Reduce(function(a, b) Map(`+`, a, b),
+                             lapply(parts, `[[`, "level_counts")),
+       beyond = Reduce(`+`, lapply(parts, `[[`, "beyond")))
 }
 
 # The prepared selection from the sums: the factor R of the weighted columns

@@ -351,7 +351,8 @@ conform_chunk <- function(chunk, i, names, kinds, levels, strict = TRUE) {
              quote_list(new[1]), ", which is not among its levels ",
              quote_list(levels[[v]]), ".", call. = FALSE)
       }
-      chunk[[v]] <- factor(values, levels = levels[[v]])
+      chunk[[v]] <- factor(values, levels = levels[[v]],
+                           ordered = is.ordered(x))
     }
   }
   chunk
