@@ -553,7 +553,12 @@ refit_model <- function(ctx, selected, call, env) {
   # Weights of the data's rows, as lm() evaluates them before its subset.
   if (!is.null(ctx$weights)) args$weights <- ctx$weights
   if (ctx$n_dropped > 0 || !is.null(ctx$frame_rows)) args$subset <- used
-  fit <- do.call(stats::lm, args)
+  # The selection has said, once, that a factor's own contrasts gave way.
+  fit <- withCallingHandlers(do.call(stats::lm, args), warning = function(w) {
+    if (startsWith(conditionMessage(w), "contrasts dropped from factor")) {
+      invokeRestart("muffleWarning")
+    }
+  })
   if (ctx$na_action == "na.exclude" && ctx$n_dropped > 0) {
     # As lm() marks rows it leaves out under na.exclude, so that residuals()
     # and fitted() have a value, NA, for each of them.
