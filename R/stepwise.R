@@ -111,12 +111,16 @@
 #'   database (50,000 rows by default). The formula's `.` then means the
 #'   columns of the source, categorical columns take the levels of `levels`
 #'   or of the whole source, and rows with missing values are dropped chunk
-#'   by chunk and counted. A data frame is read in chunks of rows too (see
-#'   `chunk_rows`): each chunk's model frame keeps the levels of the whole
-#'   data and the bases of `poly()` and splines computed on it, as `lm()`
-#'   computes them. Variables computed from a chunked source's columns whose
-#'   value depends on every row (a factor made from a column, `poly()`) are
-#'   evaluated on those columns read whole. See "Value" for what a chunked
+#'   by chunk and counted. On every source a factor keeps only the levels
+#'   that the rows used have, as `lm()` drops unused levels, and columns of
+#'   64-bit integers (bit64's `integer64`, as RPostgres gives `bigint`) are
+#'   used as doubles, with a warning where a value is beyond 2^53 in
+#'   magnitude, which doubles round. A data frame is read in chunks of rows
+#'   too (see `chunk_rows`): each chunk's model frame keeps the levels of the
+#'   whole data and the bases of `poly()` and splines computed on it, as
+#'   `lm()` computes them. Variables computed from a chunked source's
+#'   columns whose value depends on every row (a factor made from a column,
+#'   `poly()`) are evaluated on those columns read whole. See "Value" for what a chunked
 #'   selection returns.
 #' @param direction `"both"`, `"forward"` or `"backward"`.
 #' @param criterion `"SL"`, `"AIC"`, `"AICc"`, `"BIC"`, `"CP"`, `"HQ"`,
@@ -178,7 +182,11 @@
 #'   levels of other categorical columns are found before the reduction: by
 #'   `SELECT DISTINCT` from a named table, by a first pass over the rows of a
 #'   query or a chunk function. A column with no value in the first chunk
-#'   takes its type from the first chunk that has one.
+#'   takes its type from the first chunk that has one. Levels that no row
+#'   used has (each of their rows missing a value, or outside `subset`) are
+#'   then left out, as by `lm()`, and [predict()] refuses them as new levels;
+#'   the rows of each level are counted during the reduction, so that this
+#'   takes no other pass over the rows under treatment contrasts.
 #' @param progress `TRUE` shows progress (where the cli package is installed)
 #'   while the rows are read and while the steps run; by default only in an
 #'   interactive session.
@@ -237,7 +245,8 @@
 #' @section Selecting where the data live:
 #' With `reduce = "database"` the formula is written in SQL: numeric and
 #' logical columns; categorical columns as indicator columns of their levels
-#' under the model's contrasts (levels from `levels` or `SELECT DISTINCT`);
+#' under the model's contrasts (levels from `levels` or `SELECT DISTINCT`,
+#' less those that no used row has, counted with the rows);
 #' interactions as products; arithmetic, powers, `log()`, `log10()`,
 #' `log2()`, `log1p()`, `exp()`, `sqrt()` and `abs()`, also inside `I()`;
 #' `offset()` terms, `weights` and `subset` as expressions of the columns

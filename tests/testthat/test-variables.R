@@ -165,13 +165,14 @@ for (backend in backends) {
     }
     # Levels left for a factor, as lm() refuses them.
     source <- backend_sources(backend, shifted)[[1]]
-    expect_error(do.call(stepwise, c(list(y ~ x + z + g,
-                                          subset = quote(g %in% c("a", "b"))), source)),
+    only_b <- quote(g %in% c("a", "b"))
+    expect_error(do.call(stepwise, c(list(y ~ x + z + g, subset = only_b),
+                                     source)),
                  "`g` has only the level \"b\" in the rows used")
   })
 }
 
-test_that("an ordered factor and one of its own contrasts lose levels as in lm()", {
+test_that("ordered factors and factors' own contrasts lose levels as lm()'s", {
   ordered_rows <- transform(shifted, g = factor(g, ordered = TRUE))
   own <- transform(shifted, g = factor(g))
   contrasts(own$g) <- contr.sum(4)
@@ -229,8 +230,9 @@ for (backend in backends) {
           sources[[name]], case[[2]])))
         expect_equal(coef(sel), coef(full), tolerance = 1e-8,
                      label = paste(backend, name, deparse1(case[[1]])))
-        expect_equal(predict(sel, doubles[1:4, ]), predict(full, doubles[1:4, ]),
-                     tolerance = 1e-8, label = paste(backend, name))
+        expect_equal(predict(sel, doubles[1:4, ]),
+                     predict(full, doubles[1:4, ]), tolerance = 1e-8,
+                     label = paste(backend, name))
       }
     }
     # 2^53 + 1 rounds to 2^53 as a double.
