@@ -120,8 +120,8 @@
 #'   whole data and the bases of `poly()` and splines computed on it, as
 #'   `lm()` computes them. Variables computed from a chunked source's
 #'   columns whose value depends on every row (a factor made from a column,
-#'   `poly()`) are evaluated on those columns read whole. See "Value" for what a chunked
-#'   selection returns.
+#'   `poly()`) are evaluated on those columns read whole. See "Value" for
+#'   what a chunked selection returns.
 #' @param direction `"both"`, `"forward"` or `"backward"`.
 #' @param criterion `"SL"`, `"AIC"`, `"AICc"`, `"BIC"`, `"CP"`, `"HQ"`,
 #'   `"HQc"`, `"Rsq"`, `"adjRsq"` or `"SBC"`.
