@@ -43,7 +43,8 @@ history_row <- function(ctx, change, action, step, pair = NULL,
       in_small <- if (action == "enter") before else after
       in_large <- if (action == "enter") after else before
       test <- test_statistic(ctx, pair, in_small, in_large)
-      c(test, p = stats::pf(test$F, test$df1, test$df2, lower.tail = FALSE))
+      c(test[c("F", "df1", "df2")],
+        p = stats::pf(test$F, test$df1, test$df2, lower.tail = FALSE))
     }
     row <- c(row, lapply(stats, as.double))
     # The step's own measure: log10(p) for large statistics, -log10(1 - p)
@@ -71,11 +72,12 @@ history_frame <- function(rows) {
 }
 
 # The F statistic and degrees of freedom of a significance step, for the
-# history: the test of the nested pair that the step compared, made as the
-# step makes it, from the ranks and residual sums of squares (determinants)
-# of its own fits. Pillai's and the Hotelling-Lawley traces need the residual
-# cross-product matrices themselves: those are refitted here, on the columns
-# of the two models.
+# history and the trace (with several responses also the test's own
+# statistic, as anova.mlm() gives it): the test of the nested pair that the
+# step compared, made as the step makes it, from the ranks and residual sums
+# of squares (determinants) of its own fits. Pillai's and the
+# Hotelling-Lawley traces need the residual cross-product matrices
+# themselves: those are refitted here, on the columns of the two models.
 test_statistic <- function(ctx, pair, in_small, in_large) {
   q <- pair$large$rank - pair$small$rank
   nu <- ctx$n - pair$large$rank
@@ -93,8 +95,10 @@ test_statistic <- function(ctx, pair, in_small, in_large) {
     g <- q^2 + p^2 - 5
     t <- if (g > 0) sqrt(((p * q)^2 - 4) / g) else 1
     d2 <- (nu - (p - q + 1) / 2) * t - (p * q - 2) / 2
-    l <- (d_large / d_small)^(1 / t)
-    return(list(F = ((1 - l) * d2) / (l * p * q), df1 = p * q, df2 = d2))
+    lambda <- d_large / d_small
+    l <- lambda^(1 / t)
+    return(list(F = ((1 - l) * d2) / (l * p * q), df1 = p * q, df2 = d2,
+                statistic = lambda))
   }
   sscp <- function(m) {
     x <- ctx$xw[, active_model_cols(ctx, m), drop = FALSE]
@@ -107,11 +111,11 @@ test_statistic <- function(ctx, pair, in_small, in_large) {
   if (ctx$test == "Pillai") {
     v <- sum(diag(h %*% solve(e_small)))
     list(F = (v * (2 * n + s + 1)) / ((s - v) * (2 * m + s + 1)),
-         df1 = s * (2 * m + s + 1), df2 = s * (2 * n + s + 1))
+         df1 = s * (2 * m + s + 1), df2 = s * (2 * n + s + 1), statistic = v)
   } else {
     u <- sum(diag(h %*% solve(e_large)))
     e <- 2 * (n * s + 1)
     list(F = (u * e) / (s * s * (2 * m + s + 1)), df1 = s * (2 * m + s + 1),
-         df2 = e)
+         df2 = e, statistic = u)
   }
 }

@@ -70,8 +70,8 @@ plot.tarvex_selection <- function(x, ..., steps = inherits(x, "tarvex_fit")) {
 
 # The components a selection adds to its final model.
 selection_names <- c("history", "selected", "stop_reason", "start_value",
-                     "criterion", "direction", "test", "sle", "sls", "include",
-                     "engine", "n_obs", "n_dropped", "n_read",
+                     "criterion", "direction", "test", "sle", "sls", "k",
+                     "include", "engine", "n_obs", "n_dropped", "n_read",
                      "selection_call")
 
 selection_parts <- function(x) unclass(x)[intersect(selection_names, names(x))]
@@ -155,6 +155,9 @@ plot_steps <- function(x, ...) {
 }
 
 describe_criterion <- function(x) {
+  if (!is.null(x$k) && x$k != 2) {
+    return(paste0(x$criterion, " (k = ", format(x$k, digits = 6), ")"))
+  }
   if (x$criterion != "SL") return(x$criterion)
   # Only the levels the direction uses.
   levels <- c(if (x$direction != "backward") paste("entry", x$sle),

@@ -168,19 +168,19 @@ run_shares <- function(workers, shares, source, connect, reading, reduce) {
 # for ever: with DuckDB loaded, the workers are new processes instead.
 forking_is_safe <- function() !"duckdb" %in% loadedNamespaces()
 
-# Local socket workers that find this process's libraries and, for a
-# `connect` written at top level, the global variables it uses.
+# Local socket workers that run this process's libraries and build of Tarvex
+# (see join_workers()) and, for a `connect` written at top level, the global
+# variables it uses.
 socket_workers <- function(size, connect) {
   cluster <- parallel::makePSOCKcluster(size)
   ok <- FALSE
   on.exit(if (!ok) parallel::stopCluster(cluster))
-  parallel::clusterCall(cluster, .libPaths, .libPaths())
+  join_workers(cluster)
   env <- environment(connect)
   if (identical(env, globalenv())) {
     used <- intersect(all.names(body(connect)), ls(env, all.names = TRUE))
     if (length(used)) parallel::clusterExport(cluster, used, envir = env)
   }
-  check_worker_versions(cluster)
   ok <- TRUE
   cluster
 }

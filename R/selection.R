@@ -54,7 +54,7 @@ run_selection <- function(ctx, direction, sle, sls, max_steps) {
       change <- aliased_removal(ctx, in_model, aliased, current, fit)
     }
     if (is.null(change)) {
-      if (isTRUE(ctx$trace)) trace_step(ctx, in_model, current, FALSE)
+      if (isTRUE(ctx$trace)) trace_step(ctx, in_model, current, fit, FALSE)
       change <- next_removal(ctx, in_model, fit)
       if (!removal_qualifies(change)) return(FALSE)
     }
@@ -80,7 +80,7 @@ run_selection <- function(ctx, direction, sle, sls, max_steps) {
     }
     repeat {
       if (length(rows) >= max_steps) break
-      if (isTRUE(ctx$trace)) trace_step(ctx, in_model, current, TRUE)
+      if (isTRUE(ctx$trace)) trace_step(ctx, in_model, current, fit, TRUE)
       change <- best_entry(ctx, in_model, sle)
       if (!entry_qualifies(change)) break
       if (just_removed && identical(change$term, last_removed)) {
@@ -266,7 +266,8 @@ current_fit <- function(ctx, in_model) {
             "degrees of freedom.", call. = FALSE)
   }
   taken <- result$SEQ == 1L
-  list(value = if (taken && !by_level) result$PIC else NA_real_,
+  list(value = if (taken && !by_level) criterion_value(ctx, result) else
+    NA_real_,
        sse = if (taken) result$SSE else NA_real_,
        rank = if (taken) result$rank else NA_integer_)
 }
@@ -318,9 +319,21 @@ prefer_for <- function(ctx, entering) {
 
 as_change <- function(ctx, result, terms) {
   if (result$SEQ < 1L) return(NULL)
-  list(term = terms[result$SEQ], value = result$PIC, sse = result$SSE,
-       rank = result$rank, rank0 = result$rank0,
+  list(term = terms[result$SEQ], value = criterion_value(ctx, result),
+       sse = result$SSE, rank = result$rank, rank0 = result$rank0,
        p = if (ctx$criterion == "SL") sl_probability(result$PIC) else NA_real_)
+}
+
+# The criterion value of the model a step took. The step scores "AIC" with
+# the penalty 2 per parameter; with another penalty `k` the value of the same
+# fit moves by (k - 2) p q, p its rank and q the number of responses. The
+# candidates of one call all have the same rank, so the step picks among them
+# as it would under `k`, and calls of other widths are compared by these
+# values.
+criterion_value <- function(ctx, result) {
+  k <- ctx$k %||% 2
+  if (ctx$criterion != "AIC" || k == 2) return(result$PIC)
+  result$PIC + (k - 2) * result$rank * ctx$n_responses
 }
 
 # Runs the tasks and keeps the best of their changes by the step's own rule.

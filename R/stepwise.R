@@ -73,7 +73,7 @@
 #'
 #' | criterion | value |
 #' |---|---|
-#' | `"AIC"` | n ln(S/n) + (2pqn + q(q + 1))/n - 2/n + n + 2 |
+#' | `"AIC"` | n ln(S/n) + (kpqn + q(q + 1))/n - 2/n + n + 2 |
 #' | `"AICc"` | n ln(S/n) + n(n + p)q/(n - p - q - 1) |
 #' | `"SBC"` | n ln(S/n) + p ln(n) |
 #' | `"HQ"` | n ln(S/n) + 2p ln(ln(n)) q/n |
@@ -83,9 +83,11 @@
 #' | `"Rsq"` | 1 - S/T |
 #' | `"adjRsq"` | 1 - (n - 1)(S/T)/(n - p) |
 #'
-#' With one response `"AIC"` is n ln(S/n) + 2p + n + 2: `extractAIC(fit)`
-#' plus n + 2, the criterion [stats::step()] uses, and for an unweighted fit
-#' `AIC(fit)` less n ln(2\eqn{\pi}); both rank models alike. `"SBC"` is
+#' The penalty per parameter k of `"AIC"` is the argument `k`, 2 by default.
+#' With one response `"AIC"` is n ln(S/n) + kp + n + 2: `extractAIC(fit, k =
+#' k)` plus n + 2, the criterion [stats::step()] uses with the same `k`, and
+#' for an unweighted fit with k = 2 `AIC(fit)` less n ln(2\eqn{\pi}); both
+#' rank models alike. `"SBC"` is
 #' Schwarz's criterion, `extractAIC(fit, k = log(n))`, which ranks models as
 #' `BIC(fit)` does. `"BIC"` is Sawa's criterion, not R's [stats::BIC()];
 #' `"HQ"` and `"HQc"` follow the forms above, which differ from other
@@ -125,6 +127,12 @@
 #' @param direction `"both"`, `"forward"` or `"backward"`.
 #' @param criterion `"SL"`, `"AIC"`, `"AICc"`, `"BIC"`, `"CP"`, `"HQ"`,
 #'   `"HQc"`, `"Rsq"`, `"adjRsq"` or `"SBC"`.
+#' @param k The penalty per parameter of `"AIC"`, as [stats::step()]'s `k`:
+#'   a single finite number, at least 0; 2 (the default) is Akaike's
+#'   criterion. It applies to `"AIC"` only and is an error with any other
+#'   criterion. `k = log(n)`, n the number of observations used, selects as
+#'   `step(k = log(n))`, the choice that `"SBC"` also makes (whose values
+#'   are `extractAIC(fit, k = log(n))`).
 #' @param test The multivariate test of `"SL"` with several responses:
 #'   `"Pillai"`, `"Wilks"` or `"Hotelling"` (Hotelling-Lawley trace).
 #' @param sle,sls Significance levels for entry and for staying under
@@ -137,7 +145,12 @@
 #'   selection from a starting model first removes whatever qualifies.
 #' @param trace `TRUE` to print, before each step, the current model's value
 #'   and every candidate change with the value it would give, as
-#'   `step(trace = 1)` does.
+#'   `step(trace = 1)` does; under `"SL"`, each candidate's test as
+#'   [stats::add1()] and [stats::drop1()] give it with `test = "F"` (`Df`,
+#'   `F value`, `Pr(>F)`), with several responses as [stats::anova.mlm()]
+#'   does (the statistic of `test`, `approx F`, `num Df`, `den Df`,
+#'   `Pr(>F)`). A candidate marked "(adds no rank)" leaves the rank of the
+#'   model unchanged and is never chosen.
 #' @param include Terms that are always in the model and never removed: a
 #'   character vector of term labels as [stats::terms()] writes them, or a
 #'   one-sided formula such as `~ wt + hp`.
@@ -151,11 +164,18 @@
 #'   default twice the number of terms, plus one.
 #' @param workers The number of local processes that score the candidates of
 #'   each step, or a cluster made by [parallel::makeCluster()] (which may span
-#'   several machines, each with Tarvex installed). Local workers are forked,
-#'   so they share the data without copying it; where forking is unavailable
-#'   (Windows) the selection runs in one process. A cluster receives the data
-#'   once per selection (its workers on this machine read it from a temporary
-#'   file of this session, the others over their connection), and each step
+#'   several machines, each with a copy of this session's installed Tarvex).
+#'   Every worker, of a cluster or started here, is first given this
+#'   session's library paths ([.libPaths()]) ahead of its own, and must then
+#'   run the same build of Tarvex as this session, not only the same version
+#'   (the same installation: its `Built` field and the MD5 sums of its
+#'   compiled library and R code); otherwise the selection stops with an
+#'   error naming the worker, its library paths and both builds. Local
+#'   workers are forked, so they share the data without copying it; where
+#'   forking is unavailable (Windows) the selection runs in one process. A
+#'   cluster receives the data once per selection (its workers on this machine
+#'   read it from a temporary file of this session, the others over their
+#'   connection), and each step
 #'   then sends it only which columns make up the current model and which
 #'   candidates each worker scores. With the reduced engine that data is the
 #'   triangular factor, and the reduction itself is split by rows among the
@@ -297,7 +317,8 @@
 #'   * `stop_reason`; `start_value`, the criterion value of the starting
 #'     model (not under `"SL"`);
 #'   * the settings `criterion`, `direction`, `test` (several responses),
-#'     `sle` and `sls` (under `"SL"`), `include` and `engine`;
+#'     `sle` and `sls` (under `"SL"`), `k` (under `"AIC"`), `include` and
+#'     `engine`;
 #'   * `n_obs` and `n_dropped`, the rows used and those left out for missing
 #'     values; for a chunked source `n_read`, the rows read;
 #'   * `selection_call`, the call of `stepwise()` itself. To run the selection
@@ -326,9 +347,13 @@
 #' again$criterion <- "SBC"
 #' eval(again)$selected
 #'
-#' # By significance level, forward.
+#' # A penalty of log(n) per parameter, as step(k = log(n)).
+#' stepwise(mpg ~ ., data = mtcars, k = log(nrow(mtcars)))$selected
+#'
+#' # By significance level, forward, each step's candidates printed with
+#' # their F tests as add1() gives them.
 #' stepwise(Fertility ~ ., data = swiss, criterion = "SL", sle = 0.05,
-#'          sls = 0.05, direction = "forward")
+#'          sls = 0.05, direction = "forward", trace = TRUE)
 #'
 #' # Several responses, Wilks' lambda.
 #' stepwise(cbind(Sepal.Length, Sepal.Width) ~ Petal.Length + Petal.Width +
@@ -367,6 +392,7 @@
 #' }
 stepwise <- function(formula, data, direction = c("both", "forward", "backward"),
                      criterion = "AIC", test = "Pillai", sle = 0.15, sls = 0.15,
+                     k = 2,
                      include = NULL, weights = NULL, tolerance = 1e-7,
                      max_steps = NULL, workers = 1,
                      engine = c("reduced", "full"), chunk_rows = NULL,
@@ -389,6 +415,7 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
   direction <- check_choice(direction, "direction",
                             c("both", "forward", "backward"))
   criterion <- check_choice(criterion, "criterion", tarvex_criteria)
+  check_penalty(k, criterion, given = !missing(k))
   test <- check_choice(test, "test", c("Pillai", "Wilks", "Hotelling"))
   check_level(sle, "sle")
   check_level(sls, "sls")
@@ -433,6 +460,7 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
   }
   ctx$na_action <- na_action
   ctx$criterion <- criterion
+  ctx$k <- k
   ctx$test <- test
   ctx$tolerance <- tolerance
   ctx$include <- match_include(include, ctx$labels)
@@ -477,6 +505,7 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
     test = if (ctx$n_responses > 1) test else NULL,
     sle = if (criterion == "SL") sle else NULL,
     sls = if (criterion == "SL") sls else NULL,
+    k = if (criterion == "AIC") k else NULL,
     include = ctx$labels[ctx$include],
     engine = engine,
     n_obs = ctx$n,
@@ -501,6 +530,20 @@ tarvex_criteria <- c("SL", "AIC", "AICc", "BIC", "CP", "HQ", "HQc", "Rsq",
 # The criteria whose higher values are better; every other one but "SL" is
 # minimised, and "SL" ranks by p-value.
 maximised <- function(criterion) criterion %in% c("Rsq", "adjRsq")
+
+# `k` is "AIC"'s penalty per parameter, and means nothing to the others.
+check_penalty <- function(k, criterion, given) {
+  if (!is.numeric(k) || length(k) != 1 || !is.finite(k) || k < 0) {
+    stop("`k` must be a single finite number, at least 0, not ",
+         describe(k), ".", call. = FALSE)
+  }
+  if (given && criterion != "AIC") {
+    stop("`k` is the penalty per parameter of `criterion = \"AIC\"` and ",
+         "can't be given with `criterion = \"", criterion, "\"`. ",
+         "(For a penalty of log(n) per parameter, use \"AIC\" with ",
+         "`k = log(n)`, or \"SBC\".)", call. = FALSE)
+  }
+}
 
 match_include <- function(include, labels, arg = "include") {
   if (is.null(include)) return(integer(0))

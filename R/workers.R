@@ -20,13 +20,10 @@ drop_worker_data <- function(key) {
 }
 
 # The workers a selection uses, checked once: a cluster whose workers run this
-# version of Tarvex, a number of processes to fork (more than one), or NULL for
-# this process alone.
+# build of Tarvex (see join_workers()), a number of processes to fork (more
+# than one), or NULL for this process alone.
 check_workers <- function(workers) {
-  if (inherits(workers, "cluster")) {
-    check_worker_versions(workers)
-    return(workers)
-  }
+  if (inherits(workers, "cluster")) return(join_workers(workers))
   if (!is.numeric(workers) || length(workers) != 1 || is.na(workers) ||
       workers < 1 || workers != round(workers)) {
     stop("`workers` must be a whole number of processes or a cluster from ",
@@ -59,6 +56,11 @@ start_workers <- function(ctx, workers) {
     drop_worker_data(key)
     stop("Can't start ", workers, " workers: ", conditionMessage(e),
          call. = FALSE)
+  })
+  tryCatch(join_workers(cluster), error = function(e) {
+    try(parallel::stopCluster(cluster), silent = TRUE)
+    drop_worker_data(key)
+    stop(e)
   })
   list(cluster = cluster, key = key, size = as.integer(workers), own = TRUE)
 }
@@ -126,23 +128,95 @@ stop_workers <- function(pool) {
   invisible(NULL)
 }
 
-# Each worker runs this package's own code, so it needs the same version.
-check_worker_versions <- function(cluster) {
-  version_of <- function() {
-    tryCatch(as.character(utils::packageVersion("Tarvex")),
-             error = function(e) NA_character_)
-  }
-  environment(version_of) <- globalenv() # so the call needs no Tarvex there
-  found <- tryCatch(unlist(parallel::clusterCall(cluster, version_of)),
+# Every worker runs this package's own code, so it must run the very build
+# this session runs: the same version number is not enough (a reinstall, a
+# rebuilt library or another library's copy keep it). Before it loads
+# anything, each worker is given this session's library paths ahead of its
+# own, so that it finds the packages this session finds; then the build it
+# loaded is compared with this session's. A build is known by the `Built`
+# field of its installed DESCRIPTION (R version, platform and time of the
+# installation) and the MD5 sums of its compiled library and of its R code's
+# lazy-load database, so that any reinstall, rebuild or change of code shows.
+# Every cluster a selection uses comes through here: the caller's, the forked
+# pool of the steps and the socket workers of a database's shares. (Processes
+# that mclapply() forks are copies of this one and share its loaded build.)
+join_workers <- function(cluster) {
+  arrive <- worker_build
+  # Sent as it is, a function of this package's would load Tarvex on the
+  # worker before its library paths are set.
+  environment(arrive) <- baseenv()
+  found <- tryCatch(parallel::clusterCall(cluster, arrive, .libPaths()),
                     error = function(e) {
                       worker_failure(cluster, "starting the selection", e)
                     })
-  here <- as.character(utils::packageVersion("Tarvex"))
-  if (any(is.na(found) | found != here)) {
-    stop("`workers`: every worker needs Tarvex ", here, " installed; found ",
-         paste(ifelse(is.na(found), "none", found), collapse = ", "), ".",
-         call. = FALSE)
+  here <- session_build()
+  for (k in seq_along(found)) {
+    there <- found[[k]]
+    where <- paste0("Worker ", k, " of `workers` (on ", there$host, ")")
+    if (!is.null(there$error)) {
+      stop(where, " can't load Tarvex from its library paths (",
+           paste(there$paths, collapse = ", "), "): ", there$error,
+           call. = FALSE)
+    }
+    if (!identical(there$build, here$build)) {
+      stop(where, " loaded another build of Tarvex than this session's. ",
+           "The worker's, from ", there$path, " (the worker's own library ",
+           "paths: ", paste(there$own, collapse = ", "), "): ",
+           describe_build(there$build), ". This session's, from ",
+           here$path, ": ", describe_build(here$build), ". Workers must run ",
+           "the same installed copy of Tarvex (on other machines, a copy of ",
+           "this session's installed package) and load it only after they ",
+           "get this session's library paths.", call. = FALSE)
+    }
   }
+  invisible(cluster)
+}
+
+# Which build of Tarvex this process runs, in a worker after putting `paths`
+# ahead of its own library paths: the installed copy's folder and its build
+# (see join_workers()), or the error of loading it, with the library paths
+# the worker had and has. Sent with base R as its environment, so that it
+# sets the paths before anything is loaded.
+worker_build <- function(paths = NULL) {
+  own <- .libPaths()
+  if (!is.null(paths)) .libPaths(unique(c(paths, own)))
+  md5 <- function(file) {
+    if (is.null(file) || !file.exists(file)) return(NA_character_)
+    unname(tools::md5sum(file))
+  }
+  out <- list(host = Sys.info()[["nodename"]], own = own, paths = .libPaths())
+  loaded <- tryCatch(loadNamespace("Tarvex"), error = function(e) e)
+  if (inherits(loaded, "error")) {
+    out$error <- conditionMessage(loaded)
+    return(out)
+  }
+  path <- getNamespaceInfo("Tarvex", "path")
+  fields <- c("Version", "Built")
+  description <- tryCatch(
+    read.dcf(file.path(path, "DESCRIPTION"), fields = fields)[1, ],
+    error = function(e) stats::setNames(rep(NA_character_, 2), fields)
+  )
+  out$path <- path
+  out$build <- c(version = unname(description[["Version"]]),
+                 built = unname(description[["Built"]]),
+                 library = md5(getLoadedDLLs()[["Tarvex"]][["path"]]),
+                 code = md5(file.path(path, "R", "Tarvex.rdb")))
+  out
+}
+
+# This session's build, found once: it can't change while Tarvex is loaded.
+build_cache <- new.env(parent = emptyenv())
+
+session_build <- function() {
+  if (is.null(build_cache$build)) build_cache$build <- worker_build()
+  build_cache$build
+}
+
+describe_build <- function(build) {
+  shown <- ifelse(is.na(build), "none", build)
+  paste0("version ", shown[["version"]], ", built \"", shown[["built"]],
+         "\", compiled library MD5 ", shown[["library"]], ", R code MD5 ",
+         shown[["code"]])
 }
 
 # More local workers than cores only slow a selection down, and each takes one

@@ -12,6 +12,7 @@ stepwise(
   test = "Pillai",
   sle = 0.15,
   sls = 0.15,
+  k = 2,
   include = NULL,
   weights = NULL,
   tolerance = 1e-07,
@@ -67,6 +68,13 @@ selection returns.}
 \item{sle, sls}{Significance levels for entry and for staying under
 \code{"SL"}, each in (0, 1].}
 
+\item{k}{The penalty per parameter of \code{"AIC"}, as \code{\link[stats:step]{stats::step()}}'s \code{k}:
+a single finite number, at least 0; 2 (the default) is Akaike's
+criterion. It applies to \code{"AIC"} only and is an error with any other
+criterion. \code{k = log(n)}, n the number of observations used, selects as
+\code{step(k = log(n))}, the choice that \code{"SBC"} also makes (whose values
+are \code{extractAIC(fit, k = log(n))}).}
+
 \item{include}{Terms that are always in the model and never removed: a
 character vector of term labels as \code{\link[stats:terms]{stats::terms()}} writes them, or a
 one-sided formula such as \code{~ wt + hp}.}
@@ -84,11 +92,18 @@ default twice the number of terms, plus one.}
 
 \item{workers}{The number of local processes that score the candidates of
 each step, or a cluster made by \code{\link[parallel:makeCluster]{parallel::makeCluster()}} (which may span
-several machines, each with Tarvex installed). Local workers are forked,
-so they share the data without copying it; where forking is unavailable
-(Windows) the selection runs in one process. A cluster receives the data
-once per selection (its workers on this machine read it from a temporary
-file of this session, the others over their connection), and each step
+several machines, each with a copy of this session's installed Tarvex).
+Every worker, of a cluster or started here, is first given this
+session's library paths (\code{\link[=.libPaths]{.libPaths()}}) ahead of its own, and must then
+run the same build of Tarvex as this session, not only the same version
+(the same installation: its \code{Built} field and the MD5 sums of its
+compiled library and R code); otherwise the selection stops with an
+error naming the worker, its library paths and both builds. Local
+workers are forked, so they share the data without copying it; where
+forking is unavailable (Windows) the selection runs in one process. A
+cluster receives the data once per selection (its workers on this machine
+read it from a temporary file of this session, the others over their
+connection), and each step
 then sends it only which columns make up the current model and which
 candidates each worker scores. With the reduced engine that data is the
 triangular factor, and the reduction itself is split by rows among the
@@ -141,7 +156,12 @@ selection from a starting model first removes whatever qualifies.}
 
 \item{trace}{\code{TRUE} to print, before each step, the current model's value
 and every candidate change with the value it would give, as
-\code{step(trace = 1)} does.}
+\code{step(trace = 1)} does; under \code{"SL"}, each candidate's test as
+\code{\link[stats:add1]{stats::add1()}} and \code{\link[stats:add1]{stats::drop1()}} give it with \code{test = "F"} (\code{Df},
+\verb{F value}, \verb{Pr(>F)}), with several responses as \code{\link[stats:anova.mlm]{stats::anova.mlm()}}
+does (the statistic of \code{test}, \verb{approx F}, \verb{num Df}, \verb{den Df},
+\verb{Pr(>F)}). A candidate marked "(adds no rank)" leaves the rank of the
+model unchanged and is never chosen.}
 
 \item{table}{With a database connection as \code{data}: the name of the table
 whose rows to read (a string, or \code{DBI::Id(schema = , table = )}), or a
@@ -218,7 +238,8 @@ the formula;
 \item \code{stop_reason}; \code{start_value}, the criterion value of the starting
 model (not under \code{"SL"});
 \item the settings \code{criterion}, \code{direction}, \code{test} (several responses),
-\code{sle} and \code{sls} (under \code{"SL"}), \code{include} and \code{engine};
+\code{sle} and \code{sls} (under \code{"SL"}), \code{k} (under \code{"AIC"}), \code{include} and
+\code{engine};
 \item \code{n_obs} and \code{n_dropped}, the rows used and those left out for missing
 values; for a chunked source \code{n_read}, the rows read;
 \item \code{selection_call}, the call of \code{stepwise()} itself. To run the selection
@@ -311,7 +332,7 @@ determinant of the residual cross-product matrix), \eqn{\sigma^2} the
 error-variance estimate and T the total sum of squares (below), the
 package defines:\tabular{ll}{
    criterion \tab value \cr
-   \code{"AIC"} \tab n ln(S/n) + (2pqn + q(q + 1))/n - 2/n + n + 2 \cr
+   \code{"AIC"} \tab n ln(S/n) + (kpqn + q(q + 1))/n - 2/n + n + 2 \cr
    \code{"AICc"} \tab n ln(S/n) + n(n + p)q/(n - p - q - 1) \cr
    \code{"SBC"} \tab n ln(S/n) + p ln(n) \cr
    \code{"HQ"} \tab n ln(S/n) + 2p ln(ln(n)) q/n \cr
@@ -323,9 +344,10 @@ package defines:\tabular{ll}{
 }
 
 
-With one response \code{"AIC"} is n ln(S/n) + 2p + n + 2: \code{extractAIC(fit)}
-plus n + 2, the criterion \code{\link[stats:step]{stats::step()}} uses, and for an unweighted fit
-\code{AIC(fit)} less n ln(2\eqn{\pi}); both rank models alike. \code{"SBC"} is
+The penalty per parameter k of \code{"AIC"} is the argument \code{k}, 2 by default.
+With one response \code{"AIC"} is n ln(S/n) + kp + n + 2: \code{extractAIC(fit, k = k)} plus n + 2, the criterion \code{\link[stats:step]{stats::step()}} uses with the same \code{k}, and
+for an unweighted fit with k = 2 \code{AIC(fit)} less n ln(2\eqn{\pi}); both
+rank models alike. \code{"SBC"} is
 Schwarz's criterion, \code{extractAIC(fit, k = log(n))}, which ranks models as
 \code{BIC(fit)} does. \code{"BIC"} is Sawa's criterion, not R's \code{\link[stats:AIC]{stats::BIC()}};
 \code{"HQ"} and \code{"HQc"} follow the forms above, which differ from other
@@ -389,9 +411,13 @@ again <- sel$selection_call
 again$criterion <- "SBC"
 eval(again)$selected
 
-# By significance level, forward.
+# A penalty of log(n) per parameter, as step(k = log(n)).
+stepwise(mpg ~ ., data = mtcars, k = log(nrow(mtcars)))$selected
+
+# By significance level, forward, each step's candidates printed with
+# their F tests as add1() gives them.
 stepwise(Fertility ~ ., data = swiss, criterion = "SL", sle = 0.05,
-         sls = 0.05, direction = "forward")
+         sls = 0.05, direction = "forward", trace = TRUE)
 
 # Several responses, Wilks' lambda.
 stepwise(cbind(Sepal.Length, Sepal.Width) ~ Petal.Length + Petal.Width +

@@ -317,6 +317,38 @@ expect_step_agrees <- function(case, label, directions = c("forward",
   }
 }
 
+# Each of the case's selections by "AIC" with the penalty `k` per parameter,
+# in every engine setting: forward and backward take step(k = k)'s path, with
+# each value extractAIC(k = k) + n + 2, to its coefficients; "both" takes the
+# reference loop's. The starting model's value is extractAIC(k = k) + n + 2.
+expect_penalty_agrees <- function(case, label, k) {
+  ref <- ref_rows(case)
+  n <- nrow(ref$rows)
+  for (direction in c("forward", "backward", "both")) {
+    loop <- reference_loop(ref, direction, k = k)
+    expected <- if (direction == "both") {
+      list(path = loop$steps$path, value = loop$steps$value, coef = loop$coef)
+    } else {
+      step_reference(ref, direction, k)
+    }
+    start <- if (direction == "backward") ref$labels else ref$include
+    start_value <- extractAIC(ref_lm(ref, start), k = k)[2] + n + 2
+    for (how in names(engine_settings)) {
+      what <- paste(label, "k =", format(k), direction, how)
+      sel <- do.call(ref_stepwise, c(list(case, direction = direction,
+                                          criterion = "AIC", k = k),
+                                     engine_settings[[how]]))
+      expect_equal(sel$start_value, start_value, tolerance = 1e-8,
+                   label = what)
+      expect_identical(steps_of(sel), expected$path, label = what)
+      if (!identical(steps_of(sel), expected$path)) next
+      expect_equal(sel$history$value - n - 2, expected$value,
+                   tolerance = 1e-8, label = what)
+      expect_same_coef(sel, expected$coef, what)
+    }
+  }
+}
+
 # A random model for the seeded generator: numeric and factor columns (2 to
 # 8 levels), a poly() term, two-way interactions, and optionally weights and
 # missing values. The response depends on a few of the terms.

@@ -173,7 +173,8 @@ test_that("malformed arguments of stepwise() give errors that name them", {
     include = list(NA, 1, "nope", list("wt"), factor("wt")),
     weights = list("a", -1, rep(-1, 32), 1:3, rep(NA, 32)),
     tolerance = list(NULL, NA, -1, 1, "a", c(0, 1)),
-    max_steps = list(NA, -1, 1.5, "a", c(1, 2))
+    max_steps = list(NA, -1, 1.5, "a", c(1, 2)),
+    k = list(NULL, NA, -1, Inf, "2", c(2, 3))
   )
   unclear <- character(0)
   for (name in names(options)) {

@@ -523,3 +523,97 @@ test_that("random models past the branch point take add1()'s entries", {
     }
   }
 })
+
+test_that("AIC with a penalty k takes step(k = )'s path to its model", {
+  cases <- c(real_cases[c("mixed", "interactions", "weighted", "swiss",
+                          "cars93", "boston", "subset_na", "included")],
+             lapply(c(random = 3, random = 8), random_case))
+  for (name in names(cases)) {
+    n <- nrow(ref_rows(cases[[name]])$rows)
+    for (k in c(3, log(n))) {
+      expect_penalty_agrees(cases[[name]], name, k)
+    }
+  }
+  # A penalty of log(n) selects as "SBC", whose values lack the n + 2.
+  for (direction in c("forward", "backward", "both")) {
+    sbc <- ref_stepwise(real_cases$boston, direction = direction,
+                        criterion = "SBC")
+    aic <- ref_stepwise(real_cases$boston, direction = direction,
+                        k = log(nrow(MASS::Boston)))
+    expect_identical(steps_of(aic), steps_of(sbc), label = direction)
+    expect_equal(aic$history$value, sbc$history$value + 506 + 2,
+                 tolerance = 1e-10, label = direction)
+  }
+})
+
+test_that("several responses: k weighs each of the p q parameters", {
+  # n ln(S/n) + k p q + (q (q + 1) - 2)/n + n + 2, S the determinant of the
+  # residual cross-products of lm()'s fit, p its rank, q the responses.
+  penalised <- function(k, n, q) {
+    function(fit) {
+      s <- det(crossprod(as.matrix(residuals(fit))))
+      n * log(s / n) + k * fit$rank * q + (q * (q + 1) - 2) / n + n + 2
+    }
+  }
+  cases <- list(mv_cases$wider_term, mv_cases$cars93,
+                list(formula = cbind(Sepal.Length, Sepal.Width, Petal.Width) ~
+                       Petal.Length * Species, data = iris))
+  for (case in cases) {
+    ref <- ref_rows(case)
+    n <- nrow(ref$rows)
+    q <- ncol(model.response(model.frame(ref$formula, ref$rows)))
+    for (k in c(2, 3, log(n))) {
+      score <- penalised(k, n, q)
+      for (direction in c("forward", "backward", "both")) {
+        expected <- reference_loop(ref, direction, score = score,
+                                   test = "Pillai")
+        start <- if (direction == "backward") ref$labels else character(0)
+        for (engine in c("reduced", "full")) {
+          label <- paste(deparse1(case$formula), k, direction, engine)
+          sel <- ref_stepwise(case[c("formula", "data")],
+                              direction = direction, k = k, engine = engine)
+          expect_equal(sel$start_value, score(ref_lm(ref, start)),
+                       tolerance = 1e-8, label = label)
+          expect_identical(steps_of(sel), expected$steps$path, label = label)
+          if (!identical(steps_of(sel), expected$steps$path)) next
+          expect_equal(sel$history$value, expected$steps$value,
+                       tolerance = 1e-8, label = label)
+          expect_same_coef(sel, expected$coef, label)
+        }
+      }
+    }
+  }
+})
+
+test_that("k = 2 is the default, and k is checked", {
+  for (direction in c("forward", "backward", "both")) {
+    default <- stepwise(mpg ~ wt + hp + qsec + factor(cyl) + drat, mtcars,
+                        direction = direction)
+    two <- stepwise(mpg ~ wt + hp + qsec + factor(cyl) + drat, mtcars,
+                    direction = direction, k = 2)
+    expect_identical(two$history, default$history)
+    expect_identical(two$start_value, default$start_value)
+    expect_identical(two$k, 2)
+  }
+  if (.Platform$OS.type != "windows") {
+    one <- stepwise(mpg ~ ., mtcars, k = log(32), direction = "both")
+    four <- stepwise(mpg ~ ., mtcars, k = log(32), direction = "both",
+                     workers = 4)
+    expect_identical(steps_of(four), steps_of(one))
+    expect_equal(four$history, one$history, tolerance = 1e-10)
+  }
+  for (criterion in c("SBC", "SL", "AICc", "Rsq")) {
+    expect_error(stepwise(mpg ~ wt + hp, mtcars, criterion = criterion,
+                          k = 2),
+                 "`k` is the penalty per parameter of `criterion = \"AIC\"`",
+                 fixed = TRUE, label = criterion)
+  }
+  for (k in list(-1, Inf, NA, NaN, "2", c(2, 3), NULL)) {
+    expect_error(stepwise(mpg ~ wt + hp, mtcars, k = k),
+                 "`k` must be a single finite number, at least 0",
+                 fixed = TRUE, label = deparse1(k))
+  }
+  expect_null(stepwise(mpg ~ wt + hp, mtcars, criterion = "SBC")$k)
+  expect_output(print(stepwise(mpg ~ wt + hp, mtcars, k = 3)),
+                "by AIC (k = 3)", fixed = TRUE)
+})

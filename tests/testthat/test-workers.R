@@ -66,3 +66,164 @@ test_that("`workers` must be a count or a cluster", {
                  "`workers` must be a whole number", label = deparse1(bad))
   }
 })
+
+# This session's installed Tarvex copied into a library of its own, `change`
+# applied to the copy's folder as another installation or build would differ.
+copied_build <- function(change, env = parent.frame()) {
+  lib <- withr::local_tempdir("lib", .local_envir = env)
+  file.copy(getNamespaceInfo("Tarvex", "path"), lib, recursive = TRUE)
+  change(file.path(lib, "Tarvex"))
+  lib
+}
+
+# Has the workers of `cluster` load Tarvex from `lib` first (finding what it
+# needs in this session's libraries), as a user's cluster may have before a
+# selection begins.
+load_tarvex_from <- function(cluster, lib) {
+  load <- function(paths) {
+    .libPaths(paths)
+    loadNamespace("Tarvex")
+    NULL
+  }
+  environment(load) <- globalenv() # sent without the test's frames
+  invisible(parallel::clusterCall(cluster, load, c(lib, .libPaths())))
+}
+
+# Worker processes started from here on find no library of R_LIBS; those
+# that read no site environment file (`--no-environ`) find no site or user
+# library either, only R's own.
+local_bare_libraries <- function(env = parent.frame()) {
+  none <- file.path(tempdir(), "no-library")
+  withr::local_envvar(R_LIBS = "", R_LIBS_SITE = none, R_LIBS_USER = none,
+                      .local_envir = env)
+}
+
+# A socket cluster of `size` workers that find only R's own library.
+bare_cluster <- function(size = 2, env = parent.frame()) {
+  local_bare_libraries()
+  cluster <- parallel::makePSOCKcluster(size, rscript_args = "--no-environ")
+  withr::defer(parallel::stopCluster(cluster), envir = env)
+  cluster
+}
+
+test_that("socket workers without R_LIBS run this session's libraries", {
+  skip_on_cran()
+  here <- getNamespaceInfo("Tarvex", "path")
+  cluster <- bare_cluster()
+  # Left to themselves the workers would find neither this build nor Rcpp.
+  before <- parallel::clusterEvalQ(
+    cluster, find.package(c("Tarvex", "Rcpp", "DBI"), quiet = TRUE)
+  )
+  expect_identical(unique(lengths(before)), 0L)
+  sel <- stepwise(Fertility ~ ., swiss, criterion = "SL", workers = cluster)
+  expect_identical(sel$history, stepwise(Fertility ~ ., swiss,
+                                         criterion = "SL")$history)
+  expect_equal(coef(sel), coef(lm(formula(sel), swiss)), tolerance = 1e-12)
+  loaded <- parallel::clusterEvalQ(cluster, c(
+    find.package("Tarvex"), getNamespaceInfo("Tarvex", "path"),
+    getLoadedDLLs()[["Tarvex"]][["path"]]
+  ))
+  dll <- getLoadedDLLs()[["Tarvex"]][["path"]]
+  for (worker in loaded) expect_identical(worker, c(here, here, dll))
+})
+
+test_that("the database's own workers run this session's build", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if_not_installed("DBI")
+  here <- getNamespaceInfo("Tarvex", "path")
+  # The workers started here find Tarvex only in this session's paths; those
+  # of the cluster find DBI and the drivers only there too.
+  local_bare_libraries()
+  cluster <- bare_cluster()
+  formula <- mpg ~ wt + hp + qsec + drat + disp
+  reference <- stepwise(formula, mtcars, criterion = "SL")
+  for (backend in c("sqlite", "duckdb")) {
+    skip_if_not_installed(if (backend == "duckdb") "duckdb" else "RSQLite")
+    path <- withr::local_tempfile(fileext = paste0(".", backend))
+    seen <- withr::local_tempdir()
+    open <- if (backend == "duckdb") {
+      function(read_only = TRUE) {
+        DBI::dbConnect(duckdb::duckdb(path, read_only = read_only))
+      }
+    } else {
+      function(read_only = TRUE) DBI::dbConnect(RSQLite::SQLite(), path)
+    }
+    writer <- open(read_only = FALSE)
+    DBI::dbWriteTable(writer, "cars", mtcars)
+    DBI::dbDisconnect(writer, shutdown = TRUE)
+    con <- open()
+    # Each worker says which Tarvex it runs as it opens its connection.
+    connect <- local(function() {
+      writeLines(getNamespaceInfo("Tarvex", "path"),
+                 file.path(seen, Sys.getpid()))
+      open()
+    }, list2env(list(open = open, seen = seen)))
+    for (workers in list(2, cluster)) {
+      for (reduce in c("rows", "database")) {
+        label <- paste(backend, reduce, class(workers)[1])
+        unlink(list.files(seen, full.names = TRUE))
+        sel <- stepwise(formula, con, table = "cars", criterion = "SL",
+                        reduce = reduce, workers = workers, connect = connect,
+                        partition = "hp")
+        expect_identical(sel$history$term, reference$history$term,
+                         label = label)
+        expect_equal(coef(sel), coef(reference), tolerance = 1e-10,
+                     label = label)
+        ran <- unique(unlist(lapply(list.files(seen, full.names = TRUE),
+                                    readLines)))
+        expect_identical(ran, here, label = label)
+      }
+    }
+    DBI::dbDisconnect(con, shutdown = TRUE)
+  }
+})
+
+test_that("a worker that runs another build of Tarvex is refused", {
+  skip_on_cran()
+  here <- getNamespaceInfo("Tarvex", "path")
+  built <- unname(read.dcf(file.path(here, "DESCRIPTION"), "Built")[1, 1])
+  dll <- getLoadedDLLs()[["Tarvex"]][["path"]]
+  library_md5 <- unname(tools::md5sum(dll))
+  other_time <- sub("; [^;]* UTC;", "; 2001-02-03 04:05:06 UTC;", built)
+  cases <- list(
+    # Installed at another time: the same version number, another build.
+    installed = list(change = function(copy) {
+      description <- read.dcf(file.path(copy, "DESCRIPTION"))
+      description[, "Built"] <- other_time
+      write.dcf(description, file.path(copy, "DESCRIPTION"))
+    }, shows = function(copy) c(other_time, built)),
+    # A rebuilt compiled library under the same DESCRIPTION.
+    rebuilt = list(change = function(copy) {
+      con <- file(sub(here, copy, dll, fixed = TRUE), "ab")
+      writeBin(as.raw(0), con)
+      close(con)
+    }, shows = function(copy) {
+      c(library_md5, tools::md5sum(sub(here, copy, dll, fixed = TRUE)))
+    })
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    lib <- copied_build(case$change)
+    cluster <- bare_cluster()
+    # The second worker loaded the other build before the selection began.
+    load_tarvex_from(cluster[2], lib)
+    error <- expect_error(
+      stepwise(Fertility ~ ., swiss, criterion = "SL", workers = cluster),
+      "Worker 2 of `workers` (on ", fixed = TRUE, label = name
+    )
+    message <- conditionMessage(error)
+    there <- normalizePath(file.path(lib, "Tarvex"), "/")
+    shows <- c(there, normalizePath(lib, "/"), here, case$shows(there))
+    for (shown in shows) {
+      expect_match(message, shown, fixed = TRUE, label = name)
+    }
+  }
+  # A copy of the same build, wherever it lies, is this session's build.
+  lib <- copied_build(function(copy) NULL)
+  cluster <- bare_cluster()
+  load_tarvex_from(cluster, lib)
+  sel <- stepwise(Fertility ~ ., swiss, criterion = "SL", workers = cluster)
+  expect_identical(sel$history, stepwise(Fertility ~ ., swiss,
+                                         criterion = "SL")$history)
+})
