@@ -52,8 +52,35 @@ factor_fit <- function(ctx, selected, final) {
     },
     formula = final,
     terms = final_terms(ctx$terms, final),
+    factor = factor_parts(ctx, cols),
     xlevels = ctx$xlevels[intersect(names(ctx$xlevels), variables)],
     contrasts = ctx$contrasts[intersect(names(ctx$contrasts), variables)]
+  )
+}
+
+# What the methods that refit from the factor need (drop1(), add1(),
+# kappa()): the factor of every candidate column, unit-scaled, with its
+# responses and layout, `cols` being the final model's columns.
+factor_parts <- function(ctx, cols) {
+  x <- ctx$xw
+  y <- ctx$yw
+  p <- ncol(x)
+  if (nrow(x) > p + ncol(y)) {
+    # Rows themselves (the full engine): their triangular factor gives the
+    # same least-squares fits in the room of the columns squared.
+    q <- qr(cbind(x, y), LAPACK = FALSE, tol = 0)
+    r <- qr.R(q)[, order(q$pivot), drop = FALSE]
+    x <- r[, seq_len(p), drop = FALSE]
+    y <- r[, -seq_len(p), drop = FALSE]
+  }
+  assign <- integer(p)
+  for (k in seq_along(ctx$term_cols)) assign[ctx$term_cols[[k]]] <- k
+  list(
+    x = x, y = y, scale = ctx$column_scale, assign = assign,
+    labels = ctx$labels, cols = cols, tolerance = ctx$tolerance,
+    terms = ctx$terms, xlevels = ctx$xlevels,
+    # The rows lm()'s model frame holds, those of weight 0 among them.
+    n_rows = if (is.null(ctx$n_all)) ctx$n else ctx$n_all - ctx$n_dropped
   )
 }
 
@@ -84,14 +111,20 @@ final_terms <- function(tt, final) {
 
 several <- function(object) is.matrix(object$coefficients)
 
-no_rows <- function(what) {
-  stop("`", what, "()` needs the rows of the final model, and this fit keeps ",
-       "none: it comes from the triangular factor of a selection on a ",
-       "chunked source or with `refit = FALSE`. Predict on the rows instead ",
-       "(`predict(fit, newdata = rows)`, and the response less that for the ",
-       "residuals), or select on a data frame with `refit = TRUE` for the ",
-       "`lm` fit itself.", call. = FALSE)
+no_rows <- function(what, instead = refit_hint()) {
+  stop("`", what, "()` needs the rows of the final model, which a fit from ",
+       "the triangular factor (a selection on a chunked source or with ",
+       "`refit = FALSE`) does not keep. ", instead, call. = FALSE)
 }
+
+# What stands in for the fitted values and residuals without a refit.
+predict_hint <- function() {
+  paste0("Predict on the rows instead (`predict(sel, newdata = rows)`, and ",
+         "the response less that for the residuals), or ",
+         tolower_first(refit_hint()))
+}
+
+tolower_first <- function(x) paste0(tolower(substr(x, 1, 1)), substring(x, 2))
 
 #' Methods for a fit from the triangular factor
 #'
@@ -102,30 +135,66 @@ no_rows <- function(what) {
 #' rows, with standard errors and intervals), [nobs()], [deviance()],
 #' [df.residual()], [sigma()], [logLik()], [AIC()], [BIC()], [formula()],
 #' [terms()] and [summary()] give what they give for the same model fitted by
-#' [stats::lm()], to rounding. What needs the rows, [residuals()], [fitted()]
-#' [model.frame()] and [weights()], is an error: predict on the rows instead.
+#' [stats::lm()], to rounding.
+#'
+#' So do the methods that refit from the factor: [extractAIC()] (with its
+#' `scale` and `k`), [drop1()] and [add1()] (their tables, with `scale`, `k`
+#' and `test = "F"` or `"Chisq"`), [kappa()], [alias()], [variable.names()],
+#' [labels()] and [family()]. The factor holds every candidate term of the
+#' selection, so [add1()] adds those: a term beyond them, or one whose
+#' model-matrix columns would differ from those it has in the selection's
+#' formula (`wt:f` codes the factor `f` by contrasts beside `wt`, by an
+#' indicator per level without it), is an error. [step()] works on the fit
+#' only where it changes nothing: it refits each change through [update()].
+#'
+#' What needs the rows is an error that says so and how to refit on them:
+#' [residuals()], [fitted()], [predict()] without `newdata`,
+#' [model.frame()], [model.matrix()], [weights()], [update()], [qr()],
+#' [hatvalues()], [influence()], [cooks.distance()], [rstandard()],
+#' [rstudent()], [dfbeta()], [dfbetas()], [case.names()], [effects()],
+#' [proj()], [dummy.coef()] and [simulate()]. Predict on the rows instead, or
+#' fit [stats::lm()] on the rows the selection used (`lm(formula(sel),
+#' data)`, with its weights), or select on a data frame with `refit = TRUE`,
+#' whose result is the `lm` fit itself.
 #'
 #' With several responses the coefficients are a matrix, a column per
 #' response; [vcov()] and [confint()] name each coefficient
 #' `"response:term"`, as R does for an `mlm` fit; [summary()] gives a summary
 #' per response; `se.fit` and `interval` of [predict()], and [logLik()], are
-#' errors, as for an `mlm` fit.
+#' errors, as for an `mlm` fit, and so are [drop1()], [add1()] and
+#' [extractAIC()] (R's method for an `mlm` fit sums the responses' residual
+#' squares into one univariate AIC; the selection's criteria for several
+#' responses are on the help page of [stepwise()]).
 #'
-#' @param object,x,formula A fit from [stepwise()] of class `"tarvex_fit"`.
+#' @param object,x,formula,fit,z,model A fit from [stepwise()] of class
+#'   `"tarvex_fit"`. For [add1()], `x` is lm's model matrix of the rows, which
+#'   a fit from the factor does not take: leave it `NULL`.
 #' @param newdata A data frame of the rows to predict, with the variables of
 #'   the final model; categorical columns take the levels of the selection.
 #' @param se.fit,interval,level,weights As for [stats::predict.lm()].
 #' @param parm As for [stats::confint()].
+#' @param scale,k As for [stats::extractAIC()], [stats::drop1()] and
+#'   [stats::add1()].
+#' @param scope,all.cols,test As for [stats::drop1()] and [stats::add1()].
+#' @param complete,partial,partial.pattern As for [stats::alias()].
+#' @param full As for [stats::variable.names()].
+#' @param nsim,seed Unused: simulating needs the fitted values of the rows.
 #' @param digits Significant digits to print.
-#' @param ... Unused.
+#' @param ... Unused, but for [kappa()], passed on to its method for a QR
+#'   decomposition (`exact`, `norm`).
 #' @return As the same method gives for an `lm` fit.
 #' @name tarvex_fit-methods
 #' @examples
-#' sel <- stepwise(mpg ~ wt + hp + qsec + factor(cyl), mtcars, refit = FALSE)
+#' upper <- mpg ~ wt + hp + qsec + factor(cyl) + drat
+#' sel <- stepwise(upper, mtcars, refit = FALSE)
 #' summary(sel)
 #' predict(sel, newdata = mtcars[1:3, ], interval = "confidence")
 #' confint(sel)
 #' AIC(sel)
+#' extractAIC(sel, k = log(nobs(sel)))
+#' drop1(sel, test = "F")
+#' # The candidates the selection left out, as add1() of lm() gives them.
+#' add1(sel, upper, test = "F")
 NULL
 
 #' @rdname tarvex_fit-methods
@@ -159,7 +228,9 @@ predict.tarvex_fit <- function(object, newdata, se.fit = FALSE,
                                interval = c("none", "confidence",
                                             "prediction"),
                                level = 0.95, weights = 1, ...) {
-  if (missing(newdata) || is.null(newdata)) no_rows("predict")
+  if (missing(newdata) || is.null(newdata)) {
+    no_rows("predict", predict_hint())
+  }
   interval <- match.arg(interval)
   tt <- stats::delete.response(object$terms)
   mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass,
@@ -239,7 +310,9 @@ logLik.tarvex_fit <- function(object, ...) {
 
 #' @rdname tarvex_fit-methods
 #' @export
-residuals.tarvex_fit <- function(object, ...) no_rows("residuals")
+residuals.tarvex_fit <- function(object, ...) {
+  no_rows("residuals", predict_hint())
+}
 
 #' @rdname tarvex_fit-methods
 #' @export
@@ -253,7 +326,9 @@ anova.tarvex_fit <- function(object, ...) {
 
 #' @rdname tarvex_fit-methods
 #' @export
-fitted.tarvex_fit <- function(object, ...) no_rows("fitted")
+fitted.tarvex_fit <- function(object, ...) {
+  no_rows("fitted", predict_hint())
+}
 
 #' @rdname tarvex_fit-methods
 #' @export
@@ -352,4 +427,384 @@ print.tarvex_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
   }
   cat("\n")
   invisible(x)
+}
+
+# Fits on the factor ------------------------------------------------------
+
+# The factor a method refits on, for one response.
+factor_of <- function(object, what) {
+  if (several(object)) {
+    stop("`", what, "()` is not available for a fit with several ",
+         "responses, as for an `mlm` fit.", call. = FALSE)
+  }
+  object$factor %||% no_rows(what)
+}
+
+# Term labels compared as add1() compares them: `b:a` is `a:b`.
+sorted_label <- function(labels) {
+  vapply(strsplit(labels, ":", fixed = TRUE),
+         function(parts) paste(sort(parts), collapse = ":"), character(1))
+}
+
+# The factor's columns of the terms `labels` (each a candidate).
+factor_columns <- function(f, labels) {
+  which(f$assign %in% match(sorted_label(labels), sorted_label(f$labels)))
+}
+
+# The rank and residual sum of squares of the least-squares fit of the
+# response on the factor's columns `cols`, its rank decided as the final
+# model's is.
+factor_lsq <- function(f, cols) {
+  if (!length(cols)) return(list(rank = 0L, rss = sum(f$y^2)))
+  q <- rank_qr(f$x[, cols, drop = FALSE], f$tolerance)
+  list(rank = q$rank, rss = sum(qr.resid(q, f$y)^2))
+}
+
+# How model.matrix() codes each term's categorical variables, by term: 1 by
+# contrasts, 2 by an indicator per level (a factor whose marginal term is
+# absent, and in a model without intercept the first factor of the first
+# term that has one).
+term_coding <- function(tt, classes) {
+  fac <- attr(tt, "factors")
+  if (!length(fac)) return(list())
+  categorical <- c("factor", "ordered", "character", "logical")
+  fac[!rownames(fac) %in% names(classes)[classes %in% categorical], ] <- 0L
+  if (attr(tt, "intercept") == 0L && any(fac > 0)) {
+    fac[which(fac > 0)[1L]] <- 2L
+  }
+  out <- lapply(seq_len(ncol(fac)), function(j) {
+    codes <- fac[, j]
+    codes <- codes[codes > 0]
+    codes[order(names(codes))]
+  })
+  stats::setNames(out, sorted_label(colnames(fac)))
+}
+
+# Every term of `formula` must be a candidate of the selection with the
+# columns it has in the factor: a term coded otherwise in `formula` than in
+# the selection's formula (a factor whose marginal term is in one and not
+# the other) has other columns, which need the rows.
+check_factor_terms <- function(f, formula, what) {
+  tt <- stats::terms(formula)
+  labels <- attr(tt, "term.labels")
+  absent <- labels[!sorted_label(labels) %in% sorted_label(f$labels)]
+  if (length(absent)) {
+    stop("`", what, "()` of a fit from the triangular factor can use only ",
+         "the selection's candidate terms (", quote_list(f$labels), "), ",
+         "not ", quote_list(absent), ". ", refit_hint(), call. = FALSE)
+  }
+  classes <- attr(f$terms, "dataClasses")
+  if (is.null(classes)) {
+    classes <- stats::setNames(rep("factor", length(f$xlevels)),
+                               names(f$xlevels))
+  }
+  here <- term_coding(tt, classes)
+  there <- term_coding(f$terms, classes)[names(here)]
+  recoded <- labels[!mapply(identical, here, there)]
+  if (length(recoded)) {
+    recoded <- f$labels[match(sorted_label(recoded), sorted_label(f$labels))]
+    stop("`", what, "()` needs model-matrix columns for ",
+         quote_list(recoded), " that the selection's factor does not hold ",
+         "(the term is coded by other indicators without its marginal ",
+         "terms, or without the intercept). ", refit_hint(), call. = FALSE)
+  }
+  invisible(tt)
+}
+
+refit_hint <- function() {
+  paste0("Refit the final model on the rows: `lm(formula(sel), data)` on ",
+         "the rows the selection used, or `stepwise(..., refit = TRUE)` on ",
+         "a data frame.")
+}
+
+# As add1() and drop1() of an lm fit warn on an essentially perfect fit.
+check_exact_fit <- function(f, rss) {
+  if (rss < 1e-10 * (sum(f$y^2) - rss)) {
+    warning("attempting model selection on an essentially perfect fit is ",
+            "nonsense", call. = FALSE)
+  }
+}
+
+# The table of add1() and drop1() for an lm fit, from the ranks and residual
+# sums of squares of the fits (the first the model's own).
+term_table <- function(object, labels, ranks, rss, n, scale, k, test,
+                       adding) {
+  aic <- if (scale > 0) rss / scale - n + k * ranks else
+    n * log(rss / n) + k * ranks
+  df <- if (adding) ranks - ranks[1L] else ranks[1L] - ranks
+  df[1L] <- NA
+  change <- if (adding) rss[1L] - rss else rss - rss[1L]
+  change[1L] <- NA
+  out <- data.frame(Df = df, `Sum of Sq` = change, RSS = rss, AIC = aic,
+                    row.names = labels, check.names = FALSE)
+  if (scale > 0) names(out) <- c("Df", "Sum of Sq", "RSS", "Cp")
+  rdf <- object$df.residual
+  if (test == "Chisq") {
+    dev <- if (scale > 0) change / scale else {
+      d <- n * log(rss / n)
+      if (adding) d[1L] - d else d - d[1L]
+    }
+    dev[1L] <- NA
+    known <- !is.na(df)
+    dev[known] <- stats::pchisq(dev[known], positive(df[known]),
+                                lower.tail = FALSE)
+    out[["Pr(>Chi)"]] <- dev
+  } else if (test == "F") {
+    mean_sq <- if (adding) (rss[1L] - change) / (rdf - df) else rss[1L] / rdf
+    f <- (change / df) / mean_sq
+    f[df < if (adding) .Machine$double.eps else 1e-4] <- NA
+    p <- f
+    known <- !is.na(f)
+    p[known] <- stats::pf(f[known], positive(df[known]),
+                          if (adding) rdf - df[known] else rdf,
+                          lower.tail = FALSE)
+    out[c("F value", "Pr(>F)")] <- list(f, p)
+  }
+  heading <- if (adding) "Single term additions" else "Single term deletions"
+  structure(out, class = c("anova", "data.frame"),
+            heading = c(heading, "\nModel:", deparse(formula(object)),
+                        if (scale > 0) paste("\nscale: ", format(scale),
+                                             "\n")))
+}
+
+# No distribution has degrees of freedom of 0 or fewer.
+positive <- function(df) replace(df, df <= 0, NA)
+
+#' @rdname tarvex_fit-methods
+#' @export
+extractAIC.tarvex_fit <- function(fit, scale = 0, k = 2, ...) {
+  f <- factor_of(fit, "extractAIC")
+  n <- f$n_rows
+  edf <- n - fit$df.residual
+  dev <- if (scale > 0) fit$rss / scale - n else n * log(fit$rss / n)
+  c(edf, dev + k * edf)
+}
+
+#' @rdname tarvex_fit-methods
+#' @export
+drop1.tarvex_fit <- function(object, scope, scale = 0, all.cols = TRUE,
+                             test = c("none", "Chisq", "F"), k = 2, ...) {
+  test <- match.arg(test)
+  f <- factor_of(object, "drop1")
+  check_factor_terms(f, object$formula, "drop1")
+  check_exact_fit(f, object$rss)
+  labels <- attr(object$terms, "term.labels")
+  if (missing(scope)) {
+    scope <- stats::drop.scope(object)
+  } else {
+    if (!is.character(scope)) {
+      scope <- attr(stats::terms(stats::update.formula(object, scope)),
+                    "term.labels")
+    }
+    if (!all(match(scope, labels, 0L) > 0L)) {
+      stop("scope is not a subset of term labels", call. = FALSE)
+    }
+  }
+  cols <- f$cols
+  if (!all.cols) cols <- cols[!is.na(object$coefficients)]
+  fits <- lapply(scope, function(term) {
+    factor_lsq(f, setdiff(cols, factor_columns(f, term)))
+  })
+  term_table(object, c("<none>", scope),
+             c(object$rank, vapply(fits, `[[`, numeric(1), "rank")),
+             c(object$rss, vapply(fits, `[[`, numeric(1), "rss")),
+             f$n_rows, scale, k, test, adding = FALSE)
+}
+
+#' @rdname tarvex_fit-methods
+#' @export
+add1.tarvex_fit <- function(object, scope, scale = 0,
+                            test = c("none", "Chisq", "F"), x = NULL, k = 2,
+                            ...) {
+  test <- match.arg(test)
+  f <- factor_of(object, "add1")
+  if (!is.null(x)) {
+    stop("`x` is a model matrix of the rows, which a fit from the ",
+         "triangular factor does not use: `add1()` adds the selection's ",
+         "candidate terms from the factor.", call. = FALSE)
+  }
+  if (missing(scope) || is.null(scope)) stop("no terms in scope", call. = FALSE)
+  if (!is.character(scope)) {
+    scope <- stats::add.scope(object, stats::update.formula(object, scope))
+  }
+  if (!length(scope)) {
+    stop("no terms in scope for adding to object", call. = FALSE)
+  }
+  wider <- stats::update.formula(
+    object, str2lang(paste("~ . +", paste(scope, collapse = "+")))
+  )
+  check_factor_terms(f, wider, "add1")
+  check_exact_fit(f, object$rss)
+  intercept <- if (object$has_intercept) which(f$assign == 0L)
+  base <- c(intercept, factor_columns(f, attr(object$terms, "term.labels")))
+  fits <- lapply(c(list(base), lapply(scope, function(term) {
+    sort(union(base, factor_columns(f, term)))
+  })), function(cols) factor_lsq(f, cols))
+  term_table(object, c("<none>", scope),
+             vapply(fits, `[[`, numeric(1), "rank"),
+             vapply(fits, `[[`, numeric(1), "rss"),
+             f$n_rows, scale, k, test, adding = TRUE)
+}
+
+# The QR of the final model's columns of the factor in their own units: its R
+# is that of the lm fit's QR, up to the signs of its rows.
+factor_qr <- function(object, what) {
+  f <- object$factor %||% no_rows(what)
+  x <- f$x[, f$cols, drop = FALSE]
+  x <- x / rep(f$scale[f$cols], each = nrow(x))
+  colnames(x) <- rownames(as.matrix(object$coefficients))
+  qr(x, tol = f$tolerance, LAPACK = FALSE)
+}
+
+#' @rdname tarvex_fit-methods
+#' @export
+kappa.tarvex_fit <- function(z, ...) kappa(factor_qr(z, "kappa"), ...)
+
+#' @rdname tarvex_fit-methods
+#' @export
+alias.tarvex_fit <- function(object, complete = TRUE, partial = FALSE,
+                             partial.pattern = FALSE, ...) {
+  model <- object$terms
+  attributes(model) <- NULL
+  value <- list(Model = model)
+  q <- factor_qr(object, "alias")
+  r <- q$qr[seq_len(min(dim(q$qr))), , drop = FALSE]
+  r[lower.tri(r)] <- 0
+  rank <- object$rank
+  if (complete && rank < ncol(r)) {
+    # The aliased columns as combinations of the others.
+    kept <- seq_len(rank)
+    beta <- t(as.matrix(qr.coef(qr(r[kept, kept]),
+                                r[kept, -kept, drop = FALSE])))
+    beta[abs(beta) < 1e-6] <- 0
+    if (!requireNamespace("MASS", quietly = TRUE)) {
+      stop("`alias()` needs the MASS package, as for an `lm` fit.",
+           call. = FALSE)
+    }
+    value$Complete <- MASS::fractions(beta)
+  }
+  if (partial) {
+    kept <- !is.na(as.matrix(object$coefficients)[, 1])
+    unscaled <- object$cov.unscaled[kept, kept, drop = FALSE]
+    se <- sqrt(diag(unscaled))
+    beta <- unscaled / outer(se, se)
+    beta[row(beta) >= col(beta)] <- 0
+    beta[abs(beta) < 1e-6] <- 0
+    if (any(beta != 0)) {
+      value$Partial <- if (partial.pattern) partial_pattern(beta) else beta
+    }
+  }
+  class(value) <- "listof"
+  value
+}
+
+# alias()'s pattern of partial correlations, as for an lm fit.
+partial_pattern <- function(x) {
+  z <- zapsmall(x) != 0
+  if (any(z)) {
+    xx <- abs(signif(x[z], 2))
+    ll <- length(unique(xx))
+    if (ll > 10L) xx <- cut(xx, 9L) else if (ll == 1L) x[] <- 1
+    x[z] <- paste0(ifelse(x[z] > 0, " ", "-"), xx)
+  }
+  x[!z] <- ""
+  labels <- colnames(x)
+  colnames(x) <- if (length(labels)) {
+    abbreviate(sub(".", "", labels, fixed = TRUE), 3L)
+  } else {
+    seq_len(ncol(x))
+  }
+  class(x) <- "mtable"
+  x
+}
+
+#' @rdname tarvex_fit-methods
+#' @export
+variable.names.tarvex_fit <- function(object, full = FALSE, ...) {
+  beta <- as.matrix(object$coefficients)
+  kept <- !is.na(beta[, 1])
+  # In the order of the lm fit's QR: aliased columns last.
+  names <- c(rownames(beta)[kept], rownames(beta)[!kept])
+  if (full) names else names[seq_len(object$rank)]
+}
+
+#' @rdname tarvex_fit-methods
+#' @export
+labels.tarvex_fit <- function(object, ...) {
+  labels <- attr(object$terms, "term.labels")
+  f <- object$factor
+  if (is.null(f)) return(labels)
+  kept <- f$cols[!is.na(as.matrix(object$coefficients)[, 1])]
+  used <- f$labels[f$assign[kept]]
+  labels[unique(match(sorted_label(used), sorted_label(labels)))]
+}
+
+#' @rdname tarvex_fit-methods
+#' @export
+family.tarvex_fit <- function(object, ...) stats::gaussian()
+
+#' @rdname tarvex_fit-methods
+#' @export
+update.tarvex_fit <- function(object, ...) {
+  no_rows("update", paste0(
+    refit_hint(), " To run the selection again with other ",
+    "settings, change and evaluate `sel$selection_call`."
+  ))
+}
+
+#' @rdname tarvex_fit-methods
+#' @export
+qr.tarvex_fit <- function(x, ...) {
+  no_rows("qr", paste("`kappa()` and `alias()` work from the factor.",
+                      refit_hint()))
+}
+
+#' @rdname tarvex_fit-methods
+#' @export
+hatvalues.tarvex_fit <- function(model, ...) no_rows("hatvalues")
+
+#' @rdname tarvex_fit-methods
+#' @export
+influence.tarvex_fit <- function(model, ...) no_rows("influence")
+
+#' @rdname tarvex_fit-methods
+#' @export
+cooks.distance.tarvex_fit <- function(model, ...) no_rows("cooks.distance")
+
+#' @rdname tarvex_fit-methods
+#' @export
+rstandard.tarvex_fit <- function(model, ...) no_rows("rstandard")
+
+#' @rdname tarvex_fit-methods
+#' @export
+rstudent.tarvex_fit <- function(model, ...) no_rows("rstudent")
+
+#' @rdname tarvex_fit-methods
+#' @export
+dfbeta.tarvex_fit <- function(model, ...) no_rows("dfbeta")
+
+#' @rdname tarvex_fit-methods
+#' @export
+dfbetas.tarvex_fit <- function(model, ...) no_rows("dfbetas")
+
+#' @rdname tarvex_fit-methods
+#' @export
+case.names.tarvex_fit <- function(object, ...) no_rows("case.names")
+
+#' @rdname tarvex_fit-methods
+#' @export
+effects.tarvex_fit <- function(object, ...) no_rows("effects")
+
+#' @rdname tarvex_fit-methods
+#' @export
+proj.tarvex_fit <- function(object, ...) no_rows("proj")
+
+#' @rdname tarvex_fit-methods
+#' @export
+dummy.coef.tarvex_fit <- function(object, ...) no_rows("dummy.coef")
+
+#' @rdname tarvex_fit-methods
+#' @export
+simulate.tarvex_fit <- function(object, nsim = 1, seed = NULL, ...) {
+  no_rows("simulate")
 }

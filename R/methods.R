@@ -2,21 +2,33 @@
 #'
 #' A selection on a data frame is the final model fitted by [stats::lm()]
 #' (an `"mlm"` with several responses) with the selection attached, so every
-#' method for `lm` fits works on it as on that model. These methods add the
-#' selection where it belongs: `print()` shows the steps and then the model,
-#' `summary()` is the model's summary whose print shows the steps first, and
-#' `plot()` draws lm's diagnostic plots or, with `steps = TRUE`, the
-#' selection itself: under `"SL"` log10 of each step's p-value with the entry
-#' and stay levels as lines, under the other criteria the criterion's value
-#' after each step with the chosen model marked. A fit from the triangular
-#' factor (see [tarvex_fit-methods]) has no diagnostic plots: its `plot()`
-#' draws the steps.
+#' method for `lm` fits works on it as on that model; its `call` is the final
+#' model's, so [update()] evaluates it again as for any `lm` fit (see "Value"
+#' in [stepwise()]). These methods add the selection where it belongs:
+#' `print()` shows the steps and then the model, `summary()` is the model's
+#' summary whose print shows the steps first, and `plot()` draws lm's
+#' diagnostic plots or, with `steps = TRUE`, the selection itself. A fit from
+#' the triangular factor (see [tarvex_fit-methods]) has no diagnostic plots:
+#' its `plot()` draws the steps.
+#'
+#' The plot of the steps is titled by the direction and the criterion. Under
+#' `"SL"` it shows -log10 of each step's p-value, with the entry level `sle`
+#' and the stay level `sls` as lines of their own colour and type (one line
+#' where they are equal); a step whose -log10(p) is more than four times the
+#' larger of the median and the levels' is drawn as a triangle above a break
+#' at the top of the axis and labelled with its p-value, so that a first step
+#' of p = 1e-87 does not squeeze the others onto the level lines. Under the
+#' other criteria it shows the criterion's value after each step, from the
+#' starting model's, the final model's point filled. A selection that took no
+#' step has nothing to plot: `plot(steps = TRUE)` says so in a message and
+#' draws nothing.
 #'
 #' @param x,object A `"tarvex_selection"` from [stepwise()].
 #' @param steps `TRUE` to plot the selection's steps rather than the final
 #'   model's diagnostics.
 #' @param ... Passed on to the method for the final model, or to
-#'   [graphics::plot()] for the steps.
+#'   [graphics::plot()] for the steps (`main`, `col` and the like take the
+#'   place of the defaults).
 #' @return `print()` and `plot()` return `x` invisibly; `summary()` the final
 #'   model's summary, with the selection printed before it.
 #' @name tarvex_selection-methods
@@ -113,45 +125,137 @@ print_steps <- function(x) {
   invisible(x)
 }
 
-# Under "SL" log10(p) per step, with the levels of the direction; under the
-# other criteria the value after each step from the start, the final model's
-# point filled.
+# The steps of a selection: under "SL" -log10(p) of each step's test beside
+# the entry and stay levels, under the other criteria the value after each
+# step from the start, the final model's point filled.
 plot_steps <- function(x, ...) {
   h <- x$history
-  by_level <- x$criterion == "SL"
-  start <- !by_level && !is.null(x$start_value)
-  values <- if (by_level) log10(h$p) else c(if (start) x$start_value, h$value)
-  steps <- c(if (start) 0L, h$step)
-  labels <- c(if (start) "start",
-              paste0(ifelse(h$action == "enter", "+", "-"), h$term))
-  if (length(values) == 0) {
-    graphics::plot.new()
-    graphics::title(main = "No step was taken")
+  if (nrow(h) == 0) {
+    message("No step was taken (stopped: ", x$stop_reason, "); the ",
+            "selection is its starting model and has no step to plot.")
     return(invisible(x))
   }
-  finite <- is.finite(values)
-  levels <- if (by_level) {
-    c(entry = if (x$direction != "backward") log10(x$sle),
-      stay = if (x$direction != "forward") log10(x$sls))
+  labels <- paste0(ifelse(h$action == "enter", "+", "-"), h$term)
+  main <- paste(
+    c(forward = "Forward selection", backward = "Backward elimination",
+      both = "Stepwise selection")[[x$direction]],
+    "by", if (x$criterion == "SL") "significance level" else x$criterion
+  )
+  if (x$criterion == "SL") {
+    plot_levels(x, h, labels, main, ...)
+  } else {
+    plot_values(x, h, labels, main, ...)
   }
-  range <- range(c(values[finite], levels, if (!any(finite)) 0))
-  graphics::plot(steps, ifelse(finite, values, NA), type = "b",
-                 pch = if (by_level) 19 else 1, ylim = range,
-                 xlab = "Step", ylab = if (by_level) "log10(p)" else
-                   x$criterion, xaxt = "n", ...)
+  invisible(x)
+}
+
+# plot() with the defaults given here and the caller's arguments over them.
+plot_with <- function(x, y, defaults, ...) {
+  args <- utils::modifyList(defaults, list(...))
+  do.call(graphics::plot, c(list(x, y), args))
+}
+
+# A legend in one row between the title and the plot, where it hides no
+# point or line.
+top_legend <- function(legend, ...) {
+  graphics::legend("bottom", legend = legend, inset = c(0, 1), xpd = TRUE,
+                   horiz = TRUE, bty = "n", cex = 0.8,
+                   text.width = max(graphics::strwidth(paste0(legend, "mm"),
+                                                       cex = 0.8)),
+                   ...)
+}
+
+plot_values <- function(x, h, labels, main, ...) {
+  start <- !is.null(x$start_value)
+  values <- c(if (start) x$start_value, h$value)
+  steps <- c(if (start) 0L, h$step)
+  labels <- c(if (start) "start", labels)
+  finite <- is.finite(values)
+  ylim <- range(c(values[finite], if (!any(finite)) 0))
+  # Room above the highest point for its label.
+  ylim[2] <- ylim[2] + 0.08 * diff(ylim)
+  plot_with(steps, ifelse(finite, values, NA), list(
+    type = "b", pch = 1, xlab = "Step", ylab = x$criterion, xaxt = "n",
+    main = main, ylim = ylim
+  ), ...)
   graphics::axis(1, at = steps)
   graphics::text(steps[finite], values[finite], labels[finite], pos = 3,
                  cex = 0.8, xpd = TRUE)
-  if (by_level) {
-    lty <- c(entry = 2, stay = 3)[names(levels)]
-    graphics::abline(h = levels, lty = lty)
-    graphics::legend("bottomright", legend = paste(names(levels), 10^levels),
-                     lty = lty, bty = "n", cex = 0.8)
-  } else {
-    last <- length(values)
-    graphics::points(steps[last], values[last], pch = 19, cex = 1.4)
+  last <- length(values)
+  graphics::points(steps[last], values[last], pch = 19, cex = 1.4)
+  top_legend(legend = "selected model", pch = 19)
+}
+
+# -log10(p) of each step. A first step far more significant than the rest
+# (-log10(p) of 87 beside values near the levels) would squeeze them onto the
+# level lines: values past four times the larger of the median and the
+# levels are drawn in a band above a break at the top of the axis, as
+# triangles labelled with their p.
+plot_levels <- function(x, h, labels, main, ...) {
+  values <- -log10(h$p)
+  known <- !is.na(values)
+  finite <- known & is.finite(values)
+  levels <- c(entry = if (x$direction != "backward") x$sle,
+              stay = if (x$direction != "forward") x$sls)
+  heights <- -log10(levels)
+  middle <- if (any(finite)) stats::median(values[finite]) else 0
+  bound <- 4 * max(heights, middle)
+  top <- max(heights, values[finite & values <= bound])
+  clipped <- known & values > 1.1 * top
+  if (!any(clipped)) top <- max(heights, values[finite])
+  band <- 1.18 * top
+  shown <- ifelse(clipped, band, values)
+  ylim <- c(0, if (any(clipped)) 1.3 * top else 1.1 * top)
+  plot_with(h$step, shown, list(
+    type = "b", pch = ifelse(clipped, 17, 19), xlab = "Step",
+    ylab = expression(-log[10](italic(p))), xaxt = "n", yaxt = "n",
+    main = main, ylim = ylim, yaxs = "i"
+  ), ...)
+  graphics::axis(1, at = h$step)
+  ticks <- pretty(c(0, top))
+  graphics::axis(2, at = ticks[ticks <= 1.05 * top])
+  graphics::text(h$step[known], shown[known], labels[known], pos = 3,
+                 cex = 0.8, xpd = TRUE)
+  if (!all(known)) {
+    # A step with no test (an aliased term leaving): a cross on the axis.
+    graphics::points(h$step[!known], rep(0, sum(!known)), pch = 4,
+                     xpd = TRUE)
+    graphics::text(h$step[!known], 0, paste(labels[!known], "(no test)"),
+                   pos = 3, cex = 0.8, xpd = TRUE)
   }
-  invisible(x)
+  if (any(clipped)) {
+    # The break: what lies above it is off the axis's scale.
+    graphics::abline(h = 1.09 * top, col = "grey50", lty = 3)
+    graphics::axis(2, at = band, labels = paste(">", format(top, digits = 2)),
+                   las = 1, cex.axis = 0.8, tick = FALSE)
+    p <- h$p[clipped]
+    graphics::text(h$step[clipped], band,
+                   ifelse(p > 0, paste0("p=", formatC(p, format = "e",
+                                                      digits = 1)),
+                          "p<1e-300"),
+                   pos = 1, cex = 0.7, xpd = TRUE)
+  }
+  # One line where the entry and stay levels are equal.
+  if (length(levels) == 2 && levels[[1]] == levels[[2]]) {
+    levels <- c(`entry and stay` = levels[[1]])
+  }
+  what <- names(levels)
+  colours <- c(entry = "#1b6ca8", stay = "#c0392b",
+               `entry and stay` = "#6c3483")[what]
+  types <- c(entry = 2, stay = 4, `entry and stay` = 2)[what]
+  graphics::abline(h = -log10(levels), col = colours, lty = types, lwd = 1.5)
+  legend <- paste0(what, " level ", c(entry = "sle", stay = "sls",
+                                      `entry and stay` = "sle = sls")[what],
+                   " = ", format(levels, digits = 3))
+  pch <- rep(NA, length(levels))
+  if (any(clipped)) {
+    legend <- c(legend, "above the break (p shown)")
+    colours <- c(colours, "black")
+    types <- c(types, NA)
+    pch <- c(pch, 17)
+  }
+  top_legend(legend = legend, col = colours, lty = types, pch = pch,
+             lwd = 1.5)
 }
 
 describe_criterion <- function(x) {

@@ -299,9 +299,15 @@
 #'   `c("tarvex_selection", class(fit))`. Every method for `lm` fits works on
 #'   it as on that model: [summary()], [anova()], [predict()], [confint()],
 #'   [residuals()], [plot()], [drop1()], [update()] and the others. Its `call`
-#'   is the final model's: `update(sel)` refits that model on the same rows
-#'   (where rows were left out for a missing value in a term that was not
-#'   selected, the call's `subset` names the rows used). The selection is
+#'   is the final model's `lm()` call, with `data`, `weights` and `subset` as
+#'   the call of `stepwise()` wrote them (where rows were left out for a
+#'   missing value in a term that was not selected, its `subset` names the
+#'   rows used). As for the result of [stats::step()] or any `lm` fit,
+#'   [update()] and [add1()] evaluate that call again: `update(sel)` refits
+#'   the final model on the same rows when `data` still holds them, but an
+#'   expression such as `data = d[sample(nrow(d), 25), ]` is evaluated anew
+#'   and draws other rows. The model itself (its coefficients, residuals and
+#'   model frame) is fitted on the rows the selection used. The selection is
 #'   attached beside the model's own components:
 #'   * `history`: a data frame with a row per step and columns `step`,
 #'     `action` (`"enter"` or `"remove"`), `term`, then `value` (the

@@ -5,6 +5,9 @@
 ## loaded first; importing from it makes sure it is.
 #' @useDynLib Tarvex, .registration = TRUE
 #' @importFrom Rcpp evalCpp
-#' @importFrom stats confint deviance fitted logLik model.frame model.matrix
-#'   nobs predict residuals sigma vcov weights
+#' @importFrom stats add1 alias anova case.names confint cooks.distance
+#'   deviance dfbeta dfbetas drop1 dummy.coef effects extractAIC family
+#'   fitted hatvalues influence logLik model.frame model.matrix nobs predict
+#'   proj residuals rstandard rstudent sigma simulate update variable.names
+#'   vcov weights
 NULL

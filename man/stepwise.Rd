@@ -219,9 +219,15 @@ the rows the selection used (an \code{"mlm"} with several responses), of class
 \code{c("tarvex_selection", class(fit))}. Every method for \code{lm} fits works on
 it as on that model: \code{\link[=summary]{summary()}}, \code{\link[=anova]{anova()}}, \code{\link[=predict]{predict()}}, \code{\link[=confint]{confint()}},
 \code{\link[=residuals]{residuals()}}, \code{\link[=plot]{plot()}}, \code{\link[=drop1]{drop1()}}, \code{\link[=update]{update()}} and the others. Its \code{call}
-is the final model's: \code{update(sel)} refits that model on the same rows
-(where rows were left out for a missing value in a term that was not
-selected, the call's \code{subset} names the rows used). The selection is
+is the final model's \code{lm()} call, with \code{data}, \code{weights} and \code{subset} as
+the call of \code{stepwise()} wrote them (where rows were left out for a
+missing value in a term that was not selected, its \code{subset} names the
+rows used). As for the result of \code{\link[stats:step]{stats::step()}} or any \code{lm} fit,
+\code{\link[=update]{update()}} and \code{\link[=add1]{add1()}} evaluate that call again: \code{update(sel)} refits
+the final model on the same rows when \code{data} still holds them, but an
+expression such as \code{data = d[sample(nrow(d), 25), ]} is evaluated anew
+and draws other rows. The model itself (its coefficients, residuals and
+model frame) is fitted on the rows the selection used. The selection is
 attached beside the model's own components:
 \itemize{
 \item \code{history}: a data frame with a row per step and columns \code{step},

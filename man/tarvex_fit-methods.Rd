@@ -17,6 +17,28 @@
 \alias{model.matrix.tarvex_fit}
 \alias{summary.tarvex_fit}
 \alias{print.tarvex_fit}
+\alias{extractAIC.tarvex_fit}
+\alias{drop1.tarvex_fit}
+\alias{add1.tarvex_fit}
+\alias{kappa.tarvex_fit}
+\alias{alias.tarvex_fit}
+\alias{variable.names.tarvex_fit}
+\alias{labels.tarvex_fit}
+\alias{family.tarvex_fit}
+\alias{update.tarvex_fit}
+\alias{qr.tarvex_fit}
+\alias{hatvalues.tarvex_fit}
+\alias{influence.tarvex_fit}
+\alias{cooks.distance.tarvex_fit}
+\alias{rstandard.tarvex_fit}
+\alias{rstudent.tarvex_fit}
+\alias{dfbeta.tarvex_fit}
+\alias{dfbetas.tarvex_fit}
+\alias{case.names.tarvex_fit}
+\alias{effects.tarvex_fit}
+\alias{proj.tarvex_fit}
+\alias{dummy.coef.tarvex_fit}
+\alias{simulate.tarvex_fit}
 \title{Methods for a fit from the triangular factor}
 \usage{
 \method{vcov}{tarvex_fit}(object, ...)
@@ -56,11 +78,80 @@
 \method{summary}{tarvex_fit}(object, ...)
 
 \method{print}{tarvex_fit}(x, digits = max(3L, getOption("digits") - 3L), ...)
+
+\method{extractAIC}{tarvex_fit}(fit, scale = 0, k = 2, ...)
+
+\method{drop1}{tarvex_fit}(
+  object,
+  scope,
+  scale = 0,
+  all.cols = TRUE,
+  test = c("none", "Chisq", "F"),
+  k = 2,
+  ...
+)
+
+\method{add1}{tarvex_fit}(
+  object,
+  scope,
+  scale = 0,
+  test = c("none", "Chisq", "F"),
+  x = NULL,
+  k = 2,
+  ...
+)
+
+\method{kappa}{tarvex_fit}(z, ...)
+
+\method{alias}{tarvex_fit}(
+  object,
+  complete = TRUE,
+  partial = FALSE,
+  partial.pattern = FALSE,
+  ...
+)
+
+\method{variable.names}{tarvex_fit}(object, full = FALSE, ...)
+
+\method{labels}{tarvex_fit}(object, ...)
+
+\method{family}{tarvex_fit}(object, ...)
+
+\method{update}{tarvex_fit}(object, ...)
+
+\method{qr}{tarvex_fit}(x, ...)
+
+\method{hatvalues}{tarvex_fit}(model, ...)
+
+\method{influence}{tarvex_fit}(model, ...)
+
+\method{cooks.distance}{tarvex_fit}(model, ...)
+
+\method{rstandard}{tarvex_fit}(model, ...)
+
+\method{rstudent}{tarvex_fit}(model, ...)
+
+\method{dfbeta}{tarvex_fit}(model, ...)
+
+\method{dfbetas}{tarvex_fit}(model, ...)
+
+\method{case.names}{tarvex_fit}(object, ...)
+
+\method{effects}{tarvex_fit}(object, ...)
+
+\method{proj}{tarvex_fit}(object, ...)
+
+\method{dummy.coef}{tarvex_fit}(object, ...)
+
+\method{simulate}{tarvex_fit}(object, nsim = 1, seed = NULL, ...)
 }
 \arguments{
-\item{object, x, formula}{A fit from \code{\link[=stepwise]{stepwise()}} of class \code{"tarvex_fit"}.}
+\item{object, x, formula, fit, z, model}{A fit from \code{\link[=stepwise]{stepwise()}} of class
+\code{"tarvex_fit"}. For \code{\link[=add1]{add1()}}, \code{x} is lm's model matrix of the rows, which
+a fit from the factor does not take: leave it \code{NULL}.}
 
-\item{...}{Unused.}
+\item{...}{Unused, but for \code{\link[=kappa]{kappa()}}, passed on to its method for a QR
+decomposition (\code{exact}, \code{norm}).}
 
 \item{parm}{As for \code{\link[stats:confint]{stats::confint()}}.}
 
@@ -70,6 +161,17 @@ the final model; categorical columns take the levels of the selection.}
 \item{se.fit, interval, level, weights}{As for \code{\link[stats:predict.lm]{stats::predict.lm()}}.}
 
 \item{digits}{Significant digits to print.}
+
+\item{scale, k}{As for \code{\link[stats:extractAIC]{stats::extractAIC()}}, \code{\link[stats:drop1]{stats::drop1()}} and
+\code{\link[stats:add1]{stats::add1()}}.}
+
+\item{scope, all.cols, test}{As for \code{\link[stats:drop1]{stats::drop1()}} and \code{\link[stats:add1]{stats::add1()}}.}
+
+\item{complete, partial, partial.pattern}{As for \code{\link[stats:alias]{stats::alias()}}.}
+
+\item{full}{As for \code{\link[stats:variable.names]{stats::variable.names()}}.}
+
+\item{nsim, seed}{Unused: simulating needs the fitted values of the rows.}
 }
 \value{
 As the same method gives for an \code{lm} fit.
@@ -82,20 +184,47 @@ selection gives it. \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}}, \c
 rows, with standard errors and intervals), \code{\link[=nobs]{nobs()}}, \code{\link[=deviance]{deviance()}},
 \code{\link[=df.residual]{df.residual()}}, \code{\link[=sigma]{sigma()}}, \code{\link[=logLik]{logLik()}}, \code{\link[=AIC]{AIC()}}, \code{\link[=BIC]{BIC()}}, \code{\link[=formula]{formula()}},
 \code{\link[=terms]{terms()}} and \code{\link[=summary]{summary()}} give what they give for the same model fitted by
-\code{\link[stats:lm]{stats::lm()}}, to rounding. What needs the rows, \code{\link[=residuals]{residuals()}}, \code{\link[=fitted]{fitted()}}
-\code{\link[=model.frame]{model.frame()}} and \code{\link[=weights]{weights()}}, is an error: predict on the rows instead.
+\code{\link[stats:lm]{stats::lm()}}, to rounding.
 }
 \details{
+So do the methods that refit from the factor: \code{\link[=extractAIC]{extractAIC()}} (with its
+\code{scale} and \code{k}), \code{\link[=drop1]{drop1()}} and \code{\link[=add1]{add1()}} (their tables, with \code{scale}, \code{k}
+and \code{test = "F"} or \code{"Chisq"}), \code{\link[=kappa]{kappa()}}, \code{\link[=alias]{alias()}}, \code{\link[=variable.names]{variable.names()}},
+\code{\link[=labels]{labels()}} and \code{\link[=family]{family()}}. The factor holds every candidate term of the
+selection, so \code{\link[=add1]{add1()}} adds those: a term beyond them, or one whose
+model-matrix columns would differ from those it has in the selection's
+formula (\code{wt:f} codes the factor \code{f} by contrasts beside \code{wt}, by an
+indicator per level without it), is an error. \code{\link[=step]{step()}} works on the fit
+only where it changes nothing: it refits each change through \code{\link[=update]{update()}}.
+
+What needs the rows is an error that says so and how to refit on them:
+\code{\link[=residuals]{residuals()}}, \code{\link[=fitted]{fitted()}}, \code{\link[=predict]{predict()}} without \code{newdata},
+\code{\link[=model.frame]{model.frame()}}, \code{\link[=model.matrix]{model.matrix()}}, \code{\link[=weights]{weights()}}, \code{\link[=update]{update()}}, \code{\link[=qr]{qr()}},
+\code{\link[=hatvalues]{hatvalues()}}, \code{\link[=influence]{influence()}}, \code{\link[=cooks.distance]{cooks.distance()}}, \code{\link[=rstandard]{rstandard()}},
+\code{\link[=rstudent]{rstudent()}}, \code{\link[=dfbeta]{dfbeta()}}, \code{\link[=dfbetas]{dfbetas()}}, \code{\link[=case.names]{case.names()}}, \code{\link[=effects]{effects()}},
+\code{\link[=proj]{proj()}}, \code{\link[=dummy.coef]{dummy.coef()}} and \code{\link[=simulate]{simulate()}}. Predict on the rows instead, or
+fit \code{\link[stats:lm]{stats::lm()}} on the rows the selection used (\code{lm(formula(sel),
+data)}, with its weights), or select on a data frame with \code{refit = TRUE},
+whose result is the \code{lm} fit itself.
+
 With several responses the coefficients are a matrix, a column per
 response; \code{\link[=vcov]{vcov()}} and \code{\link[=confint]{confint()}} name each coefficient
 \code{"response:term"}, as R does for an \code{mlm} fit; \code{\link[=summary]{summary()}} gives a summary
 per response; \code{se.fit} and \code{interval} of \code{\link[=predict]{predict()}}, and \code{\link[=logLik]{logLik()}}, are
-errors, as for an \code{mlm} fit.
+errors, as for an \code{mlm} fit, and so are \code{\link[=drop1]{drop1()}}, \code{\link[=add1]{add1()}} and
+\code{\link[=extractAIC]{extractAIC()}} (R's method for an \code{mlm} fit sums the responses' residual
+squares into one univariate AIC; the selection's criteria for several
+responses are on the help page of \code{\link[=stepwise]{stepwise()}}).
 }
 \examples{
-sel <- stepwise(mpg ~ wt + hp + qsec + factor(cyl), mtcars, refit = FALSE)
+upper <- mpg ~ wt + hp + qsec + factor(cyl) + drat
+sel <- stepwise(upper, mtcars, refit = FALSE)
 summary(sel)
 predict(sel, newdata = mtcars[1:3, ], interval = "confidence")
 confint(sel)
 AIC(sel)
+extractAIC(sel, k = log(nobs(sel)))
+drop1(sel, test = "F")
+# The candidates the selection left out, as add1() of lm() gives them.
+add1(sel, upper, test = "F")
 }

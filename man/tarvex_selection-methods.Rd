@@ -20,7 +20,8 @@
 \item{x, object}{A \code{"tarvex_selection"} from \code{\link[=stepwise]{stepwise()}}.}
 
 \item{...}{Passed on to the method for the final model, or to
-\code{\link[graphics:plot]{graphics::plot()}} for the steps.}
+\code{\link[graphics:plot]{graphics::plot()}} for the steps (\code{main}, \code{col} and the like take the
+place of the defaults).}
 
 \item{steps}{\code{TRUE} to plot the selection's steps rather than the final
 model's diagnostics.}
@@ -32,15 +33,27 @@ model's summary, with the selection printed before it.
 \description{
 A selection on a data frame is the final model fitted by \code{\link[stats:lm]{stats::lm()}}
 (an \code{"mlm"} with several responses) with the selection attached, so every
-method for \code{lm} fits works on it as on that model. These methods add the
-selection where it belongs: \code{print()} shows the steps and then the model,
-\code{summary()} is the model's summary whose print shows the steps first, and
-\code{plot()} draws lm's diagnostic plots or, with \code{steps = TRUE}, the
-selection itself: under \code{"SL"} log10 of each step's p-value with the entry
-and stay levels as lines, under the other criteria the criterion's value
-after each step with the chosen model marked. A fit from the triangular
-factor (see \link{tarvex_fit-methods}) has no diagnostic plots: its \code{plot()}
-draws the steps.
+method for \code{lm} fits works on it as on that model; its \code{call} is the final
+model's, so \code{\link[=update]{update()}} evaluates it again as for any \code{lm} fit (see "Value"
+in \code{\link[=stepwise]{stepwise()}}). These methods add the selection where it belongs:
+\code{print()} shows the steps and then the model, \code{summary()} is the model's
+summary whose print shows the steps first, and \code{plot()} draws lm's
+diagnostic plots or, with \code{steps = TRUE}, the selection itself. A fit from
+the triangular factor (see \link{tarvex_fit-methods}) has no diagnostic plots:
+its \code{plot()} draws the steps.
+}
+\details{
+The plot of the steps is titled by the direction and the criterion. Under
+\code{"SL"} it shows -log10 of each step's p-value, with the entry level \code{sle}
+and the stay level \code{sls} as lines of their own colour and type (one line
+where they are equal); a step whose -log10(p) is more than four times the
+larger of the median and the levels' is drawn as a triangle above a break
+at the top of the axis and labelled with its p-value, so that a first step
+of p = 1e-87 does not squeeze the others onto the level lines. Under the
+other criteria it shows the criterion's value after each step, from the
+starting model's, the final model's point filled. A selection that took no
+step has nothing to plot: \code{plot(steps = TRUE)} says so in a message and
+draws nothing.
 }
 \examples{
 sel <- stepwise(mpg ~ ., data = mtcars, criterion = "SBC")

@@ -96,15 +96,39 @@ check_leaks() {
 
 names=("$@")
 [ "${#names[@]}" -gt 0 ] || names=(cran sanitizers valgrind oom leaks)
-for name in "${names[@]}"; do
-  case "$name" in
-    cran) check_cran; report "R CMD check --as-cran" $? ;;
-    sanitizers) check_sanitizers; report "sanitizers" $? ;;
-    valgrind) check_valgrind; report "valgrind" $? ;;
-    oom) check_oom; report "out of memory" $? ;;
-    leaks) check_leaks; report "leak loop" $? ;;
-    *) echo "unknown check: $name" >&2; report "$name" 1 ;;
+# run_check NAME: runs one check, its output and status left in $work/NAME.*
+run_check() {
+  local status
+  case "$1" in
+    cran) check_cran ;;
+    sanitizers) check_sanitizers ;;
+    valgrind) check_valgrind ;;
+    oom) check_oom ;;
+    leaks) check_leaks ;;
+    *) echo "unknown check: $1" >&2; false ;;
+  esac >"$work/$1.out" 2>&1
+  status=$?
+  echo "$status" >"$work/$1.status"
+}
+label() {
+  case "$1" in
+    cran) echo "R CMD check --as-cran" ;; oom) echo "out of memory" ;;
+    leaks) echo "leak loop" ;; *) echo "$1" ;;
   esac
+}
+# The checks are independent: with cores to spare they run side by side, each
+# on its own build, and their outputs are shown one after another. The plain
+# build they share is made first.
+if [ "$(nproc)" -ge 4 ] && [ "${#names[@]}" -gt 1 ]; then
+  plain_lib >/dev/null || exit 1
+  for name in "${names[@]}"; do run_check "$name" & done
+  wait
+else
+  for name in "${names[@]}"; do run_check "$name"; done
+fi
+for name in "${names[@]}"; do
+  cat "$work/$name.out"
+  report "$(label "$name")" "$(cat "$work/$name.status")"
 done
 echo "checks: $passed passed, $failed failed"
 [ "$failed" = 0 ]

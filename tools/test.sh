@@ -36,32 +36,53 @@ r_suite() {
   printf '%s\n' "$makevars" >"$dir/Makevars"
   if R_MAKEVARS_USER="$dir/Makevars" R CMD INSTALL --preclean --no-multiarch -l "$dir" . \
     >"$dir/install.log" 2>&1; then
-    Rscript tools/run-testthat.R "$dir" "$label" | tee "$dir/testthat.out"
-    [ "${PIPESTATUS[0]}" = 0 ] || status=1
+    Rscript tools/run-testthat.R "$dir" "$label" >"$dir/testthat.out" 2>&1 ||
+      echo failed >"$dir/failed"
     tail -n 1 "$dir/testthat.out" >"$dir/summary"
     # The build itself must be clean: a compiler warning fails the run.
     if grep -q 'warning:' "$dir/install.log"; then
-      grep -B 3 -A 3 'warning:' "$dir/install.log" >&2
+      grep -B 3 -A 3 'warning:' "$dir/install.log" >"$dir/warnings"
       echo "$label: the install printed compiler warnings" >>"$dir/summary"
-      status=1
+      echo failed >"$dir/failed"
     fi
   else
-    cat "$dir/install.log" >&2
+    cp "$dir/install.log" "$dir/warnings"
     echo "$label: 0 passed, 1 failed, 0 skipped" >"$dir/summary"
-    status=1
+    echo failed >"$dir/failed"
   fi
+}
+# show_suite DIR: what r_suite left there, and its status.
+show_suite() {
+  cat "$1/testthat.out" 2>/dev/null
+  [ -f "$1/warnings" ] && cat "$1/warnings" >&2
+  [ -f "$1/failed" ] && status=1
+  return 0
 }
 
 # Built with the warnings CRAN's checks turn on; the install must print none.
 warn="CXXFLAGS += -Wall -pedantic"
-echo "== R package tests"
-r_suite "$lib/default" testthat "$warn"
-# The same suite on a build whose fits use Eigen's public FullPivLU and
-# ColPivHouseholderQR, the path taken with an Eigen other than the one the
-# package's own kernels are written for.
-echo "== R package tests, public Eigen decompositions"
-r_suite "$lib/public" testthat-public "$warn
+# The same suite also runs on a build whose fits use Eigen's public FullPivLU
+# and ColPivHouseholderQR, the path taken with an Eigen other than the one the
+# package's own kernels are written for. The two are independent: with cores
+# to spare they run side by side.
+public="$warn
 CPPFLAGS += -DTARVEX_PUBLIC_DECOMPOSITIONS"
+if [ "$(nproc)" -ge 4 ]; then
+  r_suite "$lib/default" testthat "$warn" &
+  r_suite "$lib/public" testthat-public "$public" &
+  wait
+  echo "== R package tests"
+  show_suite "$lib/default"
+  echo "== R package tests, public Eigen decompositions"
+  show_suite "$lib/public"
+else
+  echo "== R package tests"
+  r_suite "$lib/default" testthat "$warn"
+  show_suite "$lib/default"
+  echo "== R package tests, public Eigen decompositions"
+  r_suite "$lib/public" testthat-public "$public"
+  show_suite "$lib/public"
+fi
 
 # The installer of R packages, on a library whose old dependency would have
 # been loaded before its upgrade (offline, with local fake packages).

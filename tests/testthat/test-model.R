@@ -82,6 +82,15 @@ test_that("the final model's call refits it on the rows selected on", {
   expect_identical(again$history, sel$history)
   expect_equal(coef(sel), coef(lm(formula(sel), d[rows, ])))
   expect_identical(nobs(sel), 30L)
+  # As for any lm fit, update() evaluates the call again: another sample.
+  set.seed(4)
+  fit <- lm(formula(sel), data = d[sample(50, 30), ])
+  set.seed(8)
+  redrawn <- update(sel)
+  set.seed(8)
+  expect_equal(coef(redrawn), coef(update(fit)))
+  expect_false(identical(rownames(model.frame(redrawn)), rows))
+  expect_identical(deparse1(sel$call$data), "d[sample(50, 30), ]")
   # A missing value in a term that was not selected: the call's subset names
   # the rows used, with the user's weights and subset.
   data <- mtcars
@@ -358,10 +367,31 @@ test_that("a fit from the factor gives what lm() gives on the same rows", {
     summary = function(m) {
       unlist(summary(m)[c("r.squared", "adj.r.squared", "sigma",
                           "fstatistic", "df")])
-    }
+    },
+    extractAIC = extractAIC,
+    extractAIC_scaled = function(m) extractAIC(m, scale = 4, k = log(31)),
+    drop1 = drop1,
+    drop1_F = function(m) drop1(m, test = "F"),
+    drop1_Chisq = function(m) drop1(m, ~ wt + gear, test = "Chisq", k = 3),
+    drop1_Cp = function(m) drop1(m, scale = 5, test = "Chisq"),
+    drop1_scope = function(m) drop1(m, "cyl", test = "F"),
+    add1_F = function(m) add1(m, upper, test = "F"),
+    add1_Chisq = function(m) add1(m, upper, test = "Chisq", k = 4),
+    add1_Cp = function(m) add1(m, ~ . + cyl + gear, scale = 5, test = "F"),
+    kappa = kappa,
+    kappa_exact = function(m) kappa(m, exact = TRUE),
+    variable.names = variable.names,
+    variable.names_full = function(m) variable.names(m, full = TRUE),
+    labels = labels,
+    family = family,
+    alias = function(m) alias(m, partial = TRUE)
   )
+  # The candidates, which add1() can add from the factor.
+  uppers <- list(database = formula, unweighted = formula,
+                 no_refit = update(formula, . ~ . + factor(carb)))
   for (name in names(cases)) {
     sel <- cases[[name]]
+    upper <- uppers[[name]]
     expect_identical(class(sel), c("tarvex_selection", "tarvex_fit"))
     case_weights <- if (name != "unweighted") complete$w
     fit <- lm(formula(sel), complete, weights = case_weights)
@@ -403,4 +433,163 @@ test_that("a fit from the factor gives what lm() gives on the same rows", {
   # A level the selection never saw.
   expect_error(predict(cases$database, transform(new_rows, gear = "9")),
                "new level")
+})
+
+test_that("a fit from the factor refits from it what it can, as lm() does", {
+  outcome_equal <- function(sel, fit, methods, label) {
+    for (method in names(methods)) {
+      expect_equal(outcome(methods[[method]], sel),
+                   outcome(methods[[method]], fit), tolerance = 1e-8,
+                   label = paste(label, method))
+    }
+  }
+  data <- transform(mtcars, cyl = factor(cyl), wt2 = 2 * wt, lw = wt > 3,
+                    w = rep(c(0, 1, 2, 1), 8))
+  upper <- mpg ~ wt + wt2 + hp + cyl + qsec + lw + cyl:hp
+  methods <- list(
+    coef = coef, deviance = deviance, nobs = nobs,
+    extractAIC = extractAIC,
+    extractAIC_k = function(m) extractAIC(m, k = log(nobs(m))),
+    extractAIC_scaled = function(m) extractAIC(m, scale = 6),
+    drop1_F = function(m) drop1(m, test = "F"),
+    drop1_Chisq = function(m) drop1(m, test = "Chisq"),
+    drop1_cols = function(m) drop1(m, all.cols = FALSE, test = "F"),
+    add1_F = function(m) add1(m, upper, test = "F"),
+    add1_Chisq = function(m) add1(m, upper, test = "Chisq"),
+    add1_Cp = function(m) add1(m, ~ . + hp + lw, scale = 6, test = "Chisq"),
+    variable.names = variable.names,
+    variable.names_full = function(m) variable.names(m, full = TRUE),
+    labels = labels,
+    alias = function(m) alias(m, partial = TRUE, partial.pattern = TRUE)
+  )
+  cases <- list(
+    # An aliased column kept by `include`: NA coefficient, Df 0, aliasing.
+    aliased = list(
+      stepwise(upper, data, include = ~ wt + wt2, refit = FALSE),
+      lm_on = function(f) lm(f, data)
+    ),
+    # Weights of 0 count in lm()'s n for extractAIC(), add1() and drop1(),
+    # not in nobs(); a subset and the full engine's factor of the rows.
+    zero_weights = list(
+      stepwise(upper, data, weights = w, subset = gear > 3, refit = FALSE,
+               engine = "full", direction = "backward"),
+      lm_on = function(f) lm(f, data, weights = w, subset = gear > 3)
+    ),
+    interaction = list(
+      stepwise(upper, data, start = ~ hp + cyl + cyl:hp, max_steps = 0,
+               refit = FALSE),
+      lm_on = function(f) lm(f, data)
+    ),
+    intercept_only = list(
+      stepwise(upper, data, direction = "forward", max_steps = 0,
+               refit = FALSE),
+      lm_on = function(f) lm(f, data)
+    )
+  )
+  for (name in names(cases)) {
+    sel <- cases[[name]][[1]]
+    fit <- cases[[name]]$lm_on(formula(sel))
+    outcome_equal(sel, fit, methods, name)
+  }
+  expect_true(anyNA(coef(cases$aliased[[1]])))
+  expect_identical(nobs(cases$zero_weights[[1]]),
+                   sum(data$w[data$gear > 3] > 0))
+  # Several responses: what R gives for an mlm, or a clear error.
+  several <- stepwise(cbind(mpg, qsec) ~ wt + hp + cyl, data, refit = FALSE)
+  fit <- lm(formula(several), data)
+  outcome_equal(several, fit, list(
+    kappa = kappa, variable.names = variable.names, labels = labels,
+    alias = alias
+  ), "several")
+  for (method in list(extractAIC, drop1, function(m) add1(m, ~ . + hp))) {
+    expect_error(method(several), "not available for a fit with several")
+  }
+})
+
+test_that("what needs the rows says so, and how to get them", {
+  sel <- stepwise(mpg ~ wt + hp + qsec, mtcars, refit = FALSE)
+  needs_rows <- list(
+    hatvalues = hatvalues, influence = influence,
+    cooks.distance = cooks.distance, rstandard = rstandard,
+    rstudent = rstudent, dfbeta = dfbeta, dfbetas = dfbetas, qr = qr,
+    update = update, case.names = case.names, effects = effects, proj = proj,
+    dummy.coef = dummy.coef, simulate = simulate, model.matrix = model.matrix,
+    residuals = residuals, fitted = fitted, model.frame = model.frame,
+    weights = weights, predict = predict
+  )
+  for (name in names(needs_rows)) {
+    expect_error(needs_rows[[name]](sel),
+                 paste0("`", name, "()` needs the rows of the final model"),
+                 fixed = TRUE, label = name)
+    expect_error(needs_rows[[name]](sel), "refit = TRUE", fixed = TRUE,
+                 label = name)
+  }
+  expect_error(update(sel), "sel$selection_call", fixed = TRUE)
+  # step() refits each change through update(), and so names it.
+  start <- stepwise(mpg ~ ., mtcars, direction = "backward", max_steps = 0,
+                    refit = FALSE)
+  expect_error(step(start, trace = 0), "`update()` needs the rows",
+               fixed = TRUE)
+  # add1() adds only the selection's candidates, with their own columns:
+  # wt:cyl takes contrasts of cyl beside wt, an indicator per level without.
+  expect_error(add1(sel, ~ . + drat), "not \"drat\"", fixed = TRUE)
+  data <- transform(mtcars, cyl = factor(cyl))
+  upper <- mpg ~ wt + cyl + wt:cyl
+  with_wt <- stepwise(upper, data, start = ~ wt, max_steps = 0,
+                      refit = FALSE)
+  expect_equal(add1(with_wt, "wt:cyl", test = "F"),
+               add1(lm(mpg ~ wt, data), "wt:cyl", test = "F"),
+               tolerance = 1e-8)
+  with_cyl <- stepwise(upper, data, start = ~ cyl, max_steps = 0,
+                       refit = FALSE)
+  expect_identical(add1(lm(mpg ~ cyl, data), "wt:cyl")$Df[2], 3)
+  expect_error(add1(with_cyl, "wt:cyl"),
+               "needs model-matrix columns for \"wt:cyl\"", fixed = TRUE)
+  expect_error(add1(with_cyl, ~ . + wt, x = diag(2)), "`x`", fixed = TRUE)
+})
+
+test_that("plot(steps = TRUE) draws every kind of selection; no step says so", {
+  set.seed(11)
+  strong <- data.frame(matrix(rnorm(600 * 5), 600))
+  strong$y <- 4 * strong$X1 + 0.15 * strong$X2 + rnorm(600)
+  aliased <- transform(mtcars, wt2 = 2 * wt)
+  cases <- list(
+    # A first step of p far below the others', drawn above the axis's break.
+    huge = stepwise(y ~ ., strong, criterion = "SL", direction = "forward"),
+    equal_levels = stepwise(mpg ~ ., mtcars, criterion = "SL", sle = 0.5,
+                            sls = 0.5),
+    levels = stepwise(mpg ~ ., mtcars, criterion = "SL", sle = 0.3,
+                      sls = 0.15),
+    # An aliased term leaves first, with no test.
+    backward = stepwise(mpg ~ wt + wt2 + hp + qsec, aliased, criterion = "SL",
+                        direction = "backward", sls = 0.1),
+    several = stepwise(cbind(mpg, qsec) ~ wt + hp + disp + drat, mtcars,
+                       criterion = "SL", test = "Wilks"),
+    aic = stepwise(mpg ~ ., mtcars),
+    from_factor = stepwise(mpg ~ ., mtcars, criterion = "adjRsq",
+                           refit = FALSE)
+  )
+  expect_lt(cases$huge$history$p[1], 1e-100)
+  expect_true(is.na(cases$backward$history$p[1]))
+  for (name in names(cases)) {
+    path <- withr::local_tempfile(fileext = ".png")
+    grDevices::png(path, width = 640, height = 480)
+    if (name == "from_factor") {
+      expect_invisible(plot(cases[[name]]))
+    } else {
+      expect_invisible(plot(cases[[name]], steps = TRUE, main = name))
+    }
+    grDevices::dev.off()
+    expect_gt(file.size(path), 3000, label = name)
+  }
+  none <- stepwise(mpg ~ qsec, mtcars, criterion = "SL", sle = 1e-9)
+  expect_identical(nrow(none$history), 0L)
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_message(plot(none, steps = TRUE),
+                 "No step was taken (stopped: no term qualifies)",
+                 fixed = TRUE)
+  expect_message(plot(stepwise(mpg ~ wt, mtcars, max_steps = 0,
+                               refit = FALSE)),
+                 "no step to plot", fixed = TRUE)
 })
