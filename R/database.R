@@ -9,13 +9,20 @@
 # user's own query (or condition of `partition`) is taken as SQL.
 
 prepare_database <- function(data, table, formula, weights, subset, env,
-                             levels, tolerance, shares = NULL) {
+                             levels, tolerance, shares = NULL,
+                             progress = FALSE) {
   check_formula(formula)
   source <- chunk_source(data, table, 1L)
+  bar <- start_progress(progress, "Database sums",
+                        format = paste("{cli::pb_spin} Database sums:",
+                                       "{cli::pb_status} [{cli::pb_elapsed}]"))
+  on.exit(finish_progress(bar))
+  show_query(bar, "column types and levels")
   plan <- database_plan(source, formula, weights, subset, env, levels)
   sums <- if (is.null(shares)) {
-    database_sums(plan, source$query)
+    database_sums(plan, source$query, bar = bar)
   } else {
+    show_query(bar, "each share's sums, on the workers")
     # Each worker has its share's sums computed over its own connection.
     workers <- shares$workers
     size <- if (inherits(workers, "cluster")) length(workers) else
@@ -80,7 +87,7 @@ database_plan <- function(source, formula, weights, subset, env, levels) {
     } else {
       term <- colnames(factors)[factors[i, ] > 0][1L]
       inputs[[i]] <- list(factor = FALSE, sql = translate_or_stop(
-        v, sql, paste0("The term `", term, "`")))
+        v, sql, paste0("The term `", term, "`")), name = deparse1(v))
     }
   }
   sql$math <- any(vapply(variables, uses_math, logical(1)))
@@ -90,9 +97,7 @@ database_plan <- function(source, formula, weights, subset, env, levels) {
     part <- translate_or_stop(variables[[i]][[2L]], sql,
                               paste0("The offset `", deparse1(variables[[i]]),
                                      "`"))
-    offset <- if (is.null(offset)) part else {
-      paste0("(", offset, " + ", part, ")")
-    }
+    offset <- if (is.null(offset)) part else node_add(offset, part, "+")
   }
   weights_sql <- if (!is.null(weights)) {
     translate_or_stop(weights, sql, "`weights`")
@@ -110,7 +115,8 @@ database_plan <- function(source, formula, weights, subset, env, levels) {
 
   list(
     con = con, tt = tt, formula = formula, response_name = response_name,
-    inputs = inputs, responses = responses, offset = offset,
+    inputs = inputs, responses = unname(responses),
+    response_parts = names(responses), offset = offset,
     weights = weights_sql, subset = subset_sql, layout = layout,
     math = sql$math, kinds = kinds, template = template, levels = levels,
     integers = integers
@@ -201,7 +207,7 @@ response_sql <- function(expr, sql, response_name) {
   } else {
     list(expr)
   }
-  lapply(parts, function(part) {
+  out <- lapply(parts, function(part) {
     name <- if (is.symbol(part)) as.character(part) else ""
     if (name %in% names(sql$kinds) && sql$kinds[[name]] == "categorical") {
       stop("The response `", response_name, "` must be numeric, not a ",
@@ -209,11 +215,22 @@ response_sql <- function(expr, sql, response_name) {
     }
     translate_or_stop(part, sql, paste0("The response `", response_name, "`"))
   })
+  names(out) <- vapply(parts, deparse1, character(1))
+  out
 }
 
 translate_or_stop <- function(expr, sql, what, logical = FALSE) {
   tryCatch(
-    if (logical) sql_condition(expr, sql) else sql_number(expr, sql),
+    {
+      out <- if (logical) sql_condition(expr, sql) else sql_number(expr, sql)
+      # Each guard repeats its argument: an expression nested deeply enough
+      # would make a query no database should be sent.
+      if (sum(nchar(unlist(out))) > 1e6) {
+        untranslatable("`", deparse1(expr), "` is nested too deeply to be ",
+                       "guarded in SQL")
+      }
+      out
+    },
     tarvex_untranslatable = function(e) {
       stop(what, " can't be computed in the database: ", conditionMessage(e),
            ". Use `reduce = \"rows\"`, which evaluates it in R on the rows ",
@@ -236,38 +253,27 @@ uses_math <- function(expr) {
     any(vapply(as.list(expr)[-1L], uses_math, logical(1)))
 }
 
-# A number as SQL: all 17 significant digits, as double precision (so that no
-# backend divides integers or sums them in a type of its own).
-sql_double <- function(x) {
-  paste0("CAST(", sprintf("%.17g", x), " AS DOUBLE PRECISION)")
-}
-
-sql_ln <- function(sql, a) {
-  # SQLite's math functions call the natural logarithm LOG; elsewhere LOG is
-  # the decimal one.
-  paste0(if (inherits(sql$con, "SQLiteConnection")) "LOG(" else "LN(", a, ")")
-}
-
 # An R expression of numbers as SQL over the columns of the source:
-# arithmetic, powers, log(), exp(), sqrt(), abs() and I().
+# arithmetic, powers, log(), exp(), sqrt(), abs() and I(). The result is a
+# node (see sql_node()): R's value where it is finite, and where R's value
+# would be NaN or infinite, what it would be, without asking the database for
+# a value outside a function's domain (which PostgreSQL refuses with an error
+# and other engines answer with NULL or an infinity of their own).
 sql_number <- function(e, sql) {
-  if (is.numeric(e) && length(e) == 1 && is.finite(e)) return(sql_double(e))
+  if (is.numeric(e) && length(e) == 1) return(number_node(e))
+  constant <- constant_value(e, sql)
+  if (!is.null(constant)) return(number_node(constant))
   if (is.symbol(e)) {
     name <- as.character(e)
     if (!name %in% names(sql$kinds)) {
-      # A number of the formula's environment, as model.frame() would find it.
-      value <- tryCatch(get(name, envir = sql$env), error = function(e) NULL)
-      if (is.numeric(value) && length(value) == 1 && is.finite(value)) {
-        return(sql_double(value))
-      }
       untranslatable("`", name, "` is not a column of `table`")
     }
     column <- DBI::dbQuoteIdentifier(sql$con, name)
     return(switch(
       sql$kinds[[name]],
-      numeric = paste0("CAST(", column, " AS DOUBLE PRECISION)"),
-      logical = paste0("CAST(CAST(", column,
-                       " AS INTEGER) AS DOUBLE PRECISION)"),
+      numeric = sql_node(column_number(sql$con, column)),
+      logical = sql_node(paste0("CAST(CAST(", column,
+                                " AS INTEGER) AS DOUBLE PRECISION)")),
       untranslatable("column \"", name, "\" is ", sql$kinds[[name]],
                      ", not numeric")
     ))
@@ -279,41 +285,406 @@ sql_number <- function(e, sql) {
   args <- as.list(e)[-1L]
   arg <- function(i) sql_number(args[[i]], sql)
   n <- length(args)
-  unary <- c(exp = "EXP", sqrt = "SQRT", abs = "ABS")
-  if (f %in% c("(", "I") && n == 1) return(paste0("(", arg(1), ")"))
-  if (f %in% c("+", "-") && n == 1) return(paste0("(", f, " ", arg(1), ")"))
-  if (f %in% c("+", "-", "*", "/") && n == 2) {
-    return(paste0("(", arg(1), " ", f, " ", arg(2), ")"))
+  if (f %in% c("(", "I") && n == 1) return(arg(1))
+  if (f == "+" && n == 1) return(arg(1))
+  if (f == "-" && n == 1) return(node_negate(arg(1)))
+  if (f %in% c("+", "-") && n == 2) {
+    return(node_sum(chain_operands(e, sql, "+")))
   }
-  if (f == "^" && n == 2) {
-    if (identical(args[[2L]], 2) || identical(args[[2L]], 2L)) {
-      # As R squares: one product, exact to the last bit.
-      a <- arg(1)
-      return(paste0("(", a, " * ", a, ")"))
-    }
-    return(paste0("POWER(", arg(1), ", ", arg(2), ")"))
+  if (f == "*" && n == 2) {
+    return(node_product(lapply(chain_operands(e, sql, "*"), `[[`, "node")))
   }
-  if (f %in% names(unary) && n == 1 && is.null(names(args))) {
-    return(paste0(unary[[f]], "(", arg(1), ")"))
+  if (f == "/" && n == 2) return(node_divide(arg(1), arg(2)))
+  if (f == "^" && n == 2) return(node_power(arg(1), arg(2), e))
+  if (f == "abs" && n == 1 && is.null(names(args))) {
+    a <- arg(1)
+    return(sql_node(paste0("ABS(", a$value, ")"),
+                    if (!is.null(a$state)) paste0("ABS(", a$state, ")")))
   }
+  if (f == "sqrt" && n == 1 && is.null(names(args))) return(node_sqrt(arg(1)))
+  if (f == "exp" && n == 1 && is.null(names(args))) return(node_exp(arg(1)))
   if (f == "log" && n %in% 1:2 &&
       all(names(args) %in% c("", "x", "base")[seq_len(n + 1L)])) {
-    if (n == 1) return(sql_ln(sql, arg(1)))
-    return(paste0("(", sql_ln(sql, arg(1)), " / ", sql_ln(sql, arg(2)), ")"))
+    if (n == 1) return(node_ln(sql, arg(1)))
+    return(node_divide(node_ln(sql, arg(1)), node_ln(sql, arg(2))))
   }
   if (f %in% c("log10", "log2") && n == 1) {
-    base <- if (f == "log10") 10 else 2
-    return(paste0("(", sql_ln(sql, arg(1)), " / ",
-                  sql_ln(sql, sql_double(base)), ")"))
+    return(node_divide(node_ln(sql, arg(1)),
+                       number_node(log(if (f == "log10") 10 else 2))))
   }
   if (f == "log1p" && n == 1) {
-    return(sql_ln(sql, paste0("(", sql_double(1), " + ", arg(1), ")")))
+    return(node_ln(sql, node_add(number_node(1), arg(1), "+")))
   }
   untranslatable("`", f, "()` has no SQL form here")
 }
 
+# The functions sql_number() writes in SQL.
+number_functions <- c("(", "I", "+", "-", "*", "/", "^", "abs", "sqrt", "exp",
+                      "log", "log10", "log2", "log1p")
+
+# The value in R of an expression of these functions that uses no column (a
+# number of the formula's environment, as model.frame() would find it, or a
+# constant such as `log(10)`): computed here, so that no database folds a
+# constant outside its function's domain into an error. NULL otherwise.
+constant_value <- function(e, sql) {
+  if (!is.symbol(e) && !is.call(e)) return(NULL)
+  if (any(all.vars(e) %in% names(sql$kinds))) return(NULL)
+  if (!all(call_names(e) %in% number_functions)) return(NULL)
+  value <- tryCatch(suppressWarnings(eval(e, sql$env)),
+                    error = function(err) NULL)
+  if (is.numeric(value) && length(value) == 1 && is.null(dim(value))) {
+    as.numeric(value)
+  }
+}
+
+call_names <- function(e) {
+  if (!is.call(e)) return(character(0))
+  head <- if (is.symbol(e[[1L]])) as.character(e[[1L]]) else "<call>"
+  c(head, unlist(lapply(as.list(e)[-1L], call_names)))
+}
+
+# A number as SQL: all 17 significant digits, as double precision (so that no
+# backend divides integers or sums them in a type of its own).
+sql_double <- function(x) {
+  paste0("CAST(", sprintf("%.17g", x), " AS DOUBLE PRECISION)")
+}
+
+sql_null <- "CAST(NULL AS DOUBLE PRECISION)"
+
+# A numeric column as a double; NaN, which PostgreSQL and DuckDB columns can
+# hold (and which sorts above every number there), as NULL, as R takes it.
+# An infinity stored in a column is kept: the sums then say so.
+column_number <- function(con, column) {
+  value <- paste0("CAST(", column, " AS DOUBLE PRECISION)")
+  if (inherits(con, "SQLiteConnection")) return(value)
+  paste0("NULLIF(", value, ", CAST('NaN' AS DOUBLE PRECISION))")
+}
+
+# An infinity of sign `sign` as SQL, for comparisons.
+sql_infinity <- function(con, sign) {
+  if (inherits(con, "SQLiteConnection")) {
+    return(if (sign > 0) "9e999" else "-9e999")
+  }
+  paste0("CAST('", if (sign > 0) "" else "-", "Infinity' AS DOUBLE PRECISION)")
+}
+
+sql_ln <- function(sql, a) {
+  # SQLite's math functions call the natural logarithm LOG; elsewhere LOG is
+  # the decimal one.
+  paste0(if (inherits(sql$con, "SQLiteConnection")) "LOG(" else "LN(", a, ")")
+}
+
+# A numeric expression in SQL. `value` is the SQL of R's value where that is
+# finite, and NULL where it is NA, NaN or infinite. `state`, given only where
+# the expression can be infinite, is 0 where R's value is finite, 1 or -1
+# where it is Inf or -Inf, NULL where it is NA or NaN. `number` is the value
+# of a constant.
+sql_node <- function(value, state = NULL, number = NULL) {
+  list(value = value, state = state, number = number)
+}
+
+number_node <- function(x) {
+  if (is.na(x)) return(sql_node(sql_null, number = x))
+  if (is.infinite(x)) {
+    return(sql_node(sql_null, if (x > 0) "1" else "-1", number = x))
+  }
+  sql_node(sql_double(x), number = x)
+}
+
+# Conditions on a node, as SQL; NULL for one that can't hold (an infinity of
+# a node that is never infinite).
+is_finite_sql <- function(a) paste0("(", a$value, " IS NOT NULL)")
+is_na_sql <- function(a) {
+  paste0("(", if (is.null(a$state)) a$value else a$state, " IS NULL)")
+}
+is_state_sql <- function(a, s) {
+  if (is.null(a$state)) return(NULL)
+  paste0("(", a$state, " = ", s, ")")
+}
+
+is_infinite_sql <- function(a) {
+  if (is.null(a$state)) return(NULL)
+  paste0("(", a$state, " <> 0)")
+}
+
+# The state of any node as SQL: that of a node that is never infinite
+# follows from its value.
+state_sql <- function(a) {
+  a$state %||% paste0("CASE WHEN ", a$value, " IS NOT NULL THEN 0 END")
+}
+
+# CASE WHEN ... END from pairs list(condition, result), leaving out those
+# whose condition can't hold (NULL).
+case_sql <- function(..., otherwise = NULL) {
+  branches <- Filter(function(b) !is.null(b[[1L]]), list(...))
+  if (!length(branches)) return(otherwise %||% "NULL")
+  paste0("(CASE ", paste0("WHEN ", vapply(branches, `[[`, "", 1L), " THEN ",
+                          vapply(branches, `[[`, "", 2L), collapse = " "),
+         if (!is.null(otherwise)) paste0(" ELSE ", otherwise), " END)")
+}
+
+sql_and <- function(...) {
+  parts <- list(...)
+  if (any(vapply(parts, is.null, logical(1)))) return(NULL)
+  paste0("(", paste(unlist(parts), collapse = " AND "), ")")
+}
+
+node_negate <- function(a) {
+  if (!is.null(a$number)) return(number_node(-a$number))
+  sql_node(paste0("(- ", a$value, ")"),
+           if (!is.null(a$state)) paste0("(- ", a$state, ")"))
+}
+
+# The operands of a chain of `op` ("+" or "*") nested to the left, as R
+# parses `a + b - c`, with their signs for "+": a chain is one node, so that
+# no operand's SQL is repeated once per link. A right operand in parentheses
+# stays one operand: R computes it first.
+chain_operands <- function(e, sql, op, sign = 1) {
+  leaf <- function(x, sign = 1) list(list(node = sql_number(x, sql), sign = sign))
+  if (!is.call(e) || !is.symbol(e[[1L]]) || !is.null(constant_value(e, sql))) {
+    return(leaf(e, sign))
+  }
+  f <- as.character(e[[1L]])
+  if (f == "(" && length(e) == 2L) return(chain_operands(e[[2L]], sql, op, sign))
+  if (length(e) == 3L && (op == "+" && f %in% c("+", "-") ||
+                            op == "*" && f == "*")) {
+    return(c(chain_operands(e[[2L]], sql, op, sign),
+             leaf(e[[3L]], if (f == "-") -1 else 1)))
+  }
+  leaf(e, sign)
+}
+
+# A sum of nodes, each with its sign, added from the left as R adds them:
+# infinite where one is, NaN where it has infinities of both signs.
+node_sum <- function(operands) {
+  signed <- function(x, sign) if (sign < 0) paste0("(- ", x, ")") else x
+  first <- operands[[1L]]
+  value <- signed(first$node$value, first$sign)
+  for (o in operands[-1L]) {
+    value <- paste0("(", value, if (o$sign < 0) " - " else " + ",
+                    o$node$value, ")")
+  }
+  nodes <- lapply(operands, `[[`, "node")
+  stateful <- Filter(function(o) !is.null(o$node$state), operands)
+  if (!length(stateful)) return(sql_node(value))
+  states <- vapply(stateful, function(o) signed(o$node$state, o$sign), "")
+  any_of <- function(x) paste0("(", paste(x, collapse = " OR "), ")")
+  plus <- any_of(paste0("(", states, " = 1)"))
+  minus <- any_of(paste0("(", states, " = -1)"))
+  sql_node(value, case_sql(
+    list(any_of(vapply(nodes, is_na_sql, "")), "NULL"),
+    list(sql_and(plus, minus), "NULL"),
+    list(plus, "1"),
+    list(minus, "-1"),
+    otherwise = "0"
+  ))
+}
+
+node_add <- function(a, b, op) {
+  node_sum(list(list(node = a, sign = 1),
+                list(node = b, sign = if (op == "-") -1 else 1)))
+}
+
+# A product of nodes, multiplied from the left as R multiplies them: NaN
+# where an infinity meets a zero, else infinite where one is, of the sign of
+# the product.
+node_product <- function(nodes) {
+  if (length(nodes) == 2L && identical(nodes[[1L]], nodes[[2L]])) {
+    # As R squares: one product, exact to the last bit.
+    a <- nodes[[1L]]
+    return(sql_node(paste0("(", a$value, " * ", a$value, ")"),
+                    if (!is.null(a$state)) {
+                      paste0("(", a$state, " * ", a$state, ")")
+                    }))
+  }
+  value <- nodes[[1L]]$value
+  for (a in nodes[-1L]) value <- paste0("(", value, " * ", a$value, ")")
+  stateful <- Filter(function(a) !is.null(a$state), nodes)
+  if (!length(stateful)) return(sql_node(value))
+  any_of <- function(x) paste0("(", paste(x, collapse = " OR "), ")")
+  sign <- vapply(nodes, function(a) {
+    case_sql(list(is_infinite_sql(a), a$state),
+             list(paste0("(", a$value, " > 0)"), "1"), otherwise = "-1")
+  }, "")
+  sql_node(value, case_sql(
+    list(any_of(vapply(nodes, is_na_sql, "")), "NULL"),
+    list(paste0("(NOT ", any_of(vapply(stateful, is_infinite_sql, "")), ")"),
+         "0"),
+    list(any_of(paste0("(", vapply(nodes, `[[`, "", "value"), " = 0)")),
+         "NULL"),
+    otherwise = paste0("(", paste(sign, collapse = " * "), ")")
+  ))
+}
+
+node_multiply <- function(a, b) node_product(list(a, b))
+
+# a / b: x / 0 is Inf or -Inf, 0 / 0 NaN, x / Inf zero, Inf / Inf NaN.
+node_divide <- function(a, b) {
+  if (!is.null(b$number) && is.finite(b$number) && b$number != 0) {
+    return(sql_node(paste0("(", a$value, " / ", b$value, ")"),
+                    if (!is.null(a$state)) {
+                      if (b$number > 0) a$state else paste0("(- ", a$state, ")")
+                    }))
+  }
+  nonzero <- paste0("(", b$value, " <> 0)")
+  value <- case_sql(
+    list(nonzero, paste0("(", a$value, " / ", b$value, ")")),
+    list(sql_and(is_finite_sql(a), is_infinite_sql(b)), sql_double(0)),
+    otherwise = NULL
+  )
+  # A quotient that is never infinite needs no state: b is never zero.
+  state <- case_sql(
+    list(paste(is_na_sql(a), "OR", is_na_sql(b)), "NULL"),
+    list(sql_and(is_finite_sql(a), is_finite_sql(b)), case_sql(
+      list(nonzero, "0"),
+      list(paste0("(", a$value, " > 0)"), "1"),
+      list(paste0("(", a$value, " < 0)"), "-1")
+    )),
+    list(is_finite_sql(a), "0"),
+    list(is_finite_sql(b), case_sql(
+      list(paste0("(", b$value, " < 0)"), paste0("(- ", state_sql(a), ")")),
+      otherwise = state_sql(a)
+    ))
+  )
+  sql_node(value_or_null(value), state)
+}
+
+value_or_null <- function(x) if (identical(x, "NULL")) sql_null else x
+
+node_sqrt <- function(a) {
+  domain <- paste0("(", a$value, " >= 0)")
+  sql_node(case_sql(list(domain, paste0("SQRT(", a$value, ")"))),
+           if (!is.null(a$state)) {
+             case_sql(list(domain, "0"), list(is_state_sql(a, 1), "1"))
+           })
+}
+
+# log(0) is -Inf, the log of a negative number NaN.
+node_ln <- function(sql, a) {
+  domain <- paste0("(", a$value, " > 0)")
+  sql_node(case_sql(list(domain, sql_ln(sql, a$value))),
+           case_sql(list(domain, "0"),
+                    list(paste0("(", a$value, " = 0)"), "-1"),
+                    list(is_state_sql(a, 1), "1")))
+}
+
+# exp() is infinite past log(.Machine$double.xmax) and below the smallest
+# normal number taken as zero (PostgreSQL refuses an exp() that underflows).
+node_exp <- function(a) {
+  high <- paste0("(", a$value, " > ", sprintf("%.17g",
+                                              log(.Machine$double.xmax)), ")")
+  low <- paste0("(", a$value, " < ", sprintf("%.17g",
+                                             log(.Machine$double.xmin)), ")")
+  minus_inf <- is_state_sql(a, -1)
+  sql_node(
+    case_sql(list(high, sql_null), list(low, sql_double(0)),
+             list(minus_inf, sql_double(0)),
+             otherwise = paste0("EXP(", a$value, ")")),
+    case_sql(list(high, "1"), list(is_finite_sql(a), "0"),
+             list(minus_inf, "0"), list(is_state_sql(a, 1), "1"))
+  )
+}
+
+# a^b as R's R_pow() computes it, for a constant exponent (the usual case);
+# for another exponent, where neither side can be infinite. A power beyond
+# double precision's range is R's infinity, or zero below the smallest normal
+# number, before the database would overflow or underflow (PostgreSQL and
+# SQLite refuse both).
+node_power <- function(a, b, e) {
+  y <- b$number
+  if (is.null(y)) return(node_power_general(a, b, e))
+  if (is.na(y)) return(number_node(NA_real_))
+  if (y == 0) return(number_node(1))
+  if (y == 1) return(a)
+  if (y == 2) return(node_multiply(a, a))
+  if (is.infinite(y)) {
+    untranslatable("`", deparse1(e), "` has no SQL form here")
+  }
+  v <- a$value
+  whole <- y == round(y)
+  odd <- whole && y %% 2 == 1
+  power <- paste0("POWER(", v, ", ", b$value, ")")
+  # |a|^y overflows for |a| past `huge` (y > 0) or below it (y < 0), and
+  # underflows for |a| below `tiny` (y > 0) or past it (y < 0).
+  huge <- .Machine$double.xmax^(1 / y)
+  tiny <- .Machine$double.xmin^(1 / y)
+  limit <- function(x, op) {
+    if (!is.finite(x) || x == 0) return(NULL)
+    paste0("(ABS(", v, ") ", op, " ", sprintf("%.17g", x), ")")
+  }
+  negative <- paste0("(", v, " < 0)")
+  complex <- if (!whole) negative
+  sign <- if (odd) case_sql(list(negative, "-1"), otherwise = "1") else "1"
+  if (y > 0) {
+    over <- limit(huge * (1 - 4e-16), ">")
+    under <- limit(tiny, "<")
+    value <- case_sql(list(complex, sql_null), list(over, sql_null),
+                      list(under, sql_double(0)), otherwise = power)
+    state <- case_sql(
+      list(complex, "NULL"),
+      list(over, sign),
+      list(is_finite_sql(a), "0"),
+      list(is_state_sql(a, 1), "1"),
+      # (-Inf)^y: infinite for a whole y, NaN for another.
+      list(if (whole) is_state_sql(a, -1), if (odd) "-1" else "1")
+    )
+  } else {
+    # 0^y = Inf; Inf^y = 0; (-Inf)^y = 0 for a whole y, NaN for another.
+    zero <- paste0("(", v, " = 0)")
+    over <- limit(huge * (1 + 4e-16), "<")
+    under <- limit(tiny, ">")
+    inf_zero <- if (whole) is_infinite_sql(a) else is_state_sql(a, 1)
+    value <- case_sql(list(zero, sql_null), list(complex, sql_null),
+                      list(over, sql_null), list(under, sql_double(0)),
+                      list(inf_zero, sql_double(0)), otherwise = power)
+    state <- case_sql(
+      list(zero, "1"),
+      list(complex, "NULL"),
+      list(over, sign),
+      list(is_finite_sql(a), "0"),
+      list(inf_zero, "0")
+    )
+  }
+  sql_node(value, state)
+}
+
+node_power_general <- function(a, b, e) {
+  if (!is.null(a$state) || !is.null(b$state)) {
+    untranslatable("`", deparse1(e), "` has no SQL form here: its base or ",
+                   "exponent can be infinite")
+  }
+  x <- a$value
+  y <- b$value
+  one <- paste0("(", x, " = 1 OR ", y, " = 0)")
+  complex <- paste0("(", x, " < 0 AND ", y, " <> FLOOR(", y, "))")
+  zero <- paste0("(", x, " = 0)")
+  sql_node(
+    case_sql(list(one, sql_double(1)),
+             list(zero, case_sql(list(paste0("(", y, " > 0)"),
+                                      sql_double(0)), otherwise = sql_null)),
+             list(complex, sql_null),
+             otherwise = paste0("POWER(", x, ", ", y, ")")),
+    case_sql(list(one, "0"),
+             list(paste(is_na_sql(a), "OR", is_na_sql(b)), "NULL"),
+             list(zero, case_sql(list(paste0("(", y, " > 0)"), "0"),
+                                 otherwise = "1")),
+             list(complex, "NULL"),
+             otherwise = "0")
+  )
+}
+
+# A node as one SQL value that compares as R's: its infinities as the
+# database's own.
+comparable_sql <- function(con, a) {
+  if (is.null(a$state)) return(a$value)
+  case_sql(list(paste0("(", a$state, " = 1)"), sql_infinity(con, 1)),
+           list(paste0("(", a$state, " = -1)"), sql_infinity(con, -1)),
+           otherwise = a$value)
+}
+
 # A condition of `subset` as SQL: comparisons of numbers, or of a categorical
-# column with strings, joined by &, | and !; is.na() of a column.
+# column with strings, joined by &, | and !; is.na() of a column or of a
+# number. SQL's NULL is R's NA here: a row whose condition is NA is left out.
 sql_condition <- function(e, sql) {
   if (is.call(e) && is.symbol(e[[1L]])) {
     f <- as.character(e[[1L]])
@@ -330,9 +701,12 @@ sql_condition <- function(e, sql) {
       return(paste0("(", sql_condition(args[[1]], sql), op,
                     sql_condition(args[[2]], sql), ")"))
     }
-    if (f == "is.na" && n == 1 && is.symbol(args[[1]]) &&
-        as.character(args[[1]]) %in% names(sql$kinds)) {
-      return(paste0("(", column(1), " IS NULL)"))
+    if (f == "is.na" && n == 1) {
+      if (is.symbol(args[[1]]) && as.character(args[[1]]) %in% names(sql$kinds) &&
+          sql$kinds[[as.character(args[[1]])]] != "numeric") {
+        return(paste0("(", column(1), " IS NULL)"))
+      }
+      return(is_na_sql(sql_number(args[[1]], sql)))
     }
     compare <- c("==" = "=", "!=" = "<>", "<" = "<", ">" = ">", "<=" = "<=",
                  ">=" = ">=")
@@ -345,7 +719,7 @@ sql_condition <- function(e, sql) {
             sql$kinds[[as.character(a)]] == "categorical") {
           return(DBI::dbQuoteIdentifier(sql$con, as.character(a)))
         }
-        sql_number(a, sql)
+        comparable_sql(sql$con, sql_number(a, sql))
       }
       return(paste0("(", side(args[[1]]), " ", compare[[f]], " ",
                     side(args[[2]]), ")"))
@@ -444,8 +818,14 @@ database_layout <- function(tt, template, kinds, levels, inputs) {
   values <- vapply(columns, function(parts) {
     Reduce(`*`, lapply(parts, `[[`, "value"))
   }, numeric(n))
+  # The made-up rows may lie outside a term's domain (`log(x - 6)`): its NaN
+  # or infinite values must then be R's too.
+  same <- function(a, b) {
+    all((is.na(a) & is.na(b)) | (!is.na(a) & !is.na(b) &
+                                   (a == b | abs(a - b) <= 1e-12)))
+  }
   if (length(columns) != length(x_cols) ||
-      (length(columns) && max(abs(values - mm[, x_cols])) > 1e-12)) {
+      (length(columns) && !same(values, mm[, x_cols]))) {
     stop("Can't lay out the model-matrix columns of `formula` in SQL. Use ",
          "`reduce = \"rows\"`.", call. = FALSE)
   }
@@ -487,18 +867,35 @@ column_sql <- function(con, parts, alias) {
 }
 
 # The rows of the source with their model-matrix columns and responses, as a
-# query: "tarvex_ok" marks the rows with no missing value, "tarvex_in" those
-# of `subset`, and "tarvex_w" is the weight.
+# query: "tarvex_ok" marks the rows with no missing value (NA or NaN: an
+# infinite value is not missing, as complete.cases() has it), "tarvex_in"
+# those of `subset`, and "tarvex_w" is the weight; the states of the
+# variables that can be infinite (see sql_node()) come through under the
+# aliases of variable_states().
 columns_query <- function(plan, query, condition = NULL) {
   con <- plan$con
   q <- function(x) as.character(DBI::dbQuoteIdentifier(con, x))
   alias <- function(i) q(paste0("tarvex_v", i))
   inputs <- plan$inputs
   vars <- character(0)
+  # The SQL that is NULL where a variable is missing.
+  present <- character(0)
+  add <- function(node, name) {
+    vars <<- c(vars, paste(node$value, "AS", q(name)))
+    if (!is.null(node$state)) {
+      vars <<- c(vars, paste(node$state, "AS", q(paste0(name, "_s"))))
+    }
+    present <<- c(present, q(if (is.null(node$state)) name else
+      paste0(name, "_s")))
+  }
   for (i in which(!vapply(inputs, is.null, logical(1)))) {
     input <- inputs[[i]]
-    value <- if (input$factor) q(input$column) else input$sql
-    vars <- c(vars, paste(value, "AS", alias(i)))
+    if (input$factor) {
+      vars <- c(vars, paste(q(input$column), "AS", alias(i)))
+      present <- c(present, alias(i))
+    } else {
+      add(input$sql, paste0("tarvex_v", i))
+    }
   }
   # Categorical columns and integer columns, counted as they are.
   # (sprintf(), as paste0() would make one name of no numbers.)
@@ -510,13 +907,11 @@ columns_query <- function(plan, query, condition = NULL) {
     vars <- c(vars, paste(q(plan$integers), "AS", integers))
   }
   y_alias <- q(paste0("tarvex_y", seq_along(plan$responses)))
-  vars <- c(vars, paste(unlist(plan$responses), "AS", y_alias))
-  if (!is.null(plan$offset)) {
-    vars <- c(vars, paste(plan$offset, "AS", q("tarvex_o")))
+  for (j in seq_along(plan$responses)) {
+    add(plan$responses[[j]], paste0("tarvex_y", j))
   }
-  if (!is.null(plan$weights)) {
-    vars <- c(vars, paste(plan$weights, "AS", q("tarvex_w")))
-  }
+  if (!is.null(plan$offset)) add(plan$offset, "tarvex_o")
+  if (!is.null(plan$weights)) add(plan$weights, "tarvex_w")
   if (!is.null(plan$subset)) {
     vars <- c(vars, paste0("CASE WHEN ", plan$subset, " THEN 1 ELSE 0 END AS ",
                            q("tarvex_in")))
@@ -524,9 +919,6 @@ columns_query <- function(plan, query, condition = NULL) {
   inner <- paste0("SELECT ", paste(vars, collapse = ", "), " FROM (", query,
                   ") AS ", q("tarvex_rows"),
                   if (!is.null(condition)) paste0(" WHERE ", condition))
-  present <- c(alias(which(!vapply(inputs, is.null, logical(1)))), y_alias,
-               if (!is.null(plan$offset)) q("tarvex_o"),
-               if (!is.null(plan$weights)) q("tarvex_w"))
   ok <- paste0("CASE WHEN ", paste(present, "IS NOT NULL", collapse = " AND "),
                " THEN 1 ELSE 0 END")
   cols <- vapply(plan$layout$columns, column_sql, character(1), con = con,
@@ -534,22 +926,49 @@ columns_query <- function(plan, query, condition = NULL) {
   ys <- if (is.null(plan$offset)) y_alias else {
     paste0("(", y_alias, " - ", q("tarvex_o"), ")")
   }
+  states <- names(variable_states(plan))
+  states <- if (length(states)) q(states)
   outer <- c(paste(ok, "AS", q("tarvex_ok")),
              paste(if (is.null(plan$subset)) "1" else q("tarvex_in"), "AS",
                    q("tarvex_in")),
              paste(if (is.null(plan$weights)) sql_double(1) else q("tarvex_w"),
                    "AS", q("tarvex_w")), factors, integers,
              paste(c(cols, ys), "AS",
-                   q(paste0("tarvex_c", seq_along(c(cols, ys))))))
+                   q(paste0("tarvex_c", seq_along(c(cols, ys))))),
+             states)
   paste0("SELECT ", paste(outer, collapse = ", "), " FROM (", inner, ") AS ",
          q("tarvex_vars"))
+}
+
+# The variables that can be infinite, named by the alias of their state in
+# columns_query(): what an error calls each, in the order the rows' checks
+# name them (weights, offset, responses, then the terms' variables).
+variable_states <- function(plan) {
+  out <- character(0)
+  if (!is.null(plan$weights$state)) out[["tarvex_w_s"]] <- "`weights`"
+  if (!is.null(plan$offset$state)) out[["tarvex_o_s"]] <- "The offset"
+  for (j in seq_along(plan$responses)) {
+    if (!is.null(plan$responses[[j]]$state)) {
+      out[[paste0("tarvex_y", j, "_s")]] <- paste0(
+        "The response `", plan$response_parts[[j]], "`")
+    }
+  }
+  for (i in seq_along(plan$inputs)) {
+    input <- plan$inputs[[i]]
+    if (!is.null(input) && !input$factor && !is.null(input$sql$state)) {
+      out[[paste0("tarvex_v", i, "_s")]] <- paste0("`", input$name, "`")
+    }
+  }
+  out
 }
 
 # The sums of the rows of the source (those meeting `condition`, when given):
 # counts, the weighted means of the columns (model-matrix columns but the
 # intercept, then responses) and their weighted centred cross-products, the
-# means computed first so that the cross-products sum centred values.
-database_sums <- function(plan, query, condition = NULL, batch = 500L) {
+# means computed first so that the cross-products sum centred values. `bar`
+# (see start_progress()) names each query as it runs.
+database_sums <- function(plan, query, condition = NULL, batch = 500L,
+                          bar = NULL) {
   con <- plan$con
   if ((plan$math || !is.null(plan$weights)) &&
       inherits(con, "SQLiteConnection")) {
@@ -560,17 +979,21 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L) {
   weighted <- !is.null(plan$weights)
   w <- q("tarvex_w")
   use <- paste0(q("tarvex_in"), " = 1 AND ", q("tarvex_ok"), " = 1")
-  run <- function(select, where = NULL) {
-    text <- paste0("SELECT ", paste(select, collapse = ", "), " FROM (", rows,
-                   ") AS ", q("tarvex_cols"),
-                   if (!is.null(where)) paste0(" WHERE ", where))
-    out <- tryCatch(DBI::dbGetQuery(con, text), error = function(e) {
-      stop("Can't compute the sums of `table` in the database: ",
-           conditionMessage(e), call. = FALSE)
-    })
-    vapply(out, function(x) as.numeric(x[1L]), numeric(1))
+  # A row enters the fits with a positive weight; an infinite one is counted
+  # here to be refused.
+  positive <- if (weighted) {
+    paste0(" AND (", w, " > 0",
+           if (!is.null(plan$weights$state)) {
+             paste0(" OR ", q("tarvex_w_s"), " = 1")
+           }, ")")
+  } else {
+    ""
   }
   as_double <- function(x) paste0("CAST(", x, " AS DOUBLE PRECISION)")
+  count_of <- function(condition) {
+    as_double(paste0("SUM(CASE WHEN ", condition, " THEN 1 ELSE 0 END)"))
+  }
+  states <- variable_states(plan)
   # With the counts, the used rows of each level of a categorical column (a
   # level no used row has is left out, as lm() leaves it out) and the values
   # of integer columns that doubles round.
@@ -580,25 +1003,20 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L) {
   columns <- vapply(plan$inputs[factors], `[[`, character(1), "column")
   per_level <- lapply(columns, function(v) {
     if (length(plan$levels[[v]]) == 0) return(character(0))
-    as_double(paste0("SUM(CASE WHEN ", use, " AND ",
-                     q(paste0("tarvex_v", factors[match(v, columns)])), " = ",
-                     DBI::dbQuoteString(con, plan$levels[[v]]),
-                     " THEN 1 ELSE 0 END)"))
+    count_of(paste0(use, " AND ",
+                    q(paste0("tarvex_v", factors[match(v, columns)])), " = ",
+                    DBI::dbQuoteString(con, plan$levels[[v]])))
   })
   limit <- "9007199254740992"
   beyond <- vapply(q(sprintf("tarvex_n%d", seq_along(plan$integers))),
                    function(n) {
-                     as_double(paste0("SUM(CASE WHEN ", n, " > ", limit,
-                                      " OR ", n, " < -", limit,
-                                      " THEN 1 ELSE 0 END)"))
+                     count_of(paste0(n, " > ", limit, " OR ", n, " < -",
+                                     limit))
                    }, character(1))
-  select <- c(
+  first <- c(
     as_double("COUNT(*)"),
-    as_double(paste0("SUM(CASE WHEN ", q("tarvex_in"), " = 1 AND ",
-                     q("tarvex_ok"), " = 0 THEN 1 ELSE 0 END)")),
-    as_double(paste0("SUM(CASE WHEN ", use,
-                     if (weighted) paste0(" AND ", w, " > 0"),
-                     " THEN 1 ELSE 0 END)")),
+    count_of(paste0(q("tarvex_in"), " = 1 AND ", q("tarvex_ok"), " = 0")),
+    count_of(paste0(use, if (weighted) paste0(" AND ", w, " > 0"))),
     paste0("SUM(CASE WHEN ", use, " THEN ", w, " END)"),
     paste0("MIN(CASE WHEN ", use, " THEN ", w, " END)"),
     # For the log-likelihood of a weighted fit.
@@ -608,17 +1026,50 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L) {
     } else {
       sql_double(0)
     },
+    count_of(paste0(q("tarvex_in"), " = 1")),
+    # Rows that would enter the fits with an infinite value.
+    vapply(names(states), function(s) {
+      count_of(paste0(use, positive, " AND ", q(s), " <> 0"))
+    }, character(1)),
     unlist(per_level), beyond
   )
-  values <- unlist(lapply(split(seq_along(select),
-                                ceiling(seq_along(select) / batch)),
-                          function(part) run(select[part])), use.names = FALSE)
+  count_batches <- split(seq_along(first), ceiling(seq_along(first) / batch))
+  # The batches of the sums of the columns, and the number of queries in all.
+  column_batches <- function(plan) {
+    k <- length(plan$layout$columns) + length(plan$responses)
+    pairs <- which(upper.tri(matrix(0, k, k), diag = TRUE), arr.ind = TRUE)
+    pairs <- pairs[order(pairs[, 2], pairs[, 1]), , drop = FALSE]
+    pair <- seq_len(nrow(pairs))
+    list(k = k, pairs = pairs,
+         means = split(seq_len(k), ceiling(seq_len(k) / batch)),
+         cross = split(pair, ceiling(pair / batch)))
+  }
+  batches <- column_batches(plan)
+  queries <- length(count_batches) + length(batches$means) +
+    length(batches$cross)
+  done <- 0L
+  run <- function(select, where = NULL, status = "") {
+    done <<- done + 1L
+    show_query(bar, paste0(status, " (query ", done, "/", queries, ")"))
+    text <- paste0("SELECT ", paste(select, collapse = ", "), " FROM (", rows,
+                   ") AS ", q("tarvex_cols"),
+                   if (!is.null(where)) paste0(" WHERE ", where))
+    out <- tryCatch(DBI::dbGetQuery(con, text), error = function(e) {
+      stop("Can't compute the sums of `table` in the database: ",
+           conditionMessage(e), call. = FALSE)
+    })
+    vapply(out, function(x) as.numeric(x[1L]), numeric(1))
+  }
+  values <- unlist(lapply(count_batches, function(part) {
+    run(first[part], status = "counting rows")
+  }), use.names = FALSE)
   values[is.na(values)] <- 0
-  counts <- stats::setNames(values[1:6], c("read", "missing", "used",
-                                           "weight", "min_weight",
-                                           "log_weights"))
+  n_counts <- 7L + length(states)
+  counts <- stats::setNames(values[seq_len(n_counts)], c(
+    "read", "missing", "used", "weight", "min_weight", "log_weights", "kept",
+    names(states)))
   level_counts <- stats::setNames(
-    split(values[6L + seq_along(unlist(per_level))],
+    split(values[n_counts + seq_along(unlist(per_level))],
           factor(rep(columns, lengths(per_level)), levels = columns)),
     columns)
   beyond <- stats::setNames(utils::tail(values, length(beyond)),
@@ -634,35 +1085,49 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L) {
       }
       plan <- plan_levels(plan, dropped)
       rows <- columns_query(plan, query, condition)
+      batches <- column_batches(plan)
+      queries <- done + length(batches$means) + length(batches$cross)
     }
   }
-  k <- length(plan$layout$columns) + length(plan$responses)
+  k <- batches$k
+  pairs <- batches$pairs
   c_alias <- q(paste0("tarvex_c", seq_len(k)))
+  zero <- list(counts = counts, means = numeric(k), cross = matrix(0, k, k),
+               layout = plan$layout, level_counts = level_counts,
+               beyond = beyond)
+  if (any(counts[names(states)] > 0)) return(zero)
+  rows_used <- paste(format(counts[["used"]], big.mark = ","), "rows")
   sums <- numeric(0)
   term <- if (weighted) function(x) paste0(w, " * ", x) else identity
-  for (part in split(seq_len(k), ceiling(seq_len(k) / batch))) {
-    sums <- c(sums, run(paste0("SUM(", term(c_alias[part]), ")"), use))
+  for (part in batches$means) {
+    sums <- c(sums, run(paste0("SUM(", term(c_alias[part]), ")"), use,
+                        paste0("means of ", k, " columns, ", rows_used)))
   }
   means <- if (counts[["weight"]] > 0) sums / counts[["weight"]] else sums * 0
   means[is.na(means)] <- 0
-  cross <- matrix(0, k, k)
+  cross <- zero$cross
   if (counts[["used"]] > 0 && all(is.finite(means))) {
     centred <- paste0("(", c_alias, " - ", sql_double(means), ")")
-    pairs <- which(upper.tri(cross, diag = TRUE), arr.ind = TRUE)
-    pairs <- pairs[order(pairs[, 2], pairs[, 1]), , drop = FALSE]
     values <- numeric(0)
-    pair <- seq_len(nrow(pairs))
-    batches <- split(pair, ceiling(pair / batch))
-    for (part in batches) {
+    for (part in batches$cross) {
       products <- paste0(centred[pairs[part, 1]], " * ",
                          centred[pairs[part, 2]])
-      values <- c(values, run(paste0("SUM(", term(products), ")"), use))
+      values <- c(values, run(paste0("SUM(", term(products), ")"), use,
+                              paste0(nrow(pairs), " cross-products, ",
+                                     rows_used)))
     }
     cross[pairs] <- values
     cross[pairs[, 2:1, drop = FALSE]] <- values
   }
-  list(counts = counts, means = means, cross = cross, layout = plan$layout,
-       level_counts = level_counts, beyond = beyond)
+  c(zero[c("counts")], list(means = means, cross = cross),
+    zero[c("layout", "level_counts", "beyond")])
+}
+
+# Says on the progress bar `bar` (or nowhere) what the database is asked now:
+# the status shows at once, before a query that may take a while.
+show_query <- function(bar, status) {
+  if (is.null(bar)) return(invisible())
+  cli::cli_progress_update(id = bar, inc = 1, status = status, force = TRUE)
 }
 
 # The sums of several shares of the rows as one: exact, the cross-products
@@ -700,6 +1165,19 @@ database_context <- function(plan, sums, tolerance) {
   if (counts[["read"]] == 0) stop("`data` holds no rows.", call. = FALSE)
   if (counts[["min_weight"]] < 0) {
     stop("`weights` must not be negative.", call. = FALSE)
+  }
+  states <- variable_states(plan)
+  for (s in names(states)) {
+    if (counts[[s]] > 0) {
+      # As lm() and `reduce = "rows"` refuse it.
+      stop(states[[s]], " has an infinite value in ", counts[[s]], " of the ",
+           "rows to fit, which lm() can't fit; `subset` can leave them out.",
+           call. = FALSE)
+    }
+  }
+  if (counts[["used"]] == 0 && !is.null(plan$subset) &&
+      counts[["kept"]] == 0) {
+    stop("`subset` leaves no row of `data` to fit.", call. = FALSE)
   }
   if (counts[["used"]] == 0) {
     stop("No observation is left to fit: ", counts[["missing"]], " of ",
@@ -805,4 +1283,74 @@ centred_condition <- function(cross) {
   if (rank < 2) return(1)
   lead <- ch[seq_len(rank), seq_len(rank), drop = FALSE]
   1 / rcond(lead, triangular = TRUE)^2
+}
+
+# The user's query made fit to be a subquery: a semicolon that ends it is
+# dropped, and it stands on lines of its own, so that a `--` comment on its
+# last line ends there and not in the SQL around it. Quoted strings and names
+# and comments are skipped over, so that a `;` or `--` in them is left alone.
+subquery_text <- function(query) {
+  chars <- strsplit(query, "", fixed = TRUE)[[1L]]
+  n <- length(chars)
+  code <- logical(n) # characters outside strings, names and comments
+  i <- 1L
+  while (i <= n) {
+    ch <- chars[i]
+    nxt <- if (i < n) chars[i + 1L] else ""
+    if (ch == "-" && nxt == "-") {
+      end <- match("\n", chars[i:n], nomatch = n - i + 2L) + i - 1L
+      i <- end
+    } else if (ch == "/" && nxt == "*") {
+      # PostgreSQL's block comments nest.
+      depth <- 1L
+      i <- i + 2L
+      while (i <= n && depth > 0L) {
+        pair <- paste0(chars[i], if (i < n) chars[i + 1L] else "")
+        if (pair == "/*") {
+          depth <- depth + 1L
+          i <- i + 2L
+        } else if (pair == "*/") {
+          depth <- depth - 1L
+          i <- i + 2L
+        } else {
+          i <- i + 1L
+        }
+      }
+      next
+    } else if (ch %in% c("'", "\"", "`")) {
+      # A quote doubled inside is one character; PostgreSQL's E'...' strings
+      # also escape with a backslash.
+      escapes <- ch == "'" && i > 1L && chars[i - 1L] %in% c("E", "e") &&
+        (i == 2L || !grepl("[[:alnum:]_]", chars[i - 2L]))
+      i <- i + 1L
+      while (i <= n) {
+        if (escapes && chars[i] == "\\") {
+          i <- i + 2L
+        } else if (chars[i] == ch) {
+          if (i < n && chars[i + 1L] == ch) i <- i + 2L else break
+        } else {
+          i <- i + 1L
+        }
+      }
+    } else if (ch == "$" && (i == 1L || !grepl("[[:alnum:]_]", chars[i - 1L]))) {
+      # PostgreSQL's dollar quotes: $tag$ ... $tag$.
+      rest <- paste(chars[i:n], collapse = "")
+      tag <- regmatches(rest, regexpr("^\\$[[:alpha:]_]*[[:alnum:]_]*\\$", rest))
+      if (length(tag)) {
+        close <- regexpr(tag, substring(rest, nchar(tag) + 1L), fixed = TRUE)
+        i <- if (close > 0) i + nchar(tag) + close + nchar(tag) - 2L else n
+      } else {
+        code[i] <- TRUE
+      }
+    } else {
+      code[i] <- TRUE
+    }
+    i <- i + 1L
+  }
+  # Semicolons after the last other character of code end the query.
+  blank <- code & grepl("[[:space:];]", chars)
+  last <- max(c(0L, which(code & !blank)))
+  drop <- which(code & chars == ";" & seq_len(n) > last)
+  if (length(drop)) chars <- chars[-drop]
+  paste0("\n", paste(chars, collapse = ""), "\n")
 }

@@ -274,7 +274,8 @@ levels_in_use <- function(levels, counts) {
   out <- list()
   for (v in names(counts)) {
     used <- levels[[v]][counts[[v]] > 0]
-    if (length(used) == length(levels[[v]])) next
+    # With no row used, the error is that no row is left.
+    if (length(used) == length(levels[[v]]) || length(used) == 0) next
     if (length(used) < 2) {
       stop("`", v, "` has only the level ", quote_list(used), " in the rows ",
            "used, and a factor needs two or more levels, as in lm().",
@@ -385,7 +386,7 @@ reduce_source <- function(source, reading, keep_rows = FALSE, bar = NULL) {
   rows <- list()
   few <- TRUE # the rows used so far are no more than the columns
   layout <- NULL
-  counts <- c(read = 0L, used = 0L, missing = 0L)
+  counts <- c(read = 0L, used = 0L, missing = 0L, kept = 0L)
   complete <- list()
   n_responses <- NA_integer_
   log_weights <- 0
@@ -396,7 +397,7 @@ reduce_source <- function(source, reading, keep_rows = FALSE, bar = NULL) {
     log_weights <<- log_weights + got$log_weights
     beyond <<- union(beyond, got$beyond)
     level_counts <<- add_level_counts(level_counts, got$level_counts)
-    counts <<- counts + c(got$read, got$used, got$missing)
+    counts <<- counts + c(got$read, got$used, got$missing, got$kept)
     storage.mode(counts) <<- "integer"
     if (!reading$chunked) complete[[i]] <<- got$complete
     update_progress(bar, got$read)
@@ -493,7 +494,8 @@ chunk_block <- function(reading, chunk, i, present = FALSE, layout = TRUE) {
   })
   names(level_counts) <- intersect(names(reading$xlevels), names(frame))
   out <- list(read = read, used = length(rows), missing = sum(!complete),
-              complete = complete, frame = if (present) frame, beyond = beyond,
+              kept = nrow(frame), complete = complete,
+              frame = if (present) frame, beyond = beyond,
               level_counts = level_counts,
               # For the log-likelihood of a fit from the factor.
               log_weights = if (!is.null(w)) sum(log(w[rows])) else 0)
@@ -576,7 +578,9 @@ empty_variables <- function(source, reading) {
 check_rows_left <- function(red, reading, input) {
   counts <- red$counts
   if (counts[["used"]] > 0) return(invisible())
-  if (counts[["read"]] == 0) {
+  # `kept`: the rows of `subset` among those read.
+  if (counts[["read"]] == 0 || (!is.null(reading$subset) &&
+                                  counts[["kept"]] == 0)) {
     stop(if (!is.null(input$frame_rows) || !is.null(reading$subset)) {
       "`subset` leaves no row of `data` to fit."
     } else {

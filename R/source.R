@@ -37,7 +37,7 @@ chunk_source <- function(data, table, chunk_rows) {
   }
   name <- NULL
   if (inherits(table, "SQL")) {
-    query <- as.character(table)
+    query <- subquery_text(as.character(table))
   } else if (inherits(table, "Id") ||
                (is.character(table) && length(table) == 1 && !is.na(table))) {
     # A name, quoted as the database quotes identifiers: never part of the SQL.
@@ -361,13 +361,13 @@ conform_chunk <- function(chunk, i, names, kinds, levels, strict = TRUE) {
 # A progress bar over the rows read, and then over the steps, where the cli
 # package is installed and `progress` is TRUE.
 start_progress <- function(progress, what = "Reading rows",
-                           .envir = parent.frame()) {
+                           .envir = parent.frame(), format = NULL) {
   if (!isTRUE(progress) || !requireNamespace("cli", quietly = TRUE)) {
     return(NULL)
   }
   cli::cli_progress_bar(what, total = NA,
-                        format = paste0("{cli::pb_spin} ", what,
-                                        ": {cli::pb_current}"),
+                        format = format %||%
+                          paste0("{cli::pb_spin} ", what, ": {cli::pb_current}"),
                         .envir = .envir, clear = TRUE)
 }
 

@@ -196,7 +196,8 @@
 #'   [stats::na.fail()] makes them an error. A function or its name.
 #' @param table With a database connection as `data`: the name of the table
 #'   whose rows to read (a string, or `DBI::Id(schema = , table = )`), or a
-#'   query given as `DBI::SQL("SELECT ...")`, used as written.
+#'   query given as `DBI::SQL("SELECT ...")`, used as written (a semicolon
+#'   that ends it and a comment on its last line are allowed).
 #' @param levels For a chunked source: a named list giving the levels of
 #'   categorical columns, as `xlev` does for [stats::model.frame()]. The
 #'   levels of other categorical columns are found before the reduction: by
@@ -208,8 +209,9 @@
 #'   the rows of each level are counted during the reduction, so that this
 #'   takes no other pass over the rows under treatment contrasts.
 #' @param progress `TRUE` shows progress (where the cli package is installed)
-#'   while the rows are read and while the steps run; by default only in an
-#'   interactive session.
+#'   while the rows are read (with `reduce = "database"`, each query as it
+#'   runs, with the number of rows it sums) and while the steps run; by
+#'   default only in an interactive session.
 #' @param engine `"reduced"` (the default) or `"full"`. The reduced engine
 #'   turns the weighted model-matrix rows and responses, `chunk_rows` rows at a
 #'   time, into the triangular factor R of their QR decomposition once, before
@@ -277,6 +279,18 @@
 #' connection gets SQLite's math functions (`RSQLite::initExtension()`) when
 #' the formula needs them. Rows with a missing value in any column the formula
 #' uses are left out and counted, as they are with `"rows"`.
+#'
+#' Each function is computed as R computes it, its argument checked before
+#' the database is asked for it, so that no database meets a value outside
+#' a function's domain. A row on which R's value of a variable would be `NaN`
+#' (`log()` or `sqrt()` of a negative number, `0/0`, a negative number to a
+#' fractional power) is left out and counted as missing, as `lm()` and
+#' `"rows"` leave it out. A row on which it would be infinite (`log(0)`,
+#' `1/0`, `exp(800)`), and that the fit would use, is an error naming the
+#' variable, as it is with `"rows"`: `lm()` can't fit an infinite value
+#' (leave such rows out with `subset`). An infinite value stored in a column
+#' is an error too. A sum or a product beyond double precision's range is
+#' not checked.
 #'
 #' The means are computed first and the cross-products then sum centred
 #' values, which keeps them accurate whatever the columns' offsets. The
@@ -452,7 +466,8 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
            "`reduce = \"database\"` leaves in the database.", call. = FALSE)
     }
     ctx <- prepare_database(data, table, formula, call$weights, call$subset,
-                            parent.frame(), levels, tolerance, shares)
+                            parent.frame(), levels, tolerance, shares,
+                            show_progress(progress))
   } else {
     if (!is.null(frame_call$data)) frame_call$data <- data
     ctx <- prepare_selection(frame_call, formula, parent.frame(), engine,

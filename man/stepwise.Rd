@@ -165,7 +165,8 @@ model unchanged and is never chosen.}
 
 \item{table}{With a database connection as \code{data}: the name of the table
 whose rows to read (a string, or \code{DBI::Id(schema = , table = )}), or a
-query given as \code{DBI::SQL("SELECT ...")}, used as written.}
+query given as \code{DBI::SQL("SELECT ...")}, used as written (a semicolon
+that ends it and a comment on its last line are allowed).}
 
 \item{levels}{For a chunked source: a named list giving the levels of
 categorical columns, as \code{xlev} does for \code{\link[stats:model.frame]{stats::model.frame()}}. The
@@ -179,8 +180,9 @@ the rows of each level are counted during the reduction, so that this
 takes no other pass over the rows under treatment contrasts.}
 
 \item{progress}{\code{TRUE} shows progress (where the cli package is installed)
-while the rows are read and while the steps run; by default only in an
-interactive session.}
+while the rows are read (with \code{reduce = "database"}, each query as it
+runs, with the number of rows it sums) and while the steps run; by
+default only in an interactive session.}
 
 \item{refit}{With a data frame, \code{FALSE} skips the final \code{\link[stats:lm]{stats::lm()}}
 fit and returns the fit from the triangular factor that a chunked source
@@ -386,6 +388,18 @@ error that names it. Every name and level is quoted by the connection
 connection gets SQLite's math functions (\code{RSQLite::initExtension()}) when
 the formula needs them. Rows with a missing value in any column the formula
 uses are left out and counted, as they are with \code{"rows"}.
+
+Each function is computed as R computes it, its argument checked before
+the database is asked for it, so that no database meets a value outside
+a function's domain. A row on which R's value of a variable would be \code{NaN}
+(\code{log()} or \code{sqrt()} of a negative number, \code{0/0}, a negative number to a
+fractional power) is left out and counted as missing, as \code{lm()} and
+\code{"rows"} leave it out. A row on which it would be infinite (\code{log(0)},
+\code{1/0}, \code{exp(800)}), and that the fit would use, is an error naming the
+variable, as it is with \code{"rows"}: \code{lm()} can't fit an infinite value
+(leave such rows out with \code{subset}). An infinite value stored in a column
+is an error too. A sum or a product beyond double precision's range is
+not checked.
 
 The means are computed first and the cross-products then sum centred
 values, which keeps them accurate whatever the columns' offsets. The

@@ -156,7 +156,8 @@ for (backend in names(database_backends)) {
       list(mpg ~ log(cyl) + wt,
            "column \"cyl\" is categorical, not numeric"),
       list(log(cyl) ~ wt, "The response `log(cyl)` can't be computed"),
-      list(mpg ~ wt + nowhere, "`nowhere` is not a column of `table`")
+      list(mpg ~ wt + nowhere, "`nowhere` is not a column of `table`"),
+      list(mpg ~ I((1 / wt)^hp), "its base or exponent can be infinite")
     )
     for (case in cases) {
       error <- expect_error(stepwise(case[[1]], con, table = "cars",
@@ -168,6 +169,170 @@ for (backend in names(database_backends)) {
                           weights = -wt), "`weights` must not be negative")
     expect_error(stepwise(mpg ~ wt, mtcars, reduce = "database"),
                  "needs a database connection as `data`")
+  })
+}
+
+# Values R can't compute on some rows: zeros and negative numbers under
+# log(), sqrt(), division and powers, a zero on a row whose `z` is missing.
+set.seed(7)
+domain <- data.frame(x = c(0, 0, -1, 2, runif(76, -1, 3)), z = rnorm(80),
+                     u = runif(80))
+domain$y <- 1 + domain$z - domain$u + 0.5 * domain$x + rnorm(80)
+domain$z[1] <- NA
+domain$x[10] <- NA
+# NaN, which DuckDB keeps as such, is missing to R.
+domain$u[5] <- NaN
+
+# Each case: a label, the formula, other arguments of stepwise() and of lm(),
+# and whether lm() fits it (FALSE: an infinite value on a row it would use).
+domain_cases <- list(
+  list("log of negatives", y ~ log(x + 0.25) + z + u, list(), TRUE),
+  list("sqrt and fractional powers", y ~ sqrt(x) + I((x + 0.5)^1.5) + z,
+       list(), TRUE),
+  list("0/0 and -Inf * 0", y ~ I(0 / x) + I(log(x) * 0) + z, list(), TRUE),
+  list("Inf - Inf and Inf * 0 in chains",
+       y ~ I(u - 1 / x + 1 / (x + 0)) + I(z * (1 / x) * 0) + u, list(), TRUE),
+  # exp(-1 / 0) is exp(-Inf), zero: those rows are used.
+  list("an infinity R maps back", y ~ I(exp(-1 / x^2)) + z + u, list(), TRUE),
+  list("response", sqrt(y) ~ z + u + x, list(), TRUE),
+  list("offset", y ~ z + u + offset(log(x + 0.25)), list(), TRUE),
+  # The zeros of x weigh nothing: their -Inf of log(x) never enters a fit.
+  list("zero weights", y ~ log(x) + z, list(weights = quote(abs(x))), TRUE),
+  list("infinite outside subset", y ~ log(x) + z + u,
+       list(subset = quote(x != 0 | is.na(z))), TRUE),
+  list("subset of a function", y ~ z + u,
+       list(subset = quote(log(x) > -1 & sqrt(x) < 1.5)), TRUE),
+  list("log(0)", y ~ log(x) + z, list(), FALSE),
+  list("1/0", y ~ I(1 / x) + u, list(), FALSE),
+  list("negative power of 0", y ~ I(x^-2) + u, list(), FALSE),
+  list("exp overflow", y ~ exp(400 * x) + z, list(), FALSE),
+  list("infinite response", log(x) ~ z + u, list(), FALSE),
+  list("infinite weights", y ~ z + u, list(weights = quote(1 / abs(x))),
+       FALSE)
+)
+
+for (backend in names(database_backends)) {
+  test_that(paste(backend, "leaves out what R can't compute as lm() does"), {
+    con <- database_backends[[backend]]()
+    DBI::dbWriteTable(con, "domain", domain, overwrite = TRUE)
+    rows <- DBI::dbReadTable(con, "domain")
+    for (case in domain_cases) {
+      label <- paste(backend, case[[1]])
+      run <- function(reduce) {
+        suppressWarnings(do.call(stepwise, c(
+          list(case[[2]], con, table = "domain", reduce = reduce,
+               criterion = "SL", sle = 1, sls = 1), case[[3]])))
+      }
+      fit_lm <- function() {
+        suppressWarnings(eval(as.call(c(list(quote(lm), case[[2]],
+                                             data = rows), case[[3]]))))
+      }
+      if (!case[[4]]) {
+        expect_error(fit_lm(), "NA/NaN/Inf", label = label)
+        expect_error(run("rows"), "has an infinite value", label = label)
+        expect_error(run("database"), "has an infinite value in [0-9]+ of",
+                     label = label)
+        next
+      }
+      sel <- expect_no_error(run("database"), message = label)
+      reference <- run("rows")
+      fit <- fit_lm()
+      expect_identical(sel$n_obs, reference$n_obs, label = label)
+      expect_identical(sel$n_dropped, reference$n_dropped, label = label)
+      expect_identical(sel$n_obs, nobs(fit), label = label)
+      expect_equal(coef(sel), coef(reference), tolerance = 1e-8,
+                   label = label)
+      expect_equal(coef(sel), coef(fit)[names(coef(sel))], tolerance = 1e-8,
+                   label = label)
+      # Columns lm() finds aliased (all zero here) are not selected.
+      expect_setequal(names(coef(sel)), names(which(!is.na(coef(fit)))))
+      if (is.null(case[[3]]$subset) && is.null(case[[3]]$weights)) {
+        # Every row is either used or counted as dropped.
+        expect_identical(sel$n_dropped, nrow(rows) - nobs(fit), label = label)
+      }
+    }
+  })
+
+  test_that(paste(backend, "says when `subset` leaves no row"), {
+    con <- database_backends[[backend]]()
+    DBI::dbWriteTable(con, "cars", cars, overwrite = TRUE)
+    sources <- list(
+      list(data = cars),
+      list(data = chunk_function(cars, 10)),
+      list(data = con, table = "cars"),
+      list(data = con, table = "cars", chunk_rows = 7),
+      list(data = con, table = "cars", reduce = "database")
+    )
+    for (source in sources) {
+      for (weights in list(NULL, quote(wt))) {
+        label <- paste(backend, class(source$data)[1], source$reduce,
+                       deparse1(weights))
+        expect_error(do.call(stepwise, c(list(mpg ~ wt + hp + cyl,
+                                              subset = quote(hp > 1000),
+                                              weights = weights), source)),
+                     "`subset` leaves no row of `data` to fit.", fixed = TRUE,
+                     label = label)
+      }
+    }
+    # Rows that `subset` keeps but that have missing values are named so.
+    with_na <- transform(cars, wt = NA_real_)
+    DBI::dbWriteTable(con, "no_wt", with_na, overwrite = TRUE)
+    for (reduce in c("rows", "database")) {
+      expect_error(stepwise(mpg ~ wt + hp, con, table = "no_wt",
+                            reduce = reduce, subset = hp > 100),
+                   "No observation is left to fit", label = reduce)
+    }
+  })
+
+  test_that(paste(backend, "takes a query ending in `;` or a comment"), {
+    con <- database_backends[[backend]]()
+    DBI::dbWriteTable(con, "cars", cars, overwrite = TRUE)
+    plain <- "SELECT * FROM cars WHERE hp > 90"
+    queries <- c(
+      paste0(plain, ";"),
+      paste0(plain, " -- the stronger cars"),
+      paste0(plain, "; -- the stronger cars; all of them\n  "),
+      paste0(plain, " ;\n;"),
+      # A `;` or `--` in strings, names and comments is not the end.
+      paste0("SELECT *, ';' AS s, '--' AS \"t;--\" FROM cars /* ; -- */ ",
+             "WHERE hp > 90 AND cyl <> 'x;'")
+    )
+    reference_rows <- DBI::dbGetQuery(con, plain)
+    fit <- lm(mpg ~ wt + hp + qsec + cyl, reference_rows)
+    for (query in queries) {
+      for (reduce in c("rows", "database")) {
+        label <- paste(backend, reduce, query)
+        sel <- stepwise(mpg ~ wt + hp + qsec + cyl, con,
+                        table = DBI::SQL(query), reduce = reduce,
+                        criterion = "SL", sle = 1, sls = 1)
+        expect_identical(sel$n_obs, nrow(reference_rows), label = label)
+        expect_equal(coef(sel), coef(fit)[names(coef(sel))],
+                     tolerance = 1e-8, label = label)
+      }
+    }
+  })
+
+  test_that(paste(backend, "shows each query of the sums as it runs"), {
+    skip_if_not_installed("cli")
+    con <- database_backends[[backend]]()
+    DBI::dbWriteTable(con, "cars", cars, overwrite = TRUE)
+    withr::local_options(cli.progress_show_after = 0, cli.dynamic = FALSE)
+    shown <- character(0)
+    withCallingHandlers(
+      stepwise(mpg ~ wt + hp + cyl, con, table = "cars", reduce = "database",
+               subset = hp > 90, progress = TRUE),
+      message = function(m) {
+        shown <<- c(shown, conditionMessage(m))
+        invokeRestart("muffleMessage")
+      }
+    )
+    # Columns: wt, hp, two of cyl, the response; 15 cross-products.
+    expected <- c("column types and levels", "counting rows (query 1/3)",
+                  "means of 5 columns, 27 rows (query 2/3)",
+                  "15 cross-products, 27 rows (query 3/3)")
+    for (status in expected) {
+      expect_true(any(grepl(status, shown, fixed = TRUE)), label = status)
+    }
   })
 }
 
