@@ -10,7 +10,7 @@
 
 prepare_database <- function(data, table, formula, weights, subset, env,
                              levels, tolerance, shares = NULL,
-                             progress = FALSE) {
+                             progress = FALSE, strict = FALSE) {
   check_formula(formula)
   source <- chunk_source(data, table, 1L)
   bar <- start_progress(progress, "Database sums",
@@ -45,7 +45,7 @@ prepare_database <- function(data, table, formula, weights, subset, env,
   }
   warn_beyond_doubles(names(sums$beyond)[sums$beyond > 0])
   plan$layout <- sums$layout
-  database_context(plan, sums, tolerance)
+  database_context(plan, sums, tolerance, strict)
 }
 
 # What the queries compute, and how: the SQL of each model-matrix column and
@@ -440,12 +440,16 @@ node_negate <- function(a) {
 # no operand's SQL is repeated once per link. A right operand in parentheses
 # stays one operand: R computes it first.
 chain_operands <- function(e, sql, op, sign = 1) {
-  leaf <- function(x, sign = 1) list(list(node = sql_number(x, sql), sign = sign))
+  leaf <- function(x, sign = 1) {
+    list(list(node = sql_number(x, sql), sign = sign))
+  }
   if (!is.call(e) || !is.symbol(e[[1L]]) || !is.null(constant_value(e, sql))) {
     return(leaf(e, sign))
   }
   f <- as.character(e[[1L]])
-  if (f == "(" && length(e) == 2L) return(chain_operands(e[[2L]], sql, op, sign))
+  if (f == "(" && length(e) == 2L) {
+    return(chain_operands(e[[2L]], sql, op, sign))
+  }
   if (length(e) == 3L && (op == "+" && f %in% c("+", "-") ||
                             op == "*" && f == "*")) {
     return(c(chain_operands(e[[2L]], sql, op, sign),
@@ -702,8 +706,8 @@ sql_condition <- function(e, sql) {
                     sql_condition(args[[2]], sql), ")"))
     }
     if (f == "is.na" && n == 1) {
-      if (is.symbol(args[[1]]) && as.character(args[[1]]) %in% names(sql$kinds) &&
-          sql$kinds[[as.character(args[[1]])]] != "numeric") {
+      name <- if (is.symbol(args[[1]])) as.character(args[[1]]) else ""
+      if (name %in% names(sql$kinds) && sql$kinds[[name]] != "numeric") {
         return(paste0("(", column(1), " IS NULL)"))
       }
       return(is_na_sql(sql_number(args[[1]], sql)))
@@ -871,15 +875,20 @@ column_sql <- function(con, parts, alias) {
 # infinite value is not missing, as complete.cases() has it), "tarvex_in"
 # those of `subset`, and "tarvex_w" is the weight; the states of the
 # variables that can be infinite (see sql_node()) come through under the
-# aliases of variable_states().
+# aliases of variable_states(). "tarvex_finite" marks the rows whose every
+# variable is finite: once no row to fit is infinite, the rows it adds to
+# "tarvex_ok" are those of weight 0, and the sums can take it in its place
+# without computing the states again.
 columns_query <- function(plan, query, condition = NULL) {
   con <- plan$con
   q <- function(x) as.character(DBI::dbQuoteIdentifier(con, x))
   alias <- function(i) q(paste0("tarvex_v", i))
   inputs <- plan$inputs
   vars <- character(0)
-  # The SQL that is NULL where a variable is missing.
+  # The SQL that is NULL where a variable is missing, and where it is not
+  # finite.
   present <- character(0)
+  finite <- character(0)
   add <- function(node, name) {
     vars <<- c(vars, paste(node$value, "AS", q(name)))
     if (!is.null(node$state)) {
@@ -887,12 +896,14 @@ columns_query <- function(plan, query, condition = NULL) {
     }
     present <<- c(present, q(if (is.null(node$state)) name else
       paste0(name, "_s")))
+    finite <<- c(finite, q(name))
   }
   for (i in which(!vapply(inputs, is.null, logical(1)))) {
     input <- inputs[[i]]
     if (input$factor) {
       vars <- c(vars, paste(q(input$column), "AS", alias(i)))
       present <- c(present, alias(i))
+      finite <- c(finite, alias(i))
     } else {
       add(input$sql, paste0("tarvex_v", i))
     }
@@ -919,8 +930,11 @@ columns_query <- function(plan, query, condition = NULL) {
   inner <- paste0("SELECT ", paste(vars, collapse = ", "), " FROM (", query,
                   ") AS ", q("tarvex_rows"),
                   if (!is.null(condition)) paste0(" WHERE ", condition))
-  ok <- paste0("CASE WHEN ", paste(present, "IS NOT NULL", collapse = " AND "),
-               " THEN 1 ELSE 0 END")
+  flag <- function(x) {
+    paste0("CASE WHEN ", paste(x, "IS NOT NULL", collapse = " AND "),
+           " THEN 1 ELSE 0 END")
+  }
+  ok <- flag(present)
   cols <- vapply(plan$layout$columns, column_sql, character(1), con = con,
                  alias = alias)
   ys <- if (is.null(plan$offset)) y_alias else {
@@ -929,6 +943,7 @@ columns_query <- function(plan, query, condition = NULL) {
   states <- names(variable_states(plan))
   states <- if (length(states)) q(states)
   outer <- c(paste(ok, "AS", q("tarvex_ok")),
+             paste(flag(finite), "AS", q("tarvex_finite")),
              paste(if (is.null(plan$subset)) "1" else q("tarvex_in"), "AS",
                    q("tarvex_in")),
              paste(if (is.null(plan$weights)) sql_double(1) else q("tarvex_w"),
@@ -979,6 +994,7 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
   weighted <- !is.null(plan$weights)
   w <- q("tarvex_w")
   use <- paste0(q("tarvex_in"), " = 1 AND ", q("tarvex_ok"), " = 1")
+  use_finite <- paste0(q("tarvex_in"), " = 1 AND ", q("tarvex_finite"), " = 1")
   # A row enters the fits with a positive weight; an infinite one is counted
   # here to be refused.
   positive <- if (weighted) {
@@ -1100,7 +1116,8 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
   sums <- numeric(0)
   term <- if (weighted) function(x) paste0(w, " * ", x) else identity
   for (part in batches$means) {
-    sums <- c(sums, run(paste0("SUM(", term(c_alias[part]), ")"), use,
+    sums <- c(sums, run(paste0("SUM(", term(c_alias[part]), ")"),
+                        use_finite,
                         paste0("means of ", k, " columns, ", rows_used)))
   }
   means <- if (counts[["weight"]] > 0) sums / counts[["weight"]] else sums * 0
@@ -1112,7 +1129,8 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     for (part in batches$cross) {
       products <- paste0(centred[pairs[part, 1]], " * ",
                          centred[pairs[part, 2]])
-      values <- c(values, run(paste0("SUM(", term(products), ")"), use,
+      values <- c(values, run(paste0("SUM(", term(products), ")"),
+                              use_finite,
                               paste0(nrow(pairs), " cross-products, ",
                                      rows_used)))
     }
@@ -1160,7 +1178,9 @@ combine_sums <- function(parts) {
 # The prepared selection from the sums: the factor R of the weighted columns
 # A = [X | Y] (R'R = A'A), built as the Cholesky factor of the centred
 # cross-products below the row of the means, times the root of the weight.
-database_context <- function(plan, sums, tolerance) {
+# `strict`: sums too ill-conditioned to keep their digits are an error (see
+# ill_conditioned()), not a warning.
+database_context <- function(plan, sums, tolerance, strict = FALSE) {
   counts <- sums$counts
   if (counts[["read"]] == 0) stop("`data` holds no rows.", call. = FALSE)
   if (counts[["min_weight"]] < 0) {
@@ -1212,7 +1232,7 @@ database_context <- function(plan, sums, tolerance) {
                                          100 * .Machine$double.eps)))
   r <- finish_reduction(list(r = fold_rows(NULL, m), same = match(key, key)))
   x_cols <- setdiff(seq_len(p), layout$intercept)
-  warn_conditioning(cross[x_cols, x_cols, drop = FALSE])
+  warn_conditioning(cross[x_cols, x_cols, drop = FALSE], strict = strict)
   colnames(r) <- c(layout$names, layout$response_names %||% rep("", q))
   x <- r[, seq_len(p), drop = FALSE]
   y <- r[, p + seq_len(q), drop = FALSE]
@@ -1256,8 +1276,9 @@ pivoted_cholesky <- function(s, tol) {
 # Cross-products square the condition number of the design: a centred,
 # unit-scaled design column matrix of condition number above about 1e5 leaves
 # its cross-products with fewer than six correct digits.
-warn_conditioning <- function(cross, limit = 1e10) {
+warn_conditioning <- function(cross, limit = 1e10, strict = FALSE) {
   kappa <- centred_condition(cross)
+  if (kappa > limit && strict) ill_conditioned(kappa)
   if (kappa > limit) {
     warning("The centred cross-products of the design have a condition ",
             "number of about ", signif(kappa, 2), ": computed in the ",
@@ -1332,10 +1353,12 @@ subquery_text <- function(query) {
           i <- i + 1L
         }
       }
-    } else if (ch == "$" && (i == 1L || !grepl("[[:alnum:]_]", chars[i - 1L]))) {
+    } else if (ch == "$" &&
+               (i == 1L || !grepl("[[:alnum:]_]", chars[i - 1L]))) {
       # PostgreSQL's dollar quotes: $tag$ ... $tag$.
       rest <- paste(chars[i:n], collapse = "")
-      tag <- regmatches(rest, regexpr("^\\$[[:alpha:]_]*[[:alnum:]_]*\\$", rest))
+      tag <- regmatches(rest,
+                        regexpr("^\\$[[:alpha:]_]*[[:alnum:]_]*\\$", rest))
       if (length(tag)) {
         close <- regexpr(tag, substring(rest, nchar(tag) + 1L), fixed = TRUE)
         i <- if (close > 0) i + nchar(tag) + close + nchar(tag) - 2L else n

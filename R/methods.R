@@ -83,7 +83,8 @@ plot.tarvex_selection <- function(x, ..., steps = inherits(x, "tarvex_fit")) {
 # The components a selection adds to its final model.
 selection_names <- c("history", "selected", "stop_reason", "start_value",
                      "criterion", "direction", "test", "sle", "sls", "k",
-                     "include", "engine", "n_obs", "n_dropped", "n_read",
+                     "include", "engine", "reduce", "reduce_reason", "n_obs",
+                     "n_dropped", "n_read",
                      "selection_call")
 
 selection_parts <- function(x) unclass(x)[intersect(selection_names, names(x))]
@@ -109,6 +110,7 @@ print_steps <- function(x) {
         " with missing values dropped)", sep = "")
   }
   cat("\n")
+  print_reduce(x)
   if (length(x$include)) cat("Always included:", x$include, "\n")
   if (!is.null(x$start_value)) {
     cat("Starting value:", format(x$start_value, digits = 6), "\n")
@@ -123,6 +125,21 @@ print_steps <- function(x) {
   cat("Selected:", if (length(x$selected)) x$selected else "(no terms)",
       "\n")
   invisible(x)
+}
+
+# Where the rows of a database were reduced, and why not in the database
+# when `reduce = "auto"` read them.
+print_reduce <- function(x) {
+  if (identical(x$reduce, "database")) {
+    cat("Reduced in the database: its sums, no row read here",
+        "(reduce = \"database\")\n")
+  } else if (identical(x$reduce, "rows")) {
+    cat("Reduced here from the rows read (reduce = \"rows\")")
+    if (!is.null(x$reduce_reason)) {
+      cat(", not from the database's sums:", x$reduce_reason)
+    }
+    cat("\n")
+  }
 }
 
 # The steps of a selection: under "SL" -log10(p) of each step's test beside

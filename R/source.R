@@ -181,6 +181,7 @@ function_reader <- function(source) {
 }
 
 database_reader <- function(source) {
+  if (streams_batches(source$con)) return(batch_reader(source))
   result <- tryCatch(DBI::dbSendQuery(source$con, source$query),
                      error = function(e) {
                        stop("Can't read the rows of `table` from `data`: ",
@@ -206,6 +207,75 @@ database_reader <- function(source) {
     if (nrow(chunk) == 0 && i > 1L) return(NULL)
     list(data = chunk)
   }
+}
+
+# DuckDB's dbSendQuery() materialises the whole result before the first
+# fetch; its Arrow result streams, its query paused at a bounded buffer
+# between batches. Reading it takes the nanoarrow package.
+streams_batches <- function(con) {
+  inherits(con, "duckdb_connection") &&
+    requireNamespace("nanoarrow", quietly = TRUE) &&
+    exists("dbFetchArrowChunk", envir = asNamespace("DBI"), inherits = FALSE)
+}
+
+# The rows of a DuckDB query as batches of `chunk_rows` rows, each converted
+# to a data frame and released at once, so that one batch is held at a time.
+batch_reader <- function(source) {
+  result <- tryCatch(DBI::dbSendQueryArrow(source$con, source$query),
+                     error = function(e) {
+                       stop("Can't read the rows of `table` from `data`: ",
+                            conditionMessage(e), call. = FALSE)
+                     })
+  i <- 0L
+  done <- FALSE
+  ptype <- NULL
+  function(close = FALSE) {
+    if (close) {
+      if (is.null(result)) return(NULL)
+      try(DBI::dbClearResult(result), silent = TRUE)
+      result <<- NULL
+      # The batches read, released or not, keep the database open (its file
+      # locked against a writer) until they are collected: collected here,
+      # so that closing the connection closes the database.
+      invisible(gc(full = TRUE))
+      return(NULL)
+    }
+    if (done) return(NULL)
+    i <<- i + 1L
+    chunk <- tryCatch({
+      batch <- DBI::dbFetchArrowChunk(result, chunk_size = source$chunk_rows)
+      on.exit(nanoarrow::nanoarrow_pointer_release(batch))
+      if (batch$length == 0) done <<- TRUE
+      if (is.null(ptype)) ptype <<- batch_ptype(batch, source$con)
+      frame <- nanoarrow::convert_array(batch, ptype)
+      attr(frame, "row.names") <- c(NA_integer_, -nrow(frame))
+      frame
+    }, error = function(e) {
+      stop("Can't read chunk ", i, " of the rows of `table` from `data`: ",
+           conditionMessage(e), call. = FALSE)
+    })
+    if (nrow(chunk) == 0 && i > 1L) return(NULL)
+    list(data = chunk)
+  }
+}
+
+# The R types of a batch's columns as dbFetch() gives them on the same
+# connection: an ENUM as a factor of its values in their order, a BIGINT as
+# a double or, on a connection made with `bigint = "integer64"`, as such.
+batch_ptype <- function(batch, con) {
+  schema <- nanoarrow::infer_nanoarrow_schema(batch)
+  ptype <- nanoarrow::infer_nanoarrow_ptype(schema)
+  bigint <- tryCatch(con@convert_opts$bigint, error = function(e) NULL)
+  for (j in seq_along(schema$children)) {
+    child <- schema$children[[j]]
+    if (!is.null(child$dictionary)) {
+      ptype[[j]] <- factor()
+    } else if (identical(child$format, "l") && identical(bigint, "integer64") &&
+               requireNamespace("bit64", quietly = TRUE)) {
+      ptype[[j]] <- bit64::integer64()
+    }
+  }
+  ptype
 }
 
 # The kind of a column, for telling chunks apart: numbers, logical values or

@@ -238,12 +238,20 @@
 #'   fit and returns the fit from the triangular factor that a chunked source
 #'   returns (see "Value"): no rows are kept. Ignored for a chunked source.
 #'
-#' @param reduce For a database connection as `data`: `"rows"` (the
-#'   default) reads the rows a chunk at a time and reduces them here;
-#'   `"database"` has the database compute, in aggregate queries over `table`,
-#'   the weighted row count, the weighted means and the weighted centred
-#'   cross-products of every model-matrix column and response, so that no row
-#'   leaves the database. See "Selecting where the data live".
+#' @param reduce For a database connection as `data`: `"rows"` reads the
+#'   rows a chunk at a time and reduces them here; `"database"` has the
+#'   database compute, in aggregate queries over `table`, the weighted row
+#'   count, the weighted means and the weighted centred cross-products of
+#'   every model-matrix column and response, so that no row leaves the
+#'   database; `"auto"` (the default) takes `"database"` where it is both
+#'   faster and as accurate, and `"rows"` everywhere else: on SQLite (whose
+#'   aggregates are slower than reading the rows), with `engine = "full"`,
+#'   with a term, `weights` or `subset` that has no SQL form, where the
+#'   database path fails, and where the sums are too ill-conditioned for the
+#'   cross-product path (where `"database"` warns), so that it is never less
+#'   accurate than `"rows"`. The result's `reduce` says which was used and
+#'   `print()` shows it. Ignored for other sources. See "Selecting where the
+#'   data live".
 #' @param connect,partition For a database connection as `data`: the rows
 #'   reduced by `workers`, each reading its own share of them over its own
 #'   connection (connections can't be sent to another process). `connect` is a
@@ -302,10 +310,21 @@
 #' columns have a condition number of 1e5 leaves the cross-products about six
 #' correct digits, where the QR reduction of `"rows"` keeps about eleven. The
 #' selection estimates that condition number and warns above 1e10 (of the
-#' cross-products); `reduce = "rows"` is then the exact choice. In exchange,
-#' `"database"` reads nothing over the connection but the sums, runs at the
-#' speed of the database's own scans (several times faster than reading the
-#' rows, on an embedded DuckDB file), and needs no memory for rows here.
+#' cross-products); `reduce = "rows"` is then the exact choice, and
+#' `reduce = "auto"` makes it: it reads the rows after all, without a
+#' warning. In exchange, `"database"` reads nothing over the connection but
+#' the sums, runs at the speed of the database's own scans (several times
+#' faster than reading the rows, on an embedded DuckDB file, and faster on a
+#' PostgreSQL server), and needs no memory for rows here. SQLite computes the
+#' sums several times slower than the rows are read, and `"auto"` reads them
+#' there.
+#'
+#' With `reduce = "rows"`, a result set is read `chunk_rows` rows at a time.
+#' DuckDB's `dbSendQuery()` holds the whole result before the first fetch, so
+#' on DuckDB the rows are read from its streaming Arrow result
+#' (`DBI::dbSendQueryArrow()`, one batch at a time) where the nanoarrow
+#' package is installed: memory then holds one chunk of rows, beside
+#' DuckDB's own buffers.
 #'
 #' @return With a data frame (and `refit = TRUE`), the final model itself, as
 #'   [stats::step()] returns it: the [stats::lm()] fit of the selected terms on
@@ -339,6 +358,9 @@
 #'   * the settings `criterion`, `direction`, `test` (several responses),
 #'     `sle` and `sls` (under `"SL"`), `k` (under `"AIC"`), `include` and
 #'     `engine`;
+#'   * for a database connection, `reduce`: `"database"` or `"rows"`, where
+#'     the rows were reduced; with `reduce = "auto"`, `reduce_reason` says
+#'     why the rows were read;
 #'   * `n_obs` and `n_dropped`, the rows used and those left out for missing
 #'     values; for a chunked source `n_read`, the rows read;
 #'   * `selection_call`, the call of `stepwise()` itself. To run the selection
@@ -419,14 +441,14 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
                      subset = NULL, na.action = stats::na.omit,
                      start = NULL, trace = FALSE, table = NULL,
                      levels = NULL, progress = interactive(), refit = TRUE,
-                     reduce = c("rows", "database"), connect = NULL,
+                     reduce = c("auto", "rows", "database"), connect = NULL,
                      partition = NULL) {
   call <- match.call()
   if (!isTRUE(refit) && !isFALSE(refit)) {
     stop("`refit` must be `TRUE` or `FALSE`, not ", describe(refit), ".",
          call. = FALSE)
   }
-  reduce <- check_choice(reduce, "reduce", c("rows", "database"))
+  reduce <- check_choice(reduce, "reduce", c("auto", "rows", "database"))
   na_action <- check_na_action(na.action)
   engine <- check_choice(engine, "engine", c("reduced", "full"))
   if (!is.null(chunk_rows)) {
@@ -456,6 +478,8 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
     stop("`table` names a table or query of a database connection given as ",
          "`data`, but `data` is ", describe(data), ".", call. = FALSE)
   }
+  ctx <- NULL
+  reduce_reason <- NULL
   if (reduce == "database") {
     if (!inherits(data, "DBIConnection")) {
       stop("`reduce = \"database\"` needs a database connection as `data`, ",
@@ -468,7 +492,17 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
     ctx <- prepare_database(data, table, formula, call$weights, call$subset,
                             parent.frame(), levels, tolerance, shares,
                             show_progress(progress))
-  } else {
+  } else if (reduce == "auto") {
+    tried <- auto_database(data, table, formula, call$weights, call$subset,
+                           parent.frame(), levels, tolerance, shares, engine,
+                           show_progress(progress))
+    ctx <- tried$ctx
+    reduce_reason <- tried$reason
+  }
+  reduced_in <- if (inherits(data, "DBIConnection")) {
+    if (is.null(ctx)) "rows" else "database"
+  }
+  if (is.null(ctx)) {
     if (!is.null(frame_call$data)) frame_call$data <- data
     ctx <- prepare_selection(frame_call, formula, parent.frame(), engine,
                              chunk_rows, workers, table, levels,
@@ -529,6 +563,8 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
     k = if (criterion == "AIC") k else NULL,
     include = ctx$labels[ctx$include],
     engine = engine,
+    reduce = reduced_in,
+    reduce_reason = if (reduce == "auto") reduce_reason,
     n_obs = ctx$n,
     n_dropped = ctx$n_dropped,
     n_read = if (chunked) ctx$n_all,

@@ -28,7 +28,7 @@ stepwise(
   levels = NULL,
   progress = interactive(),
   refit = TRUE,
-  reduce = c("rows", "database"),
+  reduce = c("auto", "rows", "database"),
   connect = NULL,
   partition = NULL
 )
@@ -188,12 +188,20 @@ default only in an interactive session.}
 fit and returns the fit from the triangular factor that a chunked source
 returns (see "Value"): no rows are kept. Ignored for a chunked source.}
 
-\item{reduce}{For a database connection as \code{data}: \code{"rows"} (the
-default) reads the rows a chunk at a time and reduces them here;
-\code{"database"} has the database compute, in aggregate queries over \code{table},
-the weighted row count, the weighted means and the weighted centred
-cross-products of every model-matrix column and response, so that no row
-leaves the database. See "Selecting where the data live".}
+\item{reduce}{For a database connection as \code{data}: \code{"rows"} reads the
+rows a chunk at a time and reduces them here; \code{"database"} has the
+database compute, in aggregate queries over \code{table}, the weighted row
+count, the weighted means and the weighted centred cross-products of
+every model-matrix column and response, so that no row leaves the
+database; \code{"auto"} (the default) takes \code{"database"} where it is both
+faster and as accurate, and \code{"rows"} everywhere else: on SQLite (whose
+aggregates are slower than reading the rows), with \code{engine = "full"},
+with a term, \code{weights} or \code{subset} that has no SQL form, where the
+database path fails, and where the sums are too ill-conditioned for the
+cross-product path (where \code{"database"} warns), so that it is never less
+accurate than \code{"rows"}. The result's \code{reduce} says which was used and
+\code{print()} shows it. Ignored for other sources. See "Selecting where the
+data live".}
 
 \item{connect, partition}{For a database connection as \code{data}: the rows
 reduced by \code{workers}, each reading its own share of them over its own
@@ -248,6 +256,9 @@ model (not under \code{"SL"});
 \item the settings \code{criterion}, \code{direction}, \code{test} (several responses),
 \code{sle} and \code{sls} (under \code{"SL"}), \code{k} (under \code{"AIC"}), \code{include} and
 \code{engine};
+\item for a database connection, \code{reduce}: \code{"database"} or \code{"rows"}, where
+the rows were reduced; with \code{reduce = "auto"}, \code{reduce_reason} says
+why the rows were read;
 \item \code{n_obs} and \code{n_dropped}, the rows used and those left out for missing
 values; for a chunked source \code{n_read}, the rows read;
 \item \code{selection_call}, the call of \code{stepwise()} itself. To run the selection
@@ -411,10 +422,21 @@ the condition number of the design, so a design whose centred, unit-scaled
 columns have a condition number of 1e5 leaves the cross-products about six
 correct digits, where the QR reduction of \code{"rows"} keeps about eleven. The
 selection estimates that condition number and warns above 1e10 (of the
-cross-products); \code{reduce = "rows"} is then the exact choice. In exchange,
-\code{"database"} reads nothing over the connection but the sums, runs at the
-speed of the database's own scans (several times faster than reading the
-rows, on an embedded DuckDB file), and needs no memory for rows here.
+cross-products); \code{reduce = "rows"} is then the exact choice, and
+\code{reduce = "auto"} makes it: it reads the rows after all, without a
+warning. In exchange, \code{"database"} reads nothing over the connection but
+the sums, runs at the speed of the database's own scans (several times
+faster than reading the rows, on an embedded DuckDB file, and faster on a
+PostgreSQL server), and needs no memory for rows here. SQLite computes the
+sums several times slower than the rows are read, and \code{"auto"} reads them
+there.
+
+With \code{reduce = "rows"}, a result set is read \code{chunk_rows} rows at a time.
+DuckDB's \code{dbSendQuery()} holds the whole result before the first fetch, so
+on DuckDB the rows are read from its streaming Arrow result
+(\code{DBI::dbSendQueryArrow()}, one batch at a time) where the nanoarrow
+package is installed: memory then holds one chunk of rows, beside
+DuckDB's own buffers.
 }
 
 \examples{
