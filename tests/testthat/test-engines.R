@@ -180,7 +180,7 @@ test_that("screened steps on wide data take the full engine's path", {
   }
 })
 
-test_that("candidates an update would score inaccurately take the full engine's values", {
+test_that("candidates an update would score inaccurately are refitted", {
   set.seed(11)
   n <- 60
   data <- data.frame(matrix(rnorm(n * 6), n, 6,
