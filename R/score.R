@@ -82,64 +82,84 @@ updated_sse <- function(e, u, d) {
 
 sse_of <- function(e) if (length(e) == 1L) e[1L] else det(e)
 
-# The residual cross-product matrix of the responses on the columns `cols`,
-# refitted by qr() on the reduced form.
-refit_sse <- function(ctx, cols) {
+# The residual sum of squares (determinant) of the responses on the columns
+# `cols` of `data`, refitted by qr().
+refit_sse <- function(data, cols) {
   res <- if (length(cols)) {
-    qr.resid(qr(ctx$xw[, cols, drop = FALSE], tol = 0), ctx$yw)
+    qr.resid(qr(data$xw[, cols, drop = FALSE], tol = 0), data$yw)
   } else {
-    ctx$yw
+    data$yw
   }
   sse_of(crossprod(res))
 }
 
 # The entry the step takes among `terms` (the step's view, see step_view()),
-# scored from the QR of the current model: one-column terms by the update of
-# E, wider ones by the residual of the responses on the term's columns made
-# orthogonal to the model.
+# scored from the QR of the current model; with workers, each scores a share
+# of the candidates from the same QR, and the values are those of one process.
 factor_entry <- function(ctx, in_model, terms) {
   model <- active_model_cols(ctx, in_model, qr = TRUE)
-  active <- model$cols
-  off_model <- function(x) if (length(active)) qr.resid(model$qr, x) else x
-  ry <- off_model(ctx$yw)
-  e <- crossprod(ry)
-  rank0 <- length(active)
+  rank0 <- length(model$cols)
+  task <- list(kind = "entry_sse", qr = if (rank0 > 0) model$qr,
+               active = model$cols, blocks = ctx$term_cols[terms])
+  sse <- if (is.null(ctx$pool) || length(terms) < 2) {
+    task$residuals <- ctx$entry_residuals
+    entry_sse(task, ctx)
+  } else {
+    tasks <- lapply(chunks(ctx, seq_along(terms)), function(i) {
+      replace(task, "blocks", list(task$blocks[i]))
+    })
+    unlist(pool_apply(ctx$pool, tasks), use.names = FALSE)
+  }
   widths <- ctx$widths[terms]
-  changes <- lapply(split(terms, widths), function(group) {
-    w <- ctx$widths[group[1L]]
-    cols <- lapply(group, function(t) ctx$term_cols[[t]])
-    if (w == 1L) {
-      wanted <- unlist(cols)
-      known <- ctx$entry_residuals
-      res <- if (!is.null(known) && all(wanted %in% colnames(known))) {
-        known[, as.character(wanted), drop = FALSE]
-      } else {
-        off_model(ctx$xw[, wanted, drop = FALSE])
-      }
-      d <- colSums(res^2)
-      up <- updated_sse(e, crossprod(res, ry), d)
-      sse <- up$sse
-      refit <- which(sqrt(d) < factor_guard | !(1 - up$share >= factor_guard))
-    } else {
-      sse <- numeric(length(group))
-      refit <- integer(0)
-      for (i in seq_along(group)) {
-        q <- qr(off_model(ctx$xw[, cols[[i]], drop = FALSE]), tol = 0)
-        if (min(abs(diag(q$qr))) < factor_guard) {
-          refit <- c(refit, i)
-          next
-        }
-        e_new <- crossprod(qr.resid(q, ry))
-        sse[i] <- sse_of(e_new)
-        if (!(sse[i] >= factor_guard * sse_of(e))) refit <- c(refit, i)
-      }
-    }
-    for (i in refit) sse[i] <- refit_sse(ctx, c(active, cols[[i]]))
-    rank <- rep(rank0 + w, length(group))
-    best_scored(ctx, list(term = group, pic = criterion_of(ctx, sse, rank),
-                          sse = sse, rank = rank), FALSE, rank0)
+  changes <- lapply(split(seq_along(terms), widths), function(at) {
+    rank <- rep(rank0 + widths[at[1L]], length(at))
+    best_scored(ctx, list(term = terms[at],
+                          pic = criterion_of(ctx, sse[at], rank),
+                          sse = sse[at], rank = rank), FALSE, rank0)
   })
   pick_best(changes, prefer_for(ctx, TRUE))
+}
+
+# The residual sum of squares (determinant) of the current model with each
+# block of columns `task$blocks` added, from the model's QR `task$qr` (NULL
+# for a model without columns) on `data`, the weighted design and responses
+# of the selection or a worker's copy: one-column blocks by the update of E,
+# wider ones by the residual of the responses on the block's columns made
+# orthogonal to the model. Each block's value depends on its own columns
+# alone, so that any share of the blocks gives the same values.
+entry_sse <- function(task, data) {
+  off_model <- function(x) if (is.null(task$qr)) x else qr.resid(task$qr, x)
+  ry <- off_model(data$yw)
+  e <- crossprod(ry)
+  blocks <- task$blocks
+  widths <- lengths(blocks)
+  sse <- numeric(length(blocks))
+  refit <- integer(0)
+  ones <- which(widths == 1L)
+  if (length(ones)) {
+    wanted <- unlist(blocks[ones])
+    known <- task$residuals
+    res <- if (!is.null(known) && all(wanted %in% colnames(known))) {
+      known[, as.character(wanted), drop = FALSE]
+    } else {
+      off_model(data$xw[, wanted, drop = FALSE])
+    }
+    d <- colSums(res^2)
+    up <- updated_sse(e, crossprod(res, ry), d)
+    sse[ones] <- up$sse
+    refit <- ones[sqrt(d) < factor_guard | !(1 - up$share >= factor_guard)]
+  }
+  for (i in which(widths > 1L)) {
+    q <- qr(off_model(data$xw[, blocks[[i]], drop = FALSE]), tol = 0)
+    if (min(abs(diag(q$qr))) < factor_guard) {
+      refit <- c(refit, i)
+      next
+    }
+    sse[i] <- sse_of(crossprod(qr.resid(q, ry)))
+    if (!(sse[i] >= factor_guard * sse_of(e))) refit <- c(refit, i)
+  }
+  for (i in refit) sse[i] <- refit_sse(data, c(task$active, blocks[[i]]))
+  sse
 }
 
 # The removal the step takes among `terms`, scored from the triangular factor
