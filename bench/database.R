@@ -103,7 +103,7 @@ run_variant <- function(backend, mode, path = "") {
                               shQuote(path), predictors), stdout = TRUE)
   last <- strsplit(utils::tail(out, 1), " ")[[1]]
   list(seconds = as.numeric(last[1]), peak_mb = as.numeric(last[2]),
-       value = as.numeric(last[3]), reduce = last[4],
+       value = suppressWarnings(as.numeric(last[3])), reduce = last[4],
        steps = paste(last[-(1:4)], collapse = " "))
 }
 
