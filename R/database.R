@@ -29,13 +29,22 @@ prepare_database <- function(data, table, formula, weights, subset, env,
       workers %||% 1L
     conditions <- partition_shares(source$con, source$query, shares$partition,
                                    size, plan$kinds)
-    parts <- run_shares(workers, conditions, source, shares$connect,
-                        list(plan = plan), "database")
-    if (is.list(shares$partition)) {
-      check_coverage(source, Reduce(`+`, lapply(parts, `[[`, "counts")))
+    run <- function(plan) {
+      parts <- run_shares(workers, conditions, source, shares$connect,
+                          list(plan = plan), "database")
+      if (is.list(shares$partition)) {
+        check_coverage(source, Reduce(`+`, lapply(parts, `[[`, "counts")))
+      }
+      combine_sums(lapply(parts, `[[`, "sums"))
     }
-    combine_sums(lapply(parts, `[[`, "sums"))
+    sums <- run(plan)
+    # A level that no share's used rows have: the shares are summed again
+    # without its columns.
+    dropped <- levels_in_use(plan$levels, sums$level_counts)
+    if (length(dropped)) run(plan_levels(plan, dropped)) else sums
   }
+  warn_beyond_doubles(names(sums$beyond)[sums$beyond > 0])
+  plan$layout <- sums$layout
   database_context(plan, sums, tolerance, strict)
 }
 
@@ -98,14 +107,29 @@ database_plan <- function(source, formula, weights, subset, env, levels) {
   }
   sql$math <- sql$math || uses_math(weights) || uses_math(subset)
   layout <- database_layout(tt, template, kinds, levels, inputs)
+  # Integer columns, whose values beyond 2^53 in magnitude doubles round:
+  # 64-bit ones, and any of SQLite's, whose integers all have 64 bits.
+  integers <- names[vapply(template[names], function(x) {
+    is_integer64(x) || (is.integer(x) && inherits(con, "SQLiteConnection"))
+  }, logical(1))]
 
   list(
     con = con, tt = tt, formula = formula, response_name = response_name,
     inputs = inputs, responses = unname(responses),
     response_parts = names(responses), offset = offset,
     weights = weights_sql, subset = subset_sql, layout = layout,
-    math = sql$math, kinds = kinds
+    math = sql$math, kinds = kinds, template = template, levels = levels,
+    integers = integers
   )
+}
+
+# The plan with the levels `levels` of some of its categorical columns: the
+# model-matrix columns laid out anew.
+plan_levels <- function(plan, levels) {
+  plan$levels[names(levels)] <- levels
+  plan$layout <- database_layout(plan$tt, plan$template, plan$kinds,
+                                 plan$levels, plan$inputs)
+  plan
 }
 
 # The source's columns and their types, from a query that returns no row. A
@@ -884,6 +908,15 @@ columns_query <- function(plan, query, condition = NULL) {
       add(input$sql, paste0("tarvex_v", i))
     }
   }
+  # Categorical columns and integer columns, counted as they are.
+  # (sprintf(), as paste0() would make one name of no numbers.)
+  factors <- q(sprintf("tarvex_v%d", which(vapply(inputs, function(input) {
+    isTRUE(input$factor) && !input$logical
+  }, logical(1)))))
+  integers <- q(sprintf("tarvex_n%d", seq_along(plan$integers)))
+  if (length(integers)) {
+    vars <- c(vars, paste(q(plan$integers), "AS", integers))
+  }
   y_alias <- q(paste0("tarvex_y", seq_along(plan$responses)))
   for (j in seq_along(plan$responses)) {
     add(plan$responses[[j]], paste0("tarvex_y", j))
@@ -914,7 +947,7 @@ columns_query <- function(plan, query, condition = NULL) {
              paste(if (is.null(plan$subset)) "1" else q("tarvex_in"), "AS",
                    q("tarvex_in")),
              paste(if (is.null(plan$weights)) sql_double(1) else q("tarvex_w"),
-                   "AS", q("tarvex_w")),
+                   "AS", q("tarvex_w")), factors, integers,
              paste(c(cols, ys), "AS",
                    q(paste0("tarvex_c", seq_along(c(cols, ys))))),
              states)
@@ -958,8 +991,6 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
   }
   q <- function(x) as.character(DBI::dbQuoteIdentifier(con, x))
   rows <- columns_query(plan, query, condition)
-  k <- length(plan$layout$columns) + length(plan$responses)
-  c_alias <- q(paste0("tarvex_c", seq_len(k)))
   weighted <- !is.null(plan$weights)
   w <- q("tarvex_w")
   use <- paste0(q("tarvex_in"), " = 1 AND ", q("tarvex_ok"), " = 1")
@@ -974,31 +1005,31 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
   } else {
     ""
   }
-  pairs <- which(upper.tri(matrix(0, k, k), diag = TRUE), arr.ind = TRUE)
-  pairs <- pairs[order(pairs[, 2], pairs[, 1]), , drop = FALSE]
-  pair <- seq_len(nrow(pairs))
-  batches <- list(means = split(seq_len(k), ceiling(seq_len(k) / batch)),
-                  cross = split(pair, ceiling(pair / batch)))
-  queries <- 1L + length(batches$means) + length(batches$cross)
-  done <- 0L
-  run <- function(select, where = NULL, status = "") {
-    done <<- done + 1L
-    show_query(bar, paste0(status, " (query ", done, "/", queries, ")"))
-    text <- paste0("SELECT ", paste(select, collapse = ", "), " FROM (", rows,
-                   ") AS ", q("tarvex_cols"),
-                   if (!is.null(where)) paste0(" WHERE ", where))
-    out <- tryCatch(DBI::dbGetQuery(con, text), error = function(e) {
-      stop("Can't compute the sums of `table` in the database: ",
-           conditionMessage(e), call. = FALSE)
-    })
-    vapply(out, function(x) as.numeric(x[1L]), numeric(1))
-  }
   as_double <- function(x) paste0("CAST(", x, " AS DOUBLE PRECISION)")
   count_of <- function(condition) {
     as_double(paste0("SUM(CASE WHEN ", condition, " THEN 1 ELSE 0 END)"))
   }
   states <- variable_states(plan)
-  counts <- run(c(
+  # With the counts, the used rows of each level of a categorical column (a
+  # level no used row has is left out, as lm() leaves it out) and the values
+  # of integer columns that doubles round.
+  factors <- which(vapply(plan$inputs, function(input) {
+    isTRUE(input$factor) && !input$logical
+  }, logical(1)))
+  columns <- vapply(plan$inputs[factors], `[[`, character(1), "column")
+  per_level <- lapply(columns, function(v) {
+    if (length(plan$levels[[v]]) == 0) return(character(0))
+    count_of(paste0(use, " AND ",
+                    q(paste0("tarvex_v", factors[match(v, columns)])), " = ",
+                    DBI::dbQuoteString(con, plan$levels[[v]])))
+  })
+  limit <- "9007199254740992"
+  beyond <- vapply(q(sprintf("tarvex_n%d", seq_along(plan$integers))),
+                   function(n) {
+                     count_of(paste0(n, " > ", limit, " OR ", n, " < -",
+                                     limit))
+                   }, character(1))
+  first <- c(
     as_double("COUNT(*)"),
     count_of(paste0(q("tarvex_in"), " = 1 AND ", q("tarvex_ok"), " = 0")),
     count_of(paste0(use, if (weighted) paste0(" AND ", w, " > 0"))),
@@ -1015,12 +1046,71 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     # Rows that would enter the fits with an infinite value.
     vapply(names(states), function(s) {
       count_of(paste0(use, positive, " AND ", q(s), " <> 0"))
-    }, character(1))
-  ), status = "counting rows")
-  names(counts) <- c("read", "missing", "used", "weight", "min_weight",
-                     "log_weights", "kept", names(states))
-  counts[is.na(counts)] <- 0
-  zero <- list(counts = counts, means = numeric(k), cross = matrix(0, k, k))
+    }, character(1)),
+    unlist(per_level), beyond
+  )
+  count_batches <- split(seq_along(first), ceiling(seq_along(first) / batch))
+  # The batches of the sums of the columns, and the number of queries in all.
+  column_batches <- function(plan) {
+    k <- length(plan$layout$columns) + length(plan$responses)
+    pairs <- which(upper.tri(matrix(0, k, k), diag = TRUE), arr.ind = TRUE)
+    pairs <- pairs[order(pairs[, 2], pairs[, 1]), , drop = FALSE]
+    pair <- seq_len(nrow(pairs))
+    list(k = k, pairs = pairs,
+         means = split(seq_len(k), ceiling(seq_len(k) / batch)),
+         cross = split(pair, ceiling(pair / batch)))
+  }
+  batches <- column_batches(plan)
+  queries <- length(count_batches) + length(batches$means) +
+    length(batches$cross)
+  done <- 0L
+  run <- function(select, where = NULL, status = "") {
+    done <<- done + 1L
+    show_query(bar, paste0(status, " (query ", done, "/", queries, ")"))
+    text <- paste0("SELECT ", paste(select, collapse = ", "), " FROM (", rows,
+                   ") AS ", q("tarvex_cols"),
+                   if (!is.null(where)) paste0(" WHERE ", where))
+    out <- tryCatch(DBI::dbGetQuery(con, text), error = function(e) {
+      stop("Can't compute the sums of `table` in the database: ",
+           conditionMessage(e), call. = FALSE)
+    })
+    vapply(out, function(x) as.numeric(x[1L]), numeric(1))
+  }
+  values <- unlist(lapply(count_batches, function(part) {
+    run(first[part], status = "counting rows")
+  }), use.names = FALSE)
+  values[is.na(values)] <- 0
+  n_counts <- 7L + length(states)
+  counts <- stats::setNames(values[seq_len(n_counts)], c(
+    "read", "missing", "used", "weight", "min_weight", "log_weights", "kept",
+    names(states)))
+  level_counts <- stats::setNames(
+    split(values[n_counts + seq_along(unlist(per_level))],
+          factor(rep(columns, lengths(per_level)), levels = columns)),
+    columns)
+  beyond <- stats::setNames(utils::tail(values, length(beyond)),
+                            plan$integers)
+  if (is.null(condition)) {
+    # The whole source: its levels are those of its used rows. (A share's
+    # are those of all shares, which the leader counts.)
+    dropped <- levels_in_use(plan$levels[columns], level_counts)
+    if (length(dropped)) {
+      for (v in names(dropped)) {
+        level_counts[[v]] <- level_counts[[v]][
+          match(dropped[[v]], plan$levels[[v]])]
+      }
+      plan <- plan_levels(plan, dropped)
+      rows <- columns_query(plan, query, condition)
+      batches <- column_batches(plan)
+      queries <- done + length(batches$means) + length(batches$cross)
+    }
+  }
+  k <- batches$k
+  pairs <- batches$pairs
+  c_alias <- q(paste0("tarvex_c", seq_len(k)))
+  zero <- list(counts = counts, means = numeric(k), cross = matrix(0, k, k),
+               layout = plan$layout, level_counts = level_counts,
+               beyond = beyond)
   if (any(counts[names(states)] > 0)) return(zero)
   rows_used <- paste(format(counts[["used"]], big.mark = ","), "rows")
   sums <- numeric(0)
@@ -1047,7 +1137,8 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     cross[pairs] <- values
     cross[pairs[, 2:1, drop = FALSE]] <- values
   }
-  list(counts = counts, means = means, cross = cross)
+  c(zero[c("counts")], list(means = means, cross = cross),
+    zero[c("layout", "level_counts", "beyond")])
 }
 
 # Says on the progress bar `bar` (or nowhere) what the database is asked now:
@@ -1077,7 +1168,11 @@ combine_sums <- function(parts) {
     d <- p$means - means
     p$cross + p$counts[["weight"]] * tcrossprod(d)
   }))
-  list(counts = counts, means = means, cross = cross)
+  list(counts = counts, means = means, cross = cross,
+       layout = parts[[1]]$layout,
+       level_counts = Reduce(function(a, b) Map(`+`, a, b),
+                             lapply(parts, `[[`, "level_counts")),
+       beyond = Reduce(`+`, lapply(parts, `[[`, "beyond")))
 }
 
 # The prepared selection from the sums: the factor R of the weighted columns

@@ -111,7 +111,10 @@ reduce_partitioned <- function(source, reading, shares) {
        complete = NULL, present = present,
        log_weights = sum(vapply(parts, function(part) {
          part$log_weights %||% 0
-       }, numeric(1))))
+       }, numeric(1))),
+       beyond = unique(unlist(lapply(parts, `[[`, "beyond"))),
+       level_counts = Reduce(add_level_counts,
+                             lapply(parts, `[[`, "level_counts")))
 }
 
 # Runs every share on the workers: forked processes, a cluster's nodes, or

@@ -29,15 +29,30 @@ prepare_selection <- function(frame_call, formula, env, engine = "reduced",
     stop("`engine = \"full\"` refits on the rows, which the workers of ",
          "`partition` reduce where they read them.", call. = FALSE)
   }
-  red <- if (!is.null(shares)) {
-    # A database source read share by share, each by a worker of its own.
-    reduce_partitioned(source, reading, shares)
-  } else if (split) {
-    reduce_on_workers(workers, source, reading)
-  } else {
-    reduce_source(source, reading, keep_rows = engine == "full", bar = bar)
+  reduce <- function(reading) {
+    if (!is.null(shares)) {
+      # A database source read share by share, each by a worker of its own.
+      reduce_partitioned(source, reading, shares)
+    } else if (split) {
+      reduce_on_workers(workers, source, reading)
+    } else {
+      reduce_source(source, reading, keep_rows = engine == "full", bar = bar)
+    }
   }
+  red <- reduce(reading)
   check_rows_left(red, reading, input)
+  warn_beyond_doubles(c(input$beyond, red$beyond))
+  # The levels are those of the rows used, as lm() drops the others: found
+  # before the reduction (of the whole data, or of the source's distinct
+  # values), they are narrowed to those the used rows have, and the columns
+  # of the others left out; where that can't be done on the reduction, the
+  # rows are reduced again with the fewer levels.
+  dropped <- levels_in_use(reading$xlevels, red$level_counts)
+  if (length(dropped)) {
+    reading <- narrow_levels(reading, dropped)
+    red <- drop_level_columns(red, reading, names(dropped)) %||%
+      reduce(reading)
+  }
   layout <- red$layout
   p <- length(layout$assign)
   n_responses <- red$n_responses
@@ -62,7 +77,7 @@ prepare_selection <- function(frame_call, formula, env, engine = "reduced",
     # here, so that it sees exactly the rows the selection saw.
     ctx <- c(ctx, list(
       complete = complete,
-      data = data,
+      data = input$data,
       weights = input$weights,
       frame_rows = input$frame_rows,
       used_rows = (input$frame_rows %||% seq_along(complete))[complete]
@@ -88,7 +103,17 @@ open_frame <- function(data, formula, weights, subset, env, chunk_rows) {
          call. = FALSE)
   })
   tt <- drop_response_terms(tt)
-  columns <- frame_columns(tt, data, fenv)
+  beyond <- NULL
+  if (is.list(data)) {
+    # As doubles in the data too, which the final lm() is fitted on.
+    data <- integer64_as_double(data, intersect(
+      c(all.vars(tt), all.vars(weights), all.vars(subset)), names(data)))
+    beyond <- attr(data, "beyond")
+    attr(data, "beyond") <- NULL
+  }
+  columns <- integer64_as_double(frame_columns(tt, data, fenv))
+  beyond <- c(beyond, attr(columns, "beyond"))
+  attr(columns, "beyond") <- NULL
   n <- if (is.data.frame(data)) nrow(data) else NROW(columns[[1L]])
   whole <- structure(columns, class = "data.frame",
                      row.names = c(NA_integer_, -n))
@@ -110,7 +135,9 @@ open_frame <- function(data, formula, weights, subset, env, chunk_rows) {
     source = frame_source(columns, frame_rows %||% seq_len(n), w, chunk_rows),
     reading = selection_reading(info, chunked = FALSE),
     weights = w,
-    frame_rows = frame_rows
+    frame_rows = frame_rows,
+    data = data,
+    beyond = beyond
   )
 }
 
@@ -177,13 +204,10 @@ drop_response_terms <- function(tt) {
   warning("the response appeared on the right-hand side and was dropped",
           call. = FALSE)
   variables <- as.list(attr(tt, "variables"))[-1L]
-  offsets <- vapply(variables[attr(tt, "offset")], deparse1, character(1))
-  rhs <- c(attr(tt, "term.labels")[-hit], offsets)
-  formula <- stats::reformulate(if (length(rhs)) rhs else "1",
-                                response = variables[[response]],
-                                intercept = attr(tt, "intercept") == 1L,
-                                env = environment(tt))
-  stats::terms(formula)
+  stats::terms(model_formula(variables[[response]],
+                             attr(tt, "term.labels")[-hit],
+                             variables[attr(tt, "offset")],
+                             attr(tt, "intercept") == 1L, environment(tt)))
 }
 
 # For each variable of `tt`, what its value on the whole data fixes: the
@@ -242,6 +266,87 @@ used_levels <- function(x, rows) {
   levels(factor(x))
 }
 
+# The levels that the used rows of a selection have, where they are fewer
+# than `levels` (a named list; `counts` gives the used rows of each level):
+# as lm() drops the levels that no row of its model frame has. A factor left
+# with one level can't be coded, as in lm().
+levels_in_use <- function(levels, counts) {
+  out <- list()
+  for (v in names(counts)) {
+    used <- levels[[v]][counts[[v]] > 0]
+    # With no row used, the error is that no row is left.
+    if (length(used) == length(levels[[v]]) || length(used) == 0) next
+    if (length(used) < 2) {
+      stop("`", v, "` has only the level ", quote_list(used), " in the rows ",
+           "used, and a factor needs two or more levels, as in lm().",
+           call. = FALSE)
+    }
+    out[[v]] <- used
+  }
+  out
+}
+
+# The reading with the levels `dropped` (the levels in use of some variables)
+# in place of those it had; the levels left out are known to be in no used
+# row (see apply_levels()). As lm() does, a factor's own contrasts, made for
+# all its levels, give way to the default ones, with lm()'s warning.
+narrow_levels <- function(reading, dropped) {
+  for (v in names(dropped)) {
+    reading$left_out[[v]] <- setdiff(reading$xlev[[v]], dropped[[v]])
+    reading$xlev[[v]] <- dropped[[v]]
+    reading$xlevels[[v]] <- dropped[[v]]
+    if (!is.null(reading$contrasts[[v]])) {
+      warning(sprintf("contrasts dropped from factor %s due to missing levels",
+                      v), call. = FALSE)
+      reading$contrasts[[v]] <- NULL
+      if (length(reading$contrasts) == 0) reading$contrasts <- NULL
+    }
+  }
+  reading
+}
+
+# The reduction `red` without the columns of levels that no used row has.
+# Under treatment contrasts (the default for unordered factors) the model
+# matrix of fewer levels has a subset of the columns of the model matrix of
+# all levels, equal to them on the used rows: the factor of those columns is
+# the factor of A's columns less the others. Checked on a used row; NULL
+# where the columns are not such a subset (other contrasts).
+drop_level_columns <- function(red, reading, changed) {
+  layout <- red$layout
+  row <- layout$row
+  if (is.null(row) || !all(vapply(changed, function(v) {
+    identical(layout$contrasts[[v]], "contr.treatment")
+  }, logical(1)))) {
+    return(NULL)
+  }
+  tt <- reading$terms
+  matrix_of <- function(frame) {
+    tryCatch(stats::model.matrix(tt, frame, contrasts.arg = reading$contrasts),
+             error = function(e) NULL)
+  }
+  old <- matrix_of(row)
+  new <- matrix_of(apply_levels(row, reading$xlev[changed]))
+  if (is.null(old) || is.null(new)) return(NULL)
+  p <- length(layout$assign)
+  keep <- match(paste(attr(new, "assign"), colnames(new)),
+                paste(layout$assign, layout$names[seq_len(p)]))
+  if (anyNA(keep) || !identical(as.vector(old[, keep, drop = FALSE]),
+                                as.vector(new))) {
+    return(NULL)
+  }
+  cols <- c(keep, p + seq_len(red$n_responses))
+  if (!is.null(red$part$r)) {
+    red$part <- list(r = fold_rows(NULL, red$part$r[, cols, drop = FALSE]),
+                     same = red$part$same[cols])
+  }
+  if (!is.null(red$rows)) red$rows <- red$rows[, cols, drop = FALSE]
+  layout$names <- layout$names[cols]
+  layout$assign <- attr(new, "assign")
+  layout$contrasts <- attr(new, "contrasts")
+  red$layout <- layout
+  red
+}
+
 # What reading any source's chunks takes besides the rows themselves.
 selection_reading <- function(info, chunked, weights = NULL, subset = NULL,
                            env = NULL, scan = NULL) {
@@ -285,9 +390,13 @@ reduce_source <- function(source, reading, keep_rows = FALSE, bar = NULL) {
   complete <- list()
   n_responses <- NA_integer_
   log_weights <- 0
+  beyond <- character(0)
+  level_counts <- NULL
   each_chunk(source, function(chunk, i) {
     got <- chunk_block(reading, chunk, i, layout = is.null(layout))
     log_weights <<- log_weights + got$log_weights
+    beyond <<- union(beyond, got$beyond)
+    level_counts <<- add_level_counts(level_counts, got$level_counts)
     counts <<- counts + c(got$read, got$used, got$missing, got$kept)
     storage.mode(counts) <<- "integer"
     if (!reading$chunked) complete[[i]] <<- got$complete
@@ -318,7 +427,12 @@ reduce_source <- function(source, reading, keep_rows = FALSE, bar = NULL) {
        rows = if (length(rows)) do.call(rbind, rows),
        layout = layout, n_responses = n_responses, counts = counts,
        complete = if (!reading$chunked) unlist(complete, use.names = FALSE),
-       log_weights = log_weights)
+       log_weights = log_weights, beyond = beyond,
+       level_counts = level_counts)
+}
+
+add_level_counts <- function(a, b) {
+  if (is.null(a)) b else if (is.null(b)) a else Map(`+`, a, b)
 }
 
 # One chunk read: its model frame with the selection's levels and bases, and
@@ -328,8 +442,10 @@ chunk_block <- function(reading, chunk, i, present = FALSE, layout = TRUE) {
   ids <- chunk$ids
   read <- nrow(data)
   where <- if (reading$chunked) paste0(" (chunk ", i, " of `data`)") else ""
+  beyond <- NULL
   if (reading$chunked) {
     data <- conform_chunk(data, i, reading$names, reading$kinds, reading$levels)
+    beyond <- attr(data, "beyond")
   }
   w <- chunk$w
   if (!is.null(reading$subset)) {
@@ -366,12 +482,21 @@ chunk_block <- function(reading, chunk, i, present = FALSE, layout = TRUE) {
   if (!is.null(w)) frame[["(weights)"]] <- w
   # Checked before a character response would become a factor below.
   frame <- numeric_response(frame, reading$response_name)
-  frame <- apply_levels(frame, reading$xlev, if (reading$chunked) i)
+  frame <- apply_levels(frame, reading$xlev, if (reading$chunked) i,
+                        reading$left_out)
   complete <- stats::complete.cases(frame)
   rows <- usable_rows(w, complete, where, ids)
+  # The complete rows of each level (those of weight 0 too, as lm() keeps
+  # their levels).
+  level_counts <- lapply(intersect(names(reading$xlevels), names(frame)),
+                         function(nm) {
+    tabulate(frame[[nm]][complete], length(levels(frame[[nm]])))
+  })
+  names(level_counts) <- intersect(names(reading$xlevels), names(frame))
   out <- list(read = read, used = length(rows), missing = sum(!complete),
               kept = nrow(frame), complete = complete,
-              frame = if (present) frame,
+              frame = if (present) frame, beyond = beyond,
+              level_counts = level_counts,
               # For the log-likelihood of a fit from the factor.
               log_weights = if (!is.null(w)) sum(log(w[rows])) else 0)
   if (length(rows) && !present) {
@@ -387,7 +512,10 @@ chunk_block <- function(reading, chunk, i, present = FALSE, layout = TRUE) {
     if (layout) out$layout <- list(names = colnames(out$a),
                        assign = attr(block$x, "assign"),
                        contrasts = attr(block$x, "contrasts"),
-                       classes = vapply(frame, stats::.MFclass, character(1)))
+                       classes = vapply(frame, stats::.MFclass, character(1)),
+                       # A used row, to lay the columns out anew with fewer
+                       # levels (see drop_level_columns()).
+                       row = frame[rows[1L], , drop = FALSE])
   }
   out
 }
@@ -401,7 +529,7 @@ chunk_value <- function(expr, data, env, i, arg) {
 
 # The categorical variables of a chunk's frame as factors with the levels of
 # the whole data, so that every chunk gives the columns the whole data gives.
-apply_levels <- function(frame, xlev, i = NULL) {
+apply_levels <- function(frame, xlev, i = NULL, left_out = NULL) {
   for (nm in intersect(names(xlev), names(frame))) {
     x <- frame[[nm]]
     lv <- xlev[[nm]]
@@ -410,7 +538,12 @@ apply_levels <- function(frame, xlev, i = NULL) {
     } else {
       match(as.character(x), lv)
     }
+    # Levels left out for having no used row are missing: only rows left out
+    # have them.
     new <- is.na(codes) & !is.na(x)
+    if (any(new) && !is.null(left_out[[nm]])) {
+      new[new] <- !as.character(x[new]) %in% left_out[[nm]]
+    }
     if (any(new)) {
       stop(if (!is.null(i)) paste0("Chunk ", i, " of `data`: "), "\"", nm,
            "\" has the level ", quote_list(as.character(x[new][1L])),

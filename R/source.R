@@ -282,6 +282,7 @@ batch_ptype <- function(batch, con) {
 # categories; "unknown" for a column with no value, which a database gives as
 # logical NA whatever its type.
 column_kind <- function(x) {
+  if (is_integer64(x)) return("numeric")
   if (is.logical(x) && all(is.na(x))) return("unknown")
   if (is.factor(x) || is.character(x)) return("categorical")
   if (is.logical(x)) return("logical")
@@ -385,14 +386,17 @@ ordered_levels <- function(values, template) {
 }
 
 # A chunk with the columns `names` of the kinds `kinds`, its categorical
-# columns as factors with the selection's levels. A column with no value in
-# this chunk takes its kind from the others.
+# columns as factors with the selection's levels and its 64-bit integer
+# columns as doubles (those with values that doubles round named in the
+# attribute "beyond"). A column with no value in this chunk takes its kind
+# from the others.
 conform_chunk <- function(chunk, i, names, kinds, levels, strict = TRUE) {
   missing <- setdiff(names, names(chunk))
   if (length(missing)) {
     stop("Chunk ", i, " of `data` has no column ", quote_list(missing), ".",
          call. = FALSE)
   }
+  chunk <- integer64_as_double(chunk, names)
   for (v in names) {
     x <- chunk[[v]]
     kind <- column_kind(x)
@@ -417,7 +421,8 @@ conform_chunk <- function(chunk, i, names, kinds, levels, strict = TRUE) {
              quote_list(new[1]), ", which is not among its levels ",
              quote_list(levels[[v]]), ".", call. = FALSE)
       }
-      chunk[[v]] <- factor(values, levels = levels[[v]])
+      chunk[[v]] <- factor(values, levels = levels[[v]],
+                           ordered = is.ordered(x))
     }
   }
   chunk

@@ -113,13 +113,17 @@
 #'   database (50,000 rows by default). The formula's `.` then means the
 #'   columns of the source, categorical columns take the levels of `levels`
 #'   or of the whole source, and rows with missing values are dropped chunk
-#'   by chunk and counted. A data frame is read in chunks of rows too (see
-#'   `chunk_rows`): each chunk's model frame keeps the levels of the whole
-#'   data and the bases of `poly()` and splines computed on it, as `lm()`
-#'   computes them. Variables computed from a chunked source's columns whose
-#'   value depends on every row (a factor made from a column, `poly()`) are
-#'   evaluated on those columns read whole. See "Value" for what a chunked
-#'   selection returns.
+#'   by chunk and counted. On every source a factor keeps only the levels
+#'   that the rows used have, as `lm()` drops unused levels, and columns of
+#'   64-bit integers (bit64's `integer64`, as RPostgres gives `bigint`) are
+#'   used as doubles, with a warning where a value is beyond 2^53 in
+#'   magnitude, which doubles round. A data frame is read in chunks of rows
+#'   too (see `chunk_rows`): each chunk's model frame keeps the levels of the
+#'   whole data and the bases of `poly()` and splines computed on it, as
+#'   `lm()` computes them. Variables computed from a chunked source's
+#'   columns whose value depends on every row (a factor made from a column,
+#'   `poly()`) are evaluated on those columns read whole. See "Value" for
+#'   what a chunked selection returns.
 #' @param direction `"both"`, `"forward"` or `"backward"`.
 #' @param criterion `"SL"`, `"AIC"`, `"AICc"`, `"BIC"`, `"CP"`, `"HQ"`,
 #'   `"HQc"`, `"Rsq"`, `"adjRsq"` or `"SBC"`.
@@ -199,7 +203,11 @@
 #'   levels of other categorical columns are found before the reduction: by
 #'   `SELECT DISTINCT` from a named table, by a first pass over the rows of a
 #'   query or a chunk function. A column with no value in the first chunk
-#'   takes its type from the first chunk that has one.
+#'   takes its type from the first chunk that has one. Levels that no row
+#'   used has (each of their rows missing a value, or outside `subset`) are
+#'   then left out, as by `lm()`, and [predict()] refuses them as new levels;
+#'   the rows of each level are counted during the reduction, so that this
+#'   takes no other pass over the rows under treatment contrasts.
 #' @param progress `TRUE` shows progress (where the cli package is installed)
 #'   while the rows are read (with `reduce = "database"`, each query as it
 #'   runs, with the number of rows it sums) and while the steps run; by
@@ -267,7 +275,8 @@
 #' @section Selecting where the data live:
 #' With `reduce = "database"` the formula is written in SQL: numeric and
 #' logical columns; categorical columns as indicator columns of their levels
-#' under the model's contrasts (levels from `levels` or `SELECT DISTINCT`);
+#' under the model's contrasts (levels from `levels` or `SELECT DISTINCT`,
+#' less those that no used row has, counted with the rows);
 #' interactions as products; arithmetic, powers, `log()`, `log10()`,
 #' `log2()`, `log1p()`, `exp()`, `sqrt()` and `abs()`, also inside `I()`;
 #' `offset()` terms, `weights` and `subset` as expressions of the columns
@@ -631,14 +640,10 @@ check_hierarchy <- function(ctx, terms) {
 # intercept (or its absence) of `formula`.
 final_formula <- function(ctx, selected, env) {
   tt <- ctx$terms
-  offsets <- vapply(attr(tt, "variables")[attr(tt, "offset") + 1L], deparse1,
-                    character(1))
-  rhs <- c(selected, offsets, if (!ctx$has_intercept) "0")
-  if (length(rhs) == 0) rhs <- "1"
-  stats::as.formula(
-    paste(ctx$response_name, "~", paste(rhs, collapse = " + ")),
-    env = environment(ctx$formula) %||% env
-  )
+  variables <- as.list(attr(tt, "variables"))[-1L]
+  model_formula(variables[[attr(tt, "response")]], selected,
+                variables[attr(tt, "offset")], ctx$has_intercept,
+                environment(ctx$formula) %||% env)
 }
 
 # The final model as lm() fits it, on the rows the selection used: the data
@@ -657,7 +662,12 @@ refit_model <- function(ctx, selected, call, env) {
   # Weights of the data's rows, as lm() evaluates them before its subset.
   if (!is.null(ctx$weights)) args$weights <- ctx$weights
   if (ctx$n_dropped > 0 || !is.null(ctx$frame_rows)) args$subset <- used
-  fit <- do.call(stats::lm, args)
+  # The selection has said, once, that a factor's own contrasts gave way.
+  fit <- withCallingHandlers(do.call(stats::lm, args), warning = function(w) {
+    if (startsWith(conditionMessage(w), "contrasts dropped from factor")) {
+      invokeRestart("muffleWarning")
+    }
+  })
   if (ctx$na_action == "na.exclude" && ctx$n_dropped > 0) {
     # As lm() marks rows it leaves out under na.exclude, so that residuals()
     # and fitted() have a value, NA, for each of them.

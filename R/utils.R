@@ -57,3 +57,17 @@ even_parts <- function(x, n) {
   n <- min(n, length(x))
   unname(split(x, ceiling(seq_along(x) * n / length(x))))
 }
+
+# A model formula built from language objects: the response (a name or a
+# call), the term labels as terms() writes them (a name that is not
+# syntactic in backticks), offset calls and the intercept. Names are never
+# pasted back into text, where `a-b` would read as a difference and `my y`
+# would not parse.
+model_formula <- function(response, labels, offsets = list(),
+                          intercept = TRUE, env = parent.frame()) {
+  rhs <- c(lapply(labels, str2lang), offsets)
+  if (!intercept) rhs <- c(rhs, list(0))
+  if (length(rhs) == 0) rhs <- list(1)
+  rhs <- Reduce(function(a, b) call("+", a, b), rhs)
+  structure(call("~", response, rhs), class = "formula", .Environment = env)
+}

@@ -302,7 +302,10 @@ combine_reductions <- function(results) {
                           nomatch = NA_integer_),
        counts = Reduce(`+`, lapply(results, `[[`, "counts")),
        complete = unlist(lapply(results, `[[`, "complete"), use.names = FALSE),
-       log_weights = Reduce(`+`, lapply(results, `[[`, "log_weights")))
+       log_weights = Reduce(`+`, lapply(results, `[[`, "log_weights")),
+       beyond = unique(unlist(lapply(results, `[[`, "beyond"))),
+       level_counts = Reduce(add_level_counts,
+                             lapply(results, `[[`, "level_counts")))
 }
 
 add_worker_rows <- function(key, chunk) {

@@ -8,11 +8,7 @@ local({
 })
 suppressPackageStartupMessages(library(Tarvex))
 source("bench/common-data.R")
-# The floor includes the package's fit primitives from src/.
-old_flags <- Sys.getenv("PKG_CPPFLAGS")
-Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(normalizePath("src"))))
 invisible(Rcpp::sourceCpp("bench/floor.cpp"))
-Sys.setenv(PKG_CPPFLAGS = old_flags)
 dir.create("bench/results", showWarnings = FALSE, recursive = TRUE)
 
 # Median elapsed seconds per call of each function over `reps` rounds; within a

@@ -1,24 +1,13 @@
 // The least work a step can do: the current fit and, for every candidate, a copy
 // of its design, the full-pivoting LU at the tolerance, the column basis, the
 // pivoting QR solve, the residual, R'R and its determinant, with one set of
-// buffers for all of them. No scoring, no bookkeeping. Built by Rcpp::sourceCpp
-// with the flags R builds packages with. The decompositions are Eigen's FullPivLU
-// and ColPivHouseholderQR, or, with `packageKernels`, the package's own fit of one
-// candidate (fitModel in src/fit.cpp), whose LU and QR reach the same factors with
-// less work: the first floor is that of the plain Eigen kernels, the second that of
-// the kernels the package runs.
+// buffers for all of them, on Eigen's FullPivLU and ColPivHouseholderQR. No
+// scoring, no bookkeeping. Built by Rcpp::sourceCpp with the flags R builds
+// packages with.
 // [[Rcpp::depends(RcppEigen)]]
 #include <RcppEigen.h>
 
-// The package's fit, compiled into this file with it: sourceCpp builds one file.
-#include "kernels.cpp"
-#include "fit.cpp"
-#include "stats.cpp"
-#include "step.cpp"
-
 using Eigen::Index;
-using tarvex::FitWorkspace;
-using tarvex::fitModel;
 using Eigen::MatrixXd;
 
 namespace {
@@ -27,12 +16,9 @@ struct Buffers {
   Eigen::FullPivLU<MatrixXd> lu;
   Eigen::ColPivHouseholderQR<MatrixXd> qr;
   MatrixXd basis, coefficients, residual;
-  FitWorkspace package;  // the buffers of the package's own fit
 };
 
-double fit(const MatrixXd& X, const MatrixXd& Y, double tolerance,
-           bool packageKernels, Buffers& b) {
-  if (packageKernels) return fitModel(X, Y, tolerance, b.package).sse;
+double fit(const MatrixXd& X, const MatrixXd& Y, double tolerance, Buffers& b) {
   b.lu.compute(X);
   b.lu.setThreshold(tolerance);
   if (b.lu.rank() == 0) return (Y.transpose() * Y).determinant();
@@ -50,18 +36,17 @@ double fit(const MatrixXd& X, const MatrixXd& Y, double tolerance,
 double floor_step(const Eigen::Map<Eigen::MatrixXd> responses,
                   const Eigen::Map<Eigen::MatrixXd> candidates,
                   const Eigen::Map<Eigen::MatrixXd> design, int width,
-                  double tolerance, bool backward, int nForced,
-                  bool packageKernels) {
+                  double tolerance, bool backward, int nForced) {
   const MatrixXd Y = responses;
   Buffers b;
-  double total = fit(design, Y, tolerance, packageKernels, b);
+  double total = fit(design, Y, tolerance, b);
   MatrixXd X;
   if (!backward) {
     X.resize(design.rows(), design.cols() + width);
     X.leftCols(design.cols()) = design;
     for (Index k = 0; k < candidates.cols() / width; ++k) {
       X.rightCols(width) = candidates.middleCols(k * width, width);
-      total += fit(X, Y, tolerance, packageKernels, b);
+      total += fit(X, Y, tolerance, b);
     }
   } else {
     const Index count = (design.cols() - 1) / width - nForced;
@@ -70,7 +55,7 @@ double floor_step(const Eigen::Map<Eigen::MatrixXd> responses,
       X.resize(design.rows(), design.cols() - width);
       X.leftCols(col) = design.leftCols(col);
       X.rightCols(X.cols() - col) = design.rightCols(design.cols() - col - width);
-      total += fit(X, Y, tolerance, packageKernels, b);
+      total += fit(X, Y, tolerance, b);
     }
   }
   return total;

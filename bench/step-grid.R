@@ -42,10 +42,7 @@ results <- lapply(seq_len(nrow(points)), function(i) {
               model, n_forced, 1)
     },
     floor = function() {
-      floor_step(y, cand, model, 1L, 1e-7, !forward, n_forced, FALSE)
-    },
-    own_floor = function() {
-      floor_step(y, cand, model, 1L, 1e-7, !forward, n_forced, TRUE)
+      floor_step(y, cand, model, 1L, 1e-7, !forward, n_forced)
     },
     stats = if (pt$responses > 1) {
       # add1() and drop1() have no method for several responses: the same
@@ -67,15 +64,13 @@ results <- lapply(seq_len(nrow(points)), function(i) {
   )
   t <- time_side_by_side(fns, reps)
   row <- data.frame(pt, stepOne = t[["stepOne"]], floor = t[["floor"]],
-                    own_floor = t[["own_floor"]], stats = t[["stats"]])
+                    stats = t[["stats"]])
   row$vs_floor <- row$stepOne / row$floor
-  row$vs_own_floor <- row$stepOne / row$own_floor
   row$vs_stats <- row$stepOne / row$stats
   message(sprintf(
-    "%s n=%g terms=%d cand=%d ny=%d: stepOne %.4f floor %.4f own floor %.4f %s %.4f",
+    "%s n=%g terms=%d cand=%d ny=%d: stepOne %.4f floor %.4f %s %.4f",
     pt$direction, n, pt$terms, pt$candidates, pt$responses, row$stepOne, row$floor,
-    row$own_floor, if (forward) "add1" else "drop1",
-                  row$stats))
+    if (forward) "add1" else "drop1", row$stats))
   row
 })
 results <- do.call(rbind, results)
@@ -84,42 +79,37 @@ utils::write.csv(results, "bench/results/step-grid.csv", row.names = FALSE)
 fmt <- results
 fmt$stats_fn <- ifelse(fmt$responses > 1, "lm.fit loop",
                        ifelse(fmt$direction == "forward", "add1", "drop1"))
-for (col in c("stepOne", "floor", "own_floor", "stats")) {
+for (col in c("stepOne", "floor", "stats")) {
   fmt[[col]] <- sprintf("%.4f", fmt[[col]])
 }
-for (col in c("vs_floor", "vs_own_floor", "vs_stats")) {
+for (col in c("vs_floor", "vs_stats")) {
   fmt[[col]] <- sprintf("%.2f", fmt[[col]])
 }
 lines <- c(
   paste("| direction | n | terms | candidates | responses | stepOne (s) | floor (s)",
-        "| floor, package kernels (s) | add1/drop1 (s) | stepOne / floor",
-        "| stepOne / floor, package kernels | stepOne / add1-drop1 |"),
-  "|---|---|---|---|---|---|---|---|---|---|---|---|",
-  sprintf("| %s | %g | %d | %d | %d | %s | %s | %s | %s (%s) | %s | %s | %s |",
+        "| add1/drop1 (s) | stepOne / floor | stepOne / add1-drop1 |"),
+  "|---|---|---|---|---|---|---|---|---|---|",
+  sprintf("| %s | %g | %d | %d | %d | %s | %s | %s (%s) | %s | %s |",
           fmt$direction, fmt$n, fmt$terms, fmt$candidates, fmt$responses,
-          fmt$stepOne, fmt$floor, fmt$own_floor, fmt$stats, fmt$stats_fn,
-          fmt$vs_floor, fmt$vs_own_floor, fmt$vs_stats)
+          fmt$stepOne, fmt$floor, fmt$stats, fmt$stats_fn,
+          fmt$vs_floor, fmt$vs_stats)
 )
 header <- sprintf(
   paste(
     "Median of %d runs per point, side by side in one run (%s grid).",
     "The floor runs the step's work on Eigen's FullPivLU and",
-    "ColPivHouseholderQR; the second floor on the package's own LU and QR."
+    "ColPivHouseholderQR and nothing else."
   ),
   reps, grid_name
 )
 writeLines(c(header, "", lines), "bench/results/step-grid.md")
 
-grDevices::png("bench/results/step-grid.png", width = 1500, height = 600)
-graphics::par(mfrow = c(1, 3), mar = c(9, 4, 3, 1))
+grDevices::png("bench/results/step-grid.png", width = 1000, height = 600)
+graphics::par(mfrow = c(1, 2), mar = c(9, 4, 3, 1))
 labels <- sprintf("%s n=%g t=%d c=%d y=%d", substr(results$direction, 1, 1),
                   results$n, results$terms, results$candidates, results$responses)
 graphics::barplot(results$vs_floor, names.arg = labels, las = 2, cex.names = 0.6,
                   main = "stepOne() / C++ floor", ylim = c(0, max(1.2, results$vs_floor)))
-graphics::abline(h = c(1, 1.05), lty = c(1, 2), col = c("black", "red"))
-graphics::barplot(results$vs_own_floor, names.arg = labels, las = 2, cex.names = 0.6,
-                  main = "stepOne() / floor with the package's kernels",
-                  ylim = c(0, max(1.2, results$vs_own_floor)))
 graphics::abline(h = c(1, 1.05), lty = c(1, 2), col = c("black", "red"))
 graphics::barplot(results$vs_stats, names.arg = labels, las = 2, cex.names = 0.6,
                   log = "y", main = "stepOne() / add1() or drop1() (log scale)")

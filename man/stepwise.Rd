@@ -45,7 +45,11 @@ when called with \code{reset = TRUE}. \code{chunk_rows} sets the chunk size of a
 database (50,000 rows by default). The formula's \code{.} then means the
 columns of the source, categorical columns take the levels of \code{levels}
 or of the whole source, and rows with missing values are dropped chunk
-by chunk and counted. A data frame is read in chunks of rows too (see
+by chunk and counted. On every source a factor keeps only the levels
+that the rows used have, as \code{lm()} drops unused levels, and columns of
+64-bit integers (bit64's \code{integer64}, as RPostgres gives \code{bigint}) are
+used as doubles, with a warning where a value is beyond 2^53 in
+magnitude, which doubles round. A data frame is read in chunks of rows too (see
 \code{chunk_rows}): each chunk's model frame keeps the levels of the whole
 data and the bases of \code{poly()} and splines computed on it, as \code{lm()}
 computes them. Variables computed from a chunked source's columns whose
@@ -169,7 +173,11 @@ categorical columns, as \code{xlev} does for \code{\link[stats:model.frame]{stat
 levels of other categorical columns are found before the reduction: by
 \verb{SELECT DISTINCT} from a named table, by a first pass over the rows of a
 query or a chunk function. A column with no value in the first chunk
-takes its type from the first chunk that has one.}
+takes its type from the first chunk that has one. Levels that no row
+used has (each of their rows missing a value, or outside \code{subset}) are
+then left out, as by \code{lm()}, and \code{\link[=predict]{predict()}} refuses them as new levels;
+the rows of each level are counted during the reduction, so that this
+takes no other pass over the rows under treatment contrasts.}
 
 \item{progress}{\code{TRUE} shows progress (where the cli package is installed)
 while the rows are read (with \code{reduce = "database"}, each query as it
@@ -379,7 +387,8 @@ that total cross-product matrix.
 
 With \code{reduce = "database"} the formula is written in SQL: numeric and
 logical columns; categorical columns as indicator columns of their levels
-under the model's contrasts (levels from \code{levels} or \verb{SELECT DISTINCT});
+under the model's contrasts (levels from \code{levels} or \verb{SELECT DISTINCT},
+less those that no used row has, counted with the rows);
 interactions as products; arithmetic, powers, \code{log()}, \code{log10()},
 \code{log2()}, \code{log1p()}, \code{exp()}, \code{sqrt()} and \code{abs()}, also inside \code{I()};
 \code{offset()} terms, \code{weights} and \code{subset} as expressions of the columns

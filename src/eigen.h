@@ -18,14 +18,4 @@
 
 #include <Eigen/Dense>
 
-// The package's own LU and QR kernels (kernels.cpp) are written on the internal
-// packet and matrix-vector kernel types of Eigen 3.4.0, whose arithmetic they repeat
-// to the last bit. With any other Eigen, or when TARVEX_PUBLIC_DECOMPOSITIONS is
-// defined, the fits use Eigen's public FullPivLU and ColPivHouseholderQR instead:
-// the same pivots and factors, computed by Eigen itself.
-#if !defined(TARVEX_PUBLIC_DECOMPOSITIONS) && \
-    !(EIGEN_VERSION_AT_LEAST(3, 4, 0) && !EIGEN_VERSION_AT_LEAST(3, 4, 1))
-#define TARVEX_PUBLIC_DECOMPOSITIONS
-#endif
-
 #endif

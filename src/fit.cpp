@@ -2,24 +2,25 @@
 
 #include <cmath>
 #include <stdexcept>
-#include <vector>
 
 namespace tarvex {
 
-// The columns of X that the pivots of `lu` kept, in pivot order. At rank 0, a single
-// zero column.
-void columnBasis(const PivotedLU& lu, const Eigen::MatrixXd& X,
-                 Eigen::MatrixXd& basis) {
-  const int rank = pivotedRank(lu);
+// The columns of X that the pivots of `lu` kept, in pivot order: those whose
+// |U_ii| exceeds threshold * maxPivot, as FullPivLU::rank() counts them. At rank 0,
+// a single zero column.
+void columnBasis(const Eigen::FullPivLU<Eigen::MatrixXd>& lu,
+                 const Eigen::MatrixXd& X, Eigen::MatrixXd& basis) {
+  const Eigen::Index rank = lu.rank();
   if (rank == 0) {
     basis.setZero(X.rows(), 1);
     return;
   }
   basis.resize(X.rows(), rank);
-  const double least = lu.maxPivot * lu.threshold;
+  const double least = std::abs(lu.maxPivot()) * lu.threshold();
+  const auto& columns = lu.permutationQ().indices();
   Eigen::Index j = 0;
-  for (Eigen::Index i = 0; i < lu.nonzeroPivots; ++i) {
-    if (std::abs(lu.lu(i, i)) > least) basis.col(j++) = X.col(lu.columns[i]);
+  for (Eigen::Index i = 0; i < lu.nonzeroPivots(); ++i) {
+    if (std::abs(lu.matrixLU()(i, i)) > least) basis.col(j++) = X.col(columns(i));
   }
 }
 
@@ -41,8 +42,9 @@ ModelFit fitModel(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y,
   ModelFit fit;
   // Eigen's LU reads past the end of an empty matrix; an empty design has rank 0.
   if (X.size() > 0) {
-    pivotedLU(X, tolerance, ws.lu);
-    fit.rank = pivotedRank(ws.lu);
+    ws.lu.setThreshold(tolerance);
+    ws.lu.compute(X);
+    fit.rank = static_cast<int>(ws.lu.rank());
   }
   if (fit.rank == 0 || Y.cols() == 0) {
     // No regressor survives: the model without regressors, residual = Y. Solving on
@@ -51,28 +53,8 @@ ModelFit fitModel(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y,
     fit.residualSscp = Y.transpose() * Y;
   } else {
     columnBasis(ws.lu, X, ws.basis);
-    pivotedQR(ws.basis, ws.qr);
-    // ColPivHouseholderQR::solve, step by step, into buffers of the workspace.
-    const Eigen::Index k = ws.qr.nonzeroPivots;
-    const std::vector<Eigen::Index>& permutation = ws.qr.columns;
-    ws.coefficients.resize(ws.basis.cols(), Y.cols());
-    if (k == 0) {
-      ws.coefficients.setZero();
-    } else {
-      ws.rotated = Y;
-      Eigen::HouseholderSequence<Eigen::MatrixXd, Eigen::VectorXd> q(ws.qr.qr,
-                                                                   ws.qr.hCoeffs);
-      ws.rotated.applyOnTheLeft(q.setLength(k).adjoint());
-      ws.qr.qr.topLeftCorner(k, k)
-          .template triangularView<Eigen::Upper>()
-          .solveInPlace(ws.rotated.topRows(k));
-      for (Eigen::Index i = 0; i < k; ++i) {
-        ws.coefficients.row(permutation[i]) = ws.rotated.row(i);
-      }
-      for (Eigen::Index i = k; i < ws.basis.cols(); ++i) {
-        ws.coefficients.row(permutation[i]).setZero();
-      }
-    }
+    ws.qr.compute(ws.basis);
+    ws.coefficients = ws.qr.solve(Y);
     ws.residual.noalias() = Y - ws.basis * ws.coefficients;
     fit.residualSscp = ws.residual.transpose() * ws.residual;
   }

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "eigen.h"
-#include "kernels.h"
 
 namespace tarvex {
 
@@ -20,13 +19,14 @@ struct ModelFit {
   double sse = 1;                  // det(R'R); 1 when there is no response column
 };
 
-// Buffers that one fit after another reuses: a step allocates its large matrices
-// once instead of once per candidate. Reuse changes no result.
+// The decompositions and buffers that one fit after another reuses: compute() on
+// Eigen's decompositions keeps their storage when the size is unchanged, so a step
+// allocates its large matrices once instead of once per candidate. Reuse changes
+// no result.
 struct FitWorkspace {
-  PivotedLU lu;
-  PivotedQR qr;
+  Eigen::FullPivLU<Eigen::MatrixXd> lu;           // rank and column basis
+  Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr;  // least squares on the basis
   Eigen::MatrixXd basis;         // the columns of X that the LU kept
-  Eigen::MatrixXd rotated;       // Q'Y, solved in place for the coefficients
   Eigen::MatrixXd coefficients;  // B
   Eigen::MatrixXd residual;      // Y - basis B
 };
@@ -37,10 +37,10 @@ struct FitWorkspace {
 ModelFit fitModel(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y,
                   double tolerance, FitWorkspace& ws);
 
-// The columns of X that the pivots of `lu` kept, in pivot order; at rank 0, a single
-// zero column.
-void columnBasis(const PivotedLU& lu, const Eigen::MatrixXd& X,
-                 Eigen::MatrixXd& basis);
+// The columns of X that the pivots of `lu` (computed on X, with its threshold set)
+// kept, in pivot order; at rank 0, a single zero column.
+void columnBasis(const Eigen::FullPivLU<Eigen::MatrixXd>& lu,
+                 const Eigen::MatrixXd& X, Eigen::MatrixXd& basis);
 
 // `design` followed by block `k` of `candidates`.
 Eigen::MatrixXd appendBlock(const Eigen::MatrixXd& design,

@@ -60,29 +60,9 @@ show_suite() {
 }
 
 # Built with the warnings CRAN's checks turn on; the install must print none.
-warn="CXXFLAGS += -Wall -pedantic"
-# The same suite also runs on a build whose fits use Eigen's public FullPivLU
-# and ColPivHouseholderQR, the path taken with an Eigen other than the one the
-# package's own kernels are written for. The two are independent: with cores
-# to spare they run side by side.
-public="$warn
-CPPFLAGS += -DTARVEX_PUBLIC_DECOMPOSITIONS"
-if [ "$(nproc)" -ge 4 ]; then
-  r_suite "$lib/default" testthat "$warn" &
-  r_suite "$lib/public" testthat-public "$public" &
-  wait
-  echo "== R package tests"
-  show_suite "$lib/default"
-  echo "== R package tests, public Eigen decompositions"
-  show_suite "$lib/public"
-else
-  echo "== R package tests"
-  r_suite "$lib/default" testthat "$warn"
-  show_suite "$lib/default"
-  echo "== R package tests, public Eigen decompositions"
-  r_suite "$lib/public" testthat-public "$public"
-  show_suite "$lib/public"
-fi
+echo "== R package tests"
+r_suite "$lib/default" testthat "CXXFLAGS += -Wall -pedantic"
+show_suite "$lib/default"
 
 # The installer of R packages, on a library whose old dependency would have
 # been loaded before its upgrade (offline, with local fake packages).
@@ -100,7 +80,7 @@ fi
 
 echo "== Summary"
 echo "$cpp_line"
-cat "$lib/default/summary" "$lib/public/summary"
+cat "$lib/default/summary"
 echo "$installer_line"
 [ -n "$checks_line" ] && echo "$checks_line"
 exit "$status"

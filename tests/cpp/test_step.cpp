@@ -24,6 +24,14 @@ ModelFit fitModel(const MatrixXd& X, const MatrixXd& Y, double tolerance) {
   return tarvex::fitModel(X, Y, tolerance, ws);
 }
 
+// Eigen's full-pivoting LU of X with the step's pivot threshold.
+Eigen::FullPivLU<MatrixXd> pivotedLU(const MatrixXd& X, double tolerance) {
+  Eigen::FullPivLU<MatrixXd> lu;
+  lu.setThreshold(tolerance);
+  lu.compute(X);
+  return lu;
+}
+
 MatrixXd numbered(int rows, int cols) {
   MatrixXd m(rows, cols);
   for (int j = 0; j < cols; ++j)
@@ -66,8 +74,7 @@ TEST(AppendBlock, AppendsTheChosenBlock) {
 TEST(FitModel, ColumnBasisInPivotOrder) {
   MatrixXd X(2, 2);
   X << 1, 0, 0, 5;  // the largest entry sits in the second column
-  PivotedLU lu;
-  pivotedLU(X, 1e-7, lu);
+  const auto lu = pivotedLU(X, 1e-7);
   MatrixXd expected(2, 2), basis;
   expected << 0, 1, 5, 0;
   columnBasis(lu, X, basis);
@@ -77,9 +84,8 @@ TEST(FitModel, ColumnBasisInPivotOrder) {
 TEST(FitModel, DuplicateColumnKeptOnce) {
   MatrixXd X(4, 3);
   X << 1, 1, 2, 2, 2, -1, 3, 3, 0, 4, 4, 5;
-  PivotedLU lu;
-  pivotedLU(X, 1e-7, lu);
-  ASSERT_EQ(pivotedRank(lu), 2);
+  const auto lu = pivotedLU(X, 1e-7);
+  ASSERT_EQ(lu.rank(), 2);
   MatrixXd basis;
   columnBasis(lu, X, basis);
   ASSERT_EQ(basis.cols(), 2);
@@ -131,9 +137,9 @@ MatrixXd addCommonCases(std::vector<std::pair<std::string, MatrixXd>>& cases, in
   return g;
 }
 
-// The elimination must pick Eigen's pivots and reach Eigen's U diagonal bit for bit,
-// ties, zeros, rank deficiency, non-finite entries and overflow included.
-TEST(PivotedLU, MatchesEigensFullPivLU) {
+// The column basis is the image that Eigen's LU gives at each tolerance, ties, zeros,
+// rank deficiency, non-finite entries and overflow included.
+TEST(ColumnBasis, MatchesEigensImage) {
   std::mt19937 rng(20261222);
   std::normal_distribution<double> gauss;
   const double inf = std::numeric_limits<double>::infinity();
@@ -176,71 +182,17 @@ TEST(PivotedLU, MatchesEigensFullPivLU) {
     const MatrixXd& X = c.second;
     SCOPED_TRACE(c.first + " " + std::to_string(X.rows()) + "x" +
                  std::to_string(X.cols()));
-    const Eigen::FullPivLU<MatrixXd> eigen(X);
-    PivotedLU ours;
-    pivotedLU(X, 1e-7, ours);
-    ASSERT_EQ(ours.nonzeroPivots, eigen.nonzeroPivots());
-    EXPECT_TRUE(sameBits(ours.maxPivot, eigen.maxPivot()));
-    const auto& q = eigen.permutationQ().indices();
-    for (Eigen::Index i = 0; i < X.cols(); ++i) EXPECT_EQ(ours.columns[i], q(i)) << i;
-    for (Eigen::Index i = 0; i < std::min(X.rows(), X.cols()); ++i) {
-      EXPECT_TRUE(sameBits(ours.lu(i, i), eigen.matrixLU()(i, i))) << i;
-    }
     for (double tolerance : {1e-7, 0.0, 0.5, 1.0}) {
       Eigen::FullPivLU<MatrixXd> reference(X);
       reference.setThreshold(tolerance);
-      pivotedLU(X, tolerance, ours);
-      EXPECT_EQ(pivotedRank(ours), reference.rank()) << tolerance;
+      const auto ours = pivotedLU(X, tolerance);
+      EXPECT_EQ(ours.rank(), reference.rank()) << tolerance;
       MatrixXd basis;
       columnBasis(ours, X, basis);
       const MatrixXd image = reference.image(X);
       ASSERT_EQ(basis.cols(), image.cols()) << tolerance;
       EXPECT_TRUE(sameBits(basis, image)) << tolerance;
     }
-  }
-}
-
-// Matrices that take the QR through its branches: both parities of the number of
-// columns right of each pivot (the odd last one goes its own way in Eigen's kernel), a
-// single one, fewer rows than columns, zero and repeated columns (no reflection, rank
-// deficiency), equal norms, norms that underflow or overflow, non-finite entries.
-std::vector<std::pair<std::string, MatrixXd>> qrCases() {
-  std::mt19937 rng(20261223);
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double inf = std::numeric_limits<double>::infinity();
-  std::vector<std::pair<std::string, MatrixXd>> cases;
-  const std::vector<std::pair<int, int>> shapes = {
-      {1, 1}, {5, 1}, {5, 2}, {9, 3}, {33, 4}, {40, 7}, {17, 8}, {7, 7},
-      {3, 6}, {1, 4}, {120, 9}, {301, 21}, {4100, 5}};
-  for (const auto& shape : shapes) {
-    const MatrixXd g = addCommonCases(cases, shape.first, shape.second, rng, {nan, inf});
-    cases.emplace_back("tiny", g * 1e-300);
-    cases.emplace_back("huge", g * 1e200);
-    MatrixXd scaled = g;
-    for (int j = 0; j < g.cols(); ++j) scaled.col(j) *= std::pow(10.0, 3 * j - 6);
-    cases.emplace_back("column scales", scaled);
-  }
-  return cases;
-}
-
-// The pivots, reflectors and R of Eigen's ColPivHouseholderQR, bit for bit.
-TEST(PivotedQR, MatchesEigensColPivHouseholderQR) {
-#ifdef __FMA__
-  GTEST_SKIP() << "fused multiply-add contracts the scalar tails of Eigen's kernels "
-                  "as the compiler sees fit";
-#endif
-  PivotedQR ours;  // reused, as the step reuses it
-  for (const auto& c : qrCases()) {
-    const MatrixXd& X = c.second;
-    SCOPED_TRACE(c.first + " " + std::to_string(X.rows()) + "x" +
-                 std::to_string(X.cols()));
-    const Eigen::ColPivHouseholderQR<MatrixXd> eigen(X);
-    pivotedQR(X, ours);
-    EXPECT_EQ(ours.nonzeroPivots, eigen.nonzeroPivots());
-    EXPECT_TRUE(sameBits(ours.qr, eigen.matrixQR()));
-    EXPECT_TRUE(sameBits(ours.hCoeffs, eigen.hCoeffs()));
-    const auto& p = eigen.colsPermutation().indices();
-    for (Eigen::Index i = 0; i < X.cols(); ++i) EXPECT_EQ(ours.columns[i], p(i)) << i;
   }
 }
 
@@ -312,8 +264,7 @@ TEST(FitModel, RankZeroIsTheModelWithoutRegressors) {
     EXPECT_EQ(fit.rank, 0);
     EXPECT_EQ(fit.residualSscp, YtY);
     EXPECT_DOUBLE_EQ(fit.sse, YtY.determinant());
-    PivotedLU lu;
-    pivotedLU(X, tolerance, lu);
+    const auto lu = pivotedLU(X, tolerance);
     MatrixXd basis;
     columnBasis(lu, X, basis);
     EXPECT_EQ(basis, MatrixXd::Zero(3, 1));

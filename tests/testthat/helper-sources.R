@@ -33,3 +33,51 @@ local_database <- function(env = parent.frame()) {
 expect_no_pending_result <- function(con) {
   expect_silent(DBI::dbGetQuery(con, "SELECT 1"))
 }
+
+# Opens a connection of each backend, closed when `env` ends. Each gives a
+# 64-bit integer column as bit64's integer64, as RPostgres and RSQLite do by
+# default.
+database_backends <- list(
+  sqlite = function(env = parent.frame()) {
+    skip_if_not_installed("RSQLite")
+    path <- withr::local_tempfile(fileext = ".sqlite", .local_envir = env)
+    con <- DBI::dbConnect(RSQLite::SQLite(), path)
+    withr::defer(DBI::dbDisconnect(con), envir = env)
+    con
+  },
+  duckdb = function(env = parent.frame()) {
+    skip_if_not_installed("duckdb")
+    path <- withr::local_tempfile(fileext = ".duckdb", .local_envir = env)
+    # Without a home of its own for extensions, duckdb says so on each start.
+    drv <- if ("shared_home" %in% names(formals(duckdb::duckdb))) {
+      duckdb::duckdb(path, bigint = "integer64", shared_home = FALSE)
+    } else {
+      duckdb::duckdb(path, bigint = "integer64")
+    }
+    con <- DBI::dbConnect(drv)
+    withr::defer(DBI::dbDisconnect(con, shutdown = TRUE), envir = env)
+    con
+  },
+  postgres = function(env = parent.frame()) {
+    server <- postgres_server()
+    con <- postgres_connector(server)()
+    withr::defer(DBI::dbDisconnect(con), envir = env)
+    con
+  }
+)
+
+# The sources of a selection on the rows `data` for `backend`: "frame" gives
+# the data frame (its final model refitted by lm() and from the factor) and a
+# chunk function; a database backend its table of those rows read in chunks
+# and reduced by the database. Each is a list of arguments of stepwise().
+backend_sources <- function(backend, data, env = parent.frame()) {
+  if (backend == "frame") {
+    return(list(frame = list(data = data),
+                factor = list(data = data, refit = FALSE),
+                chunks = list(data = chunk_function(data, 7))))
+  }
+  con <- database_backends[[backend]](env)
+  DBI::dbWriteTable(con, "rows", data, overwrite = TRUE)
+  list(rows = list(data = con, table = "rows", chunk_rows = 9),
+       database = list(data = con, table = "rows", reduce = "database"))
+}

@@ -4,36 +4,6 @@
 # against the selection on the same rows read back into a data frame, and
 # against lm() and step() on those rows.
 
-# Opens a connection of each backend, closed when `env` ends.
-database_backends <- list(
-  sqlite = function(env = parent.frame()) {
-    skip_if_not_installed("RSQLite")
-    path <- withr::local_tempfile(fileext = ".sqlite", .local_envir = env)
-    con <- DBI::dbConnect(RSQLite::SQLite(), path)
-    withr::defer(DBI::dbDisconnect(con), envir = env)
-    con
-  },
-  duckdb = function(env = parent.frame()) {
-    skip_if_not_installed("duckdb")
-    path <- withr::local_tempfile(fileext = ".duckdb", .local_envir = env)
-    # Without a home of its own for extensions, duckdb says so on each start.
-    drv <- if ("shared_home" %in% names(formals(duckdb::duckdb))) {
-      duckdb::duckdb(path, shared_home = FALSE)
-    } else {
-      duckdb::duckdb(path)
-    }
-    con <- DBI::dbConnect(drv)
-    withr::defer(DBI::dbDisconnect(con, shutdown = TRUE), envir = env)
-    con
-  },
-  postgres = function(env = parent.frame()) {
-    server <- postgres_server()
-    con <- postgres_connector(server)()
-    withr::defer(DBI::dbDisconnect(con), envir = env)
-    con
-  }
-)
-
 set.seed(29)
 mixed <- data.frame(
   y = rnorm(120), x1 = rnorm(120), x2 = runif(120, 1, 3), x3 = rnorm(120),
