@@ -736,14 +736,16 @@ check_finite <- function(x, y, rows, offset, response) {
   }
 }
 
-# Data of up to two million entries is read as one chunk: its few copies stay
-# small, and splitting would only add the cost of each chunk. Larger data is
-# read in chunks of about a quarter of a million entries: folding them in costs
-# little beside the rows' own work, and their copies stay small beside the
-# data.
+# Data of up to `frame_chunk_entries` entries is read as one chunk: its few
+# copies stay small, and splitting would only add the cost of each chunk.
+# Larger data is read in chunks of that many entries: each chunk's model frame,
+# model matrix and fold have a fixed cost that smaller chunks pay more often,
+# and larger ones gain nothing more while their copies grow.
+frame_chunk_entries <- 1e6
+
 default_chunk_rows <- function(p, n = Inf) {
-  if (n * (p + 1) <= 2e6) return(max(1L, as.integer(n)))
-  as.integer(max(1000, 2.5e5 / (p + 1)))
+  if (n * (p + 1) <= frame_chunk_entries) return(max(1L, as.integer(n)))
+  as.integer(max(1000, frame_chunk_entries / (p + 1)))
 }
 
 # Identical columns of A have identical columns of R in exact arithmetic;

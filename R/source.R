@@ -69,6 +69,7 @@ each_chunk <- function(source, fun, most = Inf) {
   on.exit(read(close = TRUE))
   i <- 0L
   rows <- 0
+  made <- 0
   repeat {
     if (i >= most) break
     chunk <- read()
@@ -78,17 +79,29 @@ each_chunk <- function(source, fun, most = Inf) {
     rows <- rows + nrow(chunk$data)
     chunk$ids <- chunk$ids %||% (rows - nrow(chunk$data) + seq_len(nrow(chunk$data)))
     stop_here <- isTRUE(fun(chunk, i))
-    # Nothing holds the chunk now: collected here, its rows and what was made
-    # of them never pile up (a collection of the youngest objects leaves the
-    # data unvisited and takes about a millisecond).
+    # Nothing holds the chunk now. R alone would collect it only once the
+    # garbage has grown in proportion to everything alive, the data included;
+    # collected once `collect_entries` entries have been read since the last
+    # collection, what the chunks made never piles up beyond a few of them,
+    # and the collections stay rare (each frees the pages the next chunks
+    # must fault in again).
+    made <- made + length(chunk$data) * nrow(chunk$data)
     rm(chunk)
-    invisible(gc(full = FALSE))
+    if (made >= collect_entries) {
+      invisible(gc(full = FALSE))
+      made <- 0
+    }
     if (stop_here) return(i)
   }
   if (i == 0L) check_first_chunk(source, NULL)
   if (i < most) check_same_rows(source, rows)
   i
 }
+
+# Entries of the data read between two collections of garbage in
+# each_chunk(): two million, 16 MB of numeric columns, two chunks of a data
+# frame by default (see default_chunk_rows()).
+collect_entries <- 2e6
 
 # Every pass over a chunk function starts over, so its first chunk is the
 # first chunk of the first pass.

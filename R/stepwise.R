@@ -217,8 +217,10 @@
 #'   time, into the triangular factor R of their QR decomposition once, before
 #'   the first step, and runs every step on the columns of R: every criterion
 #'   and test depends on the data only through cross-products, which R keeps,
-#'   so a step costs the same whatever the number of rows, and memory holds one
-#'   chunk of model-matrix rows, never the whole model matrix. Backward steps
+#'   so a step costs the same whatever the number of rows, and memory holds the
+#'   model-matrix rows of a chunk or two (what the chunks leave behind is
+#'   collected after every two million entries read), never the whole model
+#'   matrix. Backward steps
 #'   reduce R once more to the columns of the current model. With one
 #'   response, a step first ranks its one-column candidates by the change in
 #'   the residual sum of squares, which orders them under every criterion
@@ -230,7 +232,7 @@
 #'   rows than columns the reduction saves nothing, and both engines run on
 #'   the rows.
 #' @param chunk_rows Rows read and turned into model-matrix rows at a time.
-#'   For a data frame, by default about a quarter of a million entries' worth,
+#'   For a data frame, by default about a million entries' worth (8 MB),
 #'   so that the selection holds little beside the data; for a database,
 #'   50,000 rows. Results do not depend on it beyond rounding.
 #'
