@@ -37,9 +37,14 @@ duckdb_driver <- function(...) {
 }
 formula <- reformulate(paste0("x", seq_len(as.integer(args[4]))), "y")
 # PostgreSQL: host, port, user and password come from the PG* variables.
+# "limited": DuckDB with its buffer pool held to 128 MB.
+limited <- mode == "limited"
 connect <- switch(
   backend,
-  duckdb = function() DBI::dbConnect(duckdb_driver(path, read_only = TRUE)),
+  duckdb = function() {
+    config <- if (limited) list(memory_limit = "128MB") else list()
+    DBI::dbConnect(duckdb_driver(path, read_only = TRUE, config = config))
+  },
   sqlite = function() DBI::dbConnect(RSQLite::SQLite(), path),
   postgres = function() {
     DBI::dbConnect(RPostgres::Postgres(), dbname = "postgres",
@@ -55,6 +60,10 @@ seconds <- system.time(switch(
   rows = , database = , auto = {
     sel <- stepwise(formula, con, table = "big", progress = FALSE,
                     reduce = mode)
+  },
+  limited = {
+    sel <- stepwise(formula, con, table = "big", progress = FALSE,
+                    reduce = "rows")
   },
   workers = {
     sel <- stepwise(formula, con, table = "big", progress = FALSE,
@@ -94,7 +103,7 @@ run_variant <- function(backend, mode, path = "") {
                               shQuote(path), predictors), stdout = TRUE)
   last <- strsplit(utils::tail(out, 1), " ")[[1]]
   list(seconds = as.numeric(last[1]), peak_mb = as.numeric(last[2]),
-       value = as.numeric(last[3]), reduce = last[4],
+       value = suppressWarnings(as.numeric(last[3])), reduce = last[4],
        steps = paste(last[-(1:4)], collapse = " "))
 }
 
@@ -139,8 +148,8 @@ if (requireNamespace("duckdb", quietly = TRUE)) {
   rows <- sprintf("range(%d)", as.integer(3e6 * scale))
   DBI::dbExecute(con, table_sql(rows, "range"))
   DBI::dbDisconnect(con, shutdown = TRUE)
-  results$duckdb <- side_by_side("duckdb", c(choices, "fetch", "whole",
-                                             "scan"), path)
+  results$duckdb <- side_by_side("duckdb", c(choices, "limited", "fetch",
+                                             "whole", "scan"), path)
   unlink(path)
 } else {
   message("duckdb is not installed: its part is skipped")
@@ -226,6 +235,7 @@ choice_table <- function(r) {
 if (!is.null(results$duckdb)) {
   d <- results$duckdb
   size <- as.numeric(d$whole$reduce)
+  memory <- d[c("rows", "limited", "database", "whole", "fetch", "scan")]
   out <- c(out, "", sprintf("## DuckDB file, %s rows", count(3e6 * scale)), "",
            choice_table(d), "",
            comparison("`reduce = \"database\"`", d$database,
@@ -233,20 +243,18 @@ if (!is.null(results$duckdb)) {
            "", "What reading the rows holds in memory:", "",
            "| read | seconds | peak (MB) | peak / table's size |",
            "|---|---|---|---|",
-           sprintf("| the table as a data frame (`object.size()`) | | %.0f | 1 |",
-                   size),
+           sprintf(paste("| the table as a data frame (`object.size()`) |",
+                         "| %.0f | 1 |"), size),
            sprintf("| %s | %.2f | %.0f | %.2f |", c(
              "`reduce = \"rows\"` (DuckDB's streaming Arrow result)",
+             "`reduce = \"rows\"`, DuckDB's `memory_limit` set to 128 MB",
              "`reduce = \"database\"`",
              "the table read whole (`dbReadTable()`)",
              "a bare `dbSendQuery()`/`dbFetch()` loop, 50,000 rows a fetch",
              "one aggregate over every column"),
-             vapply(d[c("rows", "database", "whole", "fetch", "scan")],
-                    `[[`, 0, "seconds"),
-             vapply(d[c("rows", "database", "whole", "fetch", "scan")],
-                    `[[`, 0, "peak_mb"),
-             vapply(d[c("rows", "database", "whole", "fetch", "scan")],
-                    `[[`, 0, "peak_mb") / size), "",
+             vapply(memory, `[[`, 0, "seconds"),
+             vapply(memory, `[[`, 0, "peak_mb"),
+             vapply(memory, `[[`, 0, "peak_mb") / size), "",
            sprintf(paste(
              "`reduce = \"rows\"` peaks at %.2f times the peak of reading",
              "the table whole (target: below 0.5) and %.2f times the table's",
@@ -265,7 +273,8 @@ if (!is.null(results$sqlite)) {
 if (!is.null(results$postgres)) {
   p <- results$postgres
   out <- c(out, "",
-           sprintf("## PostgreSQL on 127.0.0.1, %s rows", count(3e6 * scale)), "",
+           sprintf("## PostgreSQL on 127.0.0.1, %s rows", count(3e6 * scale)),
+           "",
            choice_table(p), "",
            "| reader | seconds | rounds | peak (MB) |", "|---|---|---|---|",
            line("4 partitioned workers (`partition = \"id\"`)", p$workers),

@@ -164,7 +164,8 @@ test_that("auto on values the database can't compute gives lm()'s fit", {
 
 test_that("DuckDB's rows read in chunks give lm()'s fit", {
   con <- open_engine("duckdb")
-  DBI::dbExecute(con, "CREATE TYPE season AS ENUM ('winter', 'spring', 'summer')")
+  DBI::dbExecute(con,
+                 "CREATE TYPE season AS ENUM ('winter', 'spring', 'summer')")
   DBI::dbWriteTable(con, "autos", autos)
   # An ENUM (a factor whose levels are in the type's order, not sorted) and a
   # BIGINT column, as the database holds them.
