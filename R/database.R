@@ -1090,8 +1090,9 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     split(values[n_counts + seq_along(unlist(per_level))],
           factor(rep(columns, lengths(per_level)), levels = columns)),
     columns)
-  beyond <- stats::setNames(utils::tail(values, length(beyond)),
-                            plan$integers)
+  beyond <- stats::setNames(
+    values[length(values) - length(beyond) + seq_along(beyond)],
+    plan$integers)
   if (is.null(condition)) {
     # The whole source: its levels are those of its used rows. (A share's
     # are those of all shares, which the leader counts.)
