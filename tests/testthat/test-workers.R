@@ -227,3 +227,30 @@ test_that("a worker that runs another build of Tarvex is refused", {
   expect_identical(sel$history, stepwise(Fertility ~ ., swiss,
                                          criterion = "SL")$history)
 })
+
+test_that("workers score from past the pole under the leader's criterion", {
+  skip_on_cran()
+  skip_on_os("windows")
+  # 25 rows and 23 predictors: the full model is past the pole of AICc and
+  # HQc, which a backward selection leaves by the removals AIC prefers.
+  set.seed(3)
+  data <- data.frame(matrix(rnorm(25 * 23), 25))
+  data$y <- data$X1 + rnorm(25)
+  first <- drop1(lm(y ~ ., data))
+  least <- rownames(first)[-1][which.min(first$RSS[-1])]
+  for (criterion in c("AICc", "HQc")) {
+    for (engine in c("reduced", "full")) {
+      one <- suppressWarnings(stepwise(y ~ ., data, direction = "backward",
+                                       criterion = criterion, engine = engine))
+      label <- paste(criterion, engine)
+      expect_gt(nrow(one$history), 1)
+      expect_identical(one$history$term[1], least, label = label)
+      for (workers in c(2, 4)) {
+        many <- suppressWarnings(stepwise(y ~ ., data, direction = "backward",
+                                          criterion = criterion,
+                                          engine = engine, workers = workers))
+        expect_same_selection(many, one, paste(label, workers))
+      }
+    }
+  }
+})
