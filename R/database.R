@@ -43,9 +43,11 @@ prepare_database <- function(data, table, formula, weights, subset, env,
     dropped <- levels_in_use(plan$levels, sums$level_counts)
     if (length(dropped)) run(plan_levels(plan, dropped)) else sums
   }
-  warn_beyond_doubles(names(sums$beyond)[sums$beyond > 0])
   plan$layout <- sums$layout
-  database_context(plan, sums, tolerance, strict)
+  ctx <- database_context(plan, sums, tolerance, strict)
+  # Once the sums serve (`"auto"` may read the rows instead, and say it).
+  warn_beyond_doubles(names(sums$beyond)[sums$beyond > 0])
+  ctx
 }
 
 # What the queries compute, and how: the SQL of each model-matrix column and
@@ -1088,8 +1090,9 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     split(values[n_counts + seq_along(unlist(per_level))],
           factor(rep(columns, lengths(per_level)), levels = columns)),
     columns)
-  beyond <- stats::setNames(utils::tail(values, length(beyond)),
-                            plan$integers)
+  beyond <- stats::setNames(
+    values[length(values) - length(beyond) + seq_along(beyond)],
+    plan$integers)
   if (is.null(condition)) {
     # The whole source: its levels are those of its used rows. (A share's
     # are those of all shares, which the leader counts.)

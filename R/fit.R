@@ -562,7 +562,7 @@ term_table <- function(object, labels, ranks, rss, n, scale, k, test,
   }
   heading <- if (adding) "Single term additions" else "Single term deletions"
   structure(out, class = c("anova", "data.frame"),
-            heading = c(heading, "\nModel:", deparse(formula(object)),
+            heading = c(heading, "\nModel:", deparse(stats::formula(object)),
                         if (scale > 0) paste("\nscale: ", format(scale),
                                              "\n")))
 }

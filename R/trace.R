@@ -10,7 +10,10 @@ trace_step <- function(ctx, in_model, current, fit, entering) {
     removable_terms(view, in_model)
   by_level <- ctx$criterion == "SL"
   rhs <- c(if (ctx$has_intercept) "1" else "0", ctx$labels[in_model])
-  cat("\n", ctx$response_name, " ~ ", paste(rhs, collapse = " + "), sep = "")
+  # The response as a formula writes it: `a-b`, not a difference.
+  response <- attr(ctx$terms, "variables")[[attr(ctx$terms, "response") + 1L]]
+  cat("\n", deparse1(response, backtick = TRUE), " ~ ",
+      paste(rhs, collapse = " + "), sep = "")
   if (!by_level) {
     cat("   ", ctx$criterion, " = ", format(current, digits = trace_digits()),
         sep = "")

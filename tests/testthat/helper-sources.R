@@ -78,6 +78,7 @@ backend_sources <- function(backend, data, env = parent.frame()) {
   }
   con <- database_backends[[backend]](env)
   DBI::dbWriteTable(con, "rows", data, overwrite = TRUE)
-  list(rows = list(data = con, table = "rows", chunk_rows = 9),
+  list(rows = list(data = con, table = "rows", chunk_rows = 9,
+                   reduce = "rows"),
        database = list(data = con, table = "rows", reduce = "database"))
 }

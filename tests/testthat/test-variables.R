@@ -240,7 +240,12 @@ for (backend in backends) {
     beyond$big[3] <- bit64::as.integer64("9007199254740993")
     at_limit <- wide_integers
     at_limit$big[3] <- bit64::as.integer64("-9007199254740992")
-    for (source in backend_sources(backend, beyond)) {
+    sources <- backend_sources(backend, beyond)
+    if (backend != "frame") {
+      # Once, whichever reduction "auto" takes.
+      sources$auto <- modifyList(sources$rows, list(reduce = "auto"))
+    }
+    for (source in sources) {
       expect_warning(do.call(stepwise, c(list(y ~ x + big), source)),
                      "\"big\" of `data` has 64-bit integer values beyond 2^53",
                      fixed = TRUE)
@@ -250,3 +255,41 @@ for (backend in backends) {
     }
   })
 }
+
+test_that("workers and partitions keep the levels of the rows used", {
+  skip_on_os("windows")
+  skip_on_cran()
+  skip_if_not_installed("RSQLite")
+  set.seed(43)
+  rows <- data.frame(x1 = rnorm(400), x2 = rnorm(400), x3 = runif(400),
+                     g = sample(c("north", "south", "east", "west"), 400,
+                                replace = TRUE))
+  rows$y <- with(rows, x1 - x3 + (g == "east") + rnorm(400))
+  # "west" only in rows missing x2.
+  rows$x2[rows$g == "west"] <- NA
+  formula <- y ~ x1 + x2 + x3 + g + x1:g
+  reference <- lm(formula, rows)
+  path <- withr::local_tempfile(fileext = ".sqlite")
+  con <- DBI::dbConnect(RSQLite::SQLite(), path)
+  on.exit(DBI::dbDisconnect(con))
+  DBI::dbWriteTable(con, "parts", rows)
+  connect <- function() DBI::dbConnect(RSQLite::SQLite(), path)
+  sources <- list(
+    list(data = rows, workers = 2, chunk_rows = 50, refit = FALSE),
+    list(data = con, table = "parts", workers = 2, connect = connect,
+         partition = "x3", chunk_rows = 50, reduce = "rows"),
+    list(data = con, table = "parts", workers = 2, connect = connect,
+         partition = list("g = 'west'", "g <> 'west'"), reduce = "database")
+  )
+  for (source in sources) {
+    sel <- do.call(stepwise, c(list(formula, criterion = "SL", sls = 1,
+                                    direction = "backward"), source))
+    expect_equal(coef(sel), coef(reference), tolerance = 1e-9)
+    expect_identical(sel$xlevels, reference$xlevels)
+  }
+})
+
+test_that("trace writes the response as the formula does", {
+  trace <- capture.output(stepwise(`a-b` ~ `my x` + `gr'p`, odd, trace = TRUE))
+  expect_true(any(startsWith(trace, "`a-b` ~ 1")))
+})
