@@ -350,6 +350,7 @@ best_entry <- function(ctx, in_model, sle = 1) {
   terms <- addable_terms(ctx, in_model)
   terms <- terms[ctx$widths[terms] > 0]
   if (length(terms) == 0) return(NULL)
+  if (factor_scoring_applies(ctx)) return(factor_entry(ctx, in_model, terms))
   terms <- screen_entries(ctx, in_model, terms)
   cols <- model_cols(ctx, in_model)
   tasks <- width_tasks(ctx, terms, function(chunk) entry_task(ctx, cols, chunk))
@@ -402,8 +403,15 @@ best_removal <- function(ctx, in_model) {
   raw <- c(ctx$intercept_col,
            unlist(ctx$raw_term_cols[in_model], use.names = FALSE))
   # With aliased columns a removal may change more than the term's own
-  # columns, which the screen does not see: every term is fitted then.
-  if (screening_applies(ctx) && length(raw) == length(model_cols(ctx, in_model))) {
+  # columns, which the screen and the scoring from the model's factor do not
+  # see: every term is fitted then.
+  full_rank <- length(raw) == length(model_cols(ctx, in_model))
+  if (factor_scoring_applies(ctx) && full_rank) {
+    data <- shrink_data(ctx, raw, ctx$shrink_cache)
+    scored <- factor_removal(ctx, data, in_model, terms)
+    if (!scored$fallback) return(scored$best)
+  }
+  if (screening_applies(ctx) && full_rank) {
     data <- shrink_data(ctx, raw, ctx$shrink_cache)
     terms <- screen_removals(ctx, data, in_model, terms)
   }

@@ -221,11 +221,16 @@
 #'   model-matrix rows of a chunk or two (what the chunks leave behind is
 #'   collected after every two million entries read), never the whole model
 #'   matrix. Backward steps
-#'   reduce R once more to the columns of the current model. With one
-#'   response, a step first ranks its one-column candidates by the change in
-#'   the residual sum of squares, which orders them under every criterion
-#'   (Sawa's `"BIC"` only when n is large beside the columns), and fits only
-#'   those that can be the best. The full engine
+#'   reduce R once more to the columns of the current model. Under every
+#'   criterion but `"SL"`, a step scores all its candidates from one QR
+#'   factorization of the current model: an entry from the candidate's
+#'   columns made orthogonal to the model, a removal from the model's
+#'   coefficients and the inverse of its cross-product matrix; a candidate
+#'   this would score inaccurately (within 1e-4 of the span of the model, or
+#'   leaving less than 1e-4 of the residual) is refitted.
+#'   Under `"SL"` with one response, a step first ranks its one-column
+#'   candidates by the change in the residual sum of squares and has the
+#'   compiled step fit only those that can be the best. The full engine
 #'   refits every candidate on all the weighted rows; it gives the same
 #'   selection, its values equal to rounding, and serves to check the reduced
 #'   one; it holds every weighted row, from a chunked source too. With no more

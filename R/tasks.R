@@ -20,8 +20,10 @@ task_fields <- c("xw", "yw", "helpers", "n", "sigma_sq", "tolerance", "test",
 # `data` holds the weighted design and responses and the step's settings: the
 # prepared selection itself, or its copy on a worker. A task of a backward step
 # on the reduced form first shrinks it to the model's columns, unless `data`
-# has been shrunk for it already.
+# has been shrunk for it already. A task of kind "entry_sse" scores entries
+# from the current model's QR instead (see entry_sse()).
 run_task <- function(task, data, shrunk = FALSE) {
+  if (identical(task$kind, "entry_sse")) return(entry_sse(task, data))
   if (!shrunk) data <- shrink_data(data, task$shrink)
   design <- design_columns(data, task$design_cols)
   step_one(task$backward, task$width, as.integer(data$n), data$sigma_sq,

@@ -179,3 +179,41 @@ test_that("screened steps on wide data take the full engine's path", {
     }
   }
 })
+
+test_that("candidates an update would score inaccurately are refitted", {
+  set.seed(11)
+  n <- 60
+  data <- data.frame(matrix(rnorm(n * 6), n, 6,
+                            dimnames = list(NULL, paste0("x", 1:6))))
+  # Columns within 1e-3 to 1e-6 of the span of others, a term of two such
+  # columns, and a response that x1 and x2 fit to 1e-8 of its sum of squares:
+  # the candidate that completes the fit leaves almost nothing of the
+  # residual.
+  data$near3 <- data$x2 + 1e-3 * rnorm(n)
+  data$near5 <- data$x3 - data$x4 + 1e-5 * rnorm(n)
+  data$near6 <- data$x1 + 1e-6 * rnorm(n)
+  data$y <- 3 * data$x1 + data$x2 + 3e-4 * rnorm(n)
+  data$y2 <- data$x5 - data$x2 + rnorm(n)
+  formulas <- list(y ~ x1 + x2 + x3 + x4 + x5 + x6 + near3 + near5 + near6,
+                   y ~ x1 + x2 + poly(x3, 2) + cbind(x4, near5) + near6,
+                   cbind(y, y2) ~ x1 + x2 + x3 + x4 + x5 + near3 + near5)
+  for (formula in formulas) {
+    for (tolerance in c(1e-7, 1e-3, 0.05)) {
+      for (criterion in c("AIC", "BIC", "HQc", "Rsq")) {
+        for (direction in c("forward", "backward")) {
+          args <- list(formula, data, direction = direction,
+                       criterion = criterion, tolerance = tolerance)
+          # Scored by the update alone, these values differ from the full
+          # engine's by up to 5e-10; refitted where the update loses
+          # accuracy, by less than 1e-12.
+          expect_same_selection(
+            do.call(stepwise, args),
+            do.call(stepwise, c(args, engine = "full")),
+            paste(deparse1(formula), tolerance, criterion, direction),
+            tolerance = 1e-10
+          )
+        }
+      }
+    }
+  }
+})

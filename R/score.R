@@ -1,0 +1,211 @@
+# Scoring a step from one factorization of the current model (the reduced
+# engine, every criterion but "SL"): the candidates' residual cross-product
+# matrices follow from the model's QR instead of a refit each, and the step
+# keeps the candidate the compiled step would keep, with its values to
+# rounding. Candidates where the update would lose accuracy are refitted by
+# qr() on the columns of the model and the term.
+
+# Where one-factorization scoring serves a step: on the reduced form, under an
+# information criterion or R-squared. A removal from a model with aliased
+# columns, which may let them take the term's place, is left to the refits of
+# the compiled step (see best_removal()).
+factor_scoring_applies <- function(ctx) {
+  isTRUE(ctx$reduced) && ctx$criterion != "SL"
+}
+
+# An update E - u u'/|r|^2 loses about |log10(1 - f)| digits, f the share of
+# E that the candidate explains: a candidate that leaves less than this share
+# of the residual, or lies this close to the span of the model (the sine of
+# the angle, for unit columns), is refitted.
+factor_guard <- 1e-4
+
+# The criterion of a model with residual sum of squares (determinant) `sse`
+# and rank `p`, as the compiled step scores it (AIC with the penalty 2).
+criterion_of <- function(ctx, sse, p) {
+  n <- ctx$n
+  q <- ctx$n_responses
+  s2 <- ctx$sigma_sq
+  fit <- n * log(sse / n)
+  corrected <- n - p - q - 1
+  value <- switch(ctx$criterion,
+    SBC = fit + p * log(n),
+    AIC = fit + (2 * p * q * n + (1 + q) * q) / n - 2 / n + n + 2,
+    AICc = fit + n * (n + p) * q / corrected,
+    HQ = fit + 2 * p * log(log(n)) * q / n,
+    HQc = n * log(sse * sse / n) + 2 * p * log(log(n)) * q / corrected,
+    Rsq = 1 - sse / ctx$total_ss,
+    adjRsq = 1 - (n - 1) * (sse / ctx$total_ss) / (n - p),
+    BIC = {
+      r <- s2 * n / sse
+      fit + (2 * p + 4) * r - r * 2 * r
+    },
+    CP = 2 * p + sse / s2 - n,
+    rep(0, length(sse))
+  )
+  if (has_pole(ctx$criterion)) value[!(corrected > 0)] <- Inf
+  value
+}
+
+# The best of candidates scored alike (one width), by the compiled step's rule:
+# strictly better than the best so far, which starts at the step's initial
+# value; the earliest of equal values stays, and a value that is not a number
+# is never taken. `scores` is a list with `term`, `pic`, `sse`, `rank` for each
+# candidate, in the order of the terms.
+best_scored <- function(ctx, scores, backward, rank0) {
+  maximise <- maximised(ctx$criterion)
+  best <- if (maximise) (if (backward) -1e10 else 0) else 1e10
+  at <- 0L
+  for (i in seq_along(scores$pic)) {
+    v <- scores$pic[i]
+    if (isTRUE(if (maximise) v > best else best > v)) {
+      best <- v
+      at <- i
+    }
+  }
+  if (at == 0L) return(NULL)
+  result <- list(PIC = best, SSE = scores$sse[at], rank = scores$rank[at],
+                 rank0 = rank0, SEQ = at)
+  as_change(ctx, result, scores$term)
+}
+
+# The determinant of each of the matrices E - u_i u_i' / d_i (u_i the rows of
+# `u`), by the matrix determinant lemma; for one response, E - u^2 / d. Also
+# the share of E each removes, for the accuracy guard.
+updated_sse <- function(e, u, d) {
+  if (length(e) == 1L) {
+    share <- drop(u)^2 / (d * e[1L])
+    return(list(sse = e[1L] - drop(u)^2 / d, share = share))
+  }
+  share <- rowSums((u %*% solve(e)) * u) / d
+  list(sse = det(e) * (1 - share), share = share)
+}
+
+sse_of <- function(e) if (length(e) == 1L) e[1L] else det(e)
+
+# The residual sum of squares (determinant) of the responses on the columns
+# `cols` of `data`, refitted by qr().
+refit_sse <- function(data, cols) {
+  res <- if (length(cols)) {
+    qr.resid(qr(data$xw[, cols, drop = FALSE], tol = 0), data$yw)
+  } else {
+    data$yw
+  }
+  sse_of(crossprod(res))
+}
+
+# The entry the step takes among `terms` (the step's view, see step_view()),
+# scored from the QR of the current model; with workers, each scores a share
+# of the candidates from the same QR, and the values are those of one process.
+factor_entry <- function(ctx, in_model, terms) {
+  model <- active_model_cols(ctx, in_model, qr = TRUE)
+  rank0 <- length(model$cols)
+  task <- list(kind = "entry_sse", qr = if (rank0 > 0) model$qr,
+               active = model$cols, blocks = ctx$term_cols[terms])
+  sse <- if (is.null(ctx$pool) || length(terms) < 2) {
+    task$residuals <- ctx$entry_residuals
+    entry_sse(task, ctx)
+  } else {
+    tasks <- lapply(chunks(ctx, seq_along(terms)), function(i) {
+      replace(task, "blocks", list(task$blocks[i]))
+    })
+    unlist(pool_apply(ctx$pool, tasks), use.names = FALSE)
+  }
+  widths <- ctx$widths[terms]
+  changes <- lapply(split(seq_along(terms), widths), function(at) {
+    rank <- rep(rank0 + widths[at[1L]], length(at))
+    best_scored(ctx, list(term = terms[at],
+                          pic = criterion_of(ctx, sse[at], rank),
+                          sse = sse[at], rank = rank), FALSE, rank0)
+  })
+  pick_best(changes, prefer_for(ctx, TRUE))
+}
+
+# The residual sum of squares (determinant) of the current model with each
+# block of columns `task$blocks` added, from the model's QR `task$qr` (NULL
+# for a model without columns) on `data`, the weighted design and responses
+# of the selection or a worker's copy: one-column blocks by the update of E,
+# wider ones by the residual of the responses on the block's columns made
+# orthogonal to the model. Each block's value depends on its own columns
+# alone, so that any share of the blocks gives the same values.
+entry_sse <- function(task, data) {
+  off_model <- function(x) if (is.null(task$qr)) x else qr.resid(task$qr, x)
+  ry <- off_model(data$yw)
+  e <- crossprod(ry)
+  blocks <- task$blocks
+  widths <- lengths(blocks)
+  sse <- numeric(length(blocks))
+  refit <- integer(0)
+  ones <- which(widths == 1L)
+  if (length(ones)) {
+    wanted <- unlist(blocks[ones])
+    known <- task$residuals
+    res <- if (!is.null(known) && all(wanted %in% colnames(known))) {
+      known[, as.character(wanted), drop = FALSE]
+    } else {
+      off_model(data$xw[, wanted, drop = FALSE])
+    }
+    d <- colSums(res^2)
+    up <- updated_sse(e, crossprod(res, ry), d)
+    sse[ones] <- up$sse
+    refit <- ones[sqrt(d) < factor_guard | !(1 - up$share >= factor_guard)]
+  }
+  for (i in which(widths > 1L)) {
+    q <- qr(off_model(data$xw[, blocks[[i]], drop = FALSE]), tol = 0)
+    if (min(abs(diag(q$qr))) < factor_guard) {
+      refit <- c(refit, i)
+      next
+    }
+    sse[i] <- sse_of(crossprod(qr.resid(q, ry)))
+    if (!(sse[i] >= factor_guard * sse_of(e))) refit <- c(refit, i)
+  }
+  for (i in refit) sse[i] <- refit_sse(data, c(task$active, blocks[[i]]))
+  sse
+}
+
+# The removal the step takes among `terms`, scored from the triangular factor
+# of the model's columns and the responses: removing the block J of columns
+# raises E by B_J' V_JJ^-1 B_J, B the coefficients and V = (X'X)^-1. NULL
+# and `fallback` TRUE when the model is too close to rank deficient for it.
+factor_removal <- function(ctx, data, in_model, terms) {
+  cols <- model_cols(ctx, in_model)
+  k <- length(cols)
+  q <- ctx$n_responses
+  r <- cbind(data$xw[, cols, drop = FALSE], data$yw)
+  # Data shrunk to these columns (see shrink_data()) is their factor already.
+  if (nrow(r) != k + q || any(r[lower.tri(r)] != 0)) {
+    r <- qr.R(qr(r, tol = 0))
+  }
+  if (nrow(r) < k + q) return(list(fallback = TRUE))
+  rs <- r[seq_len(k), seq_len(k), drop = FALSE]
+  if (any(abs(diag(rs)) < factor_guard)) return(list(fallback = TRUE))
+  inverse <- backsolve(rs, diag(k))
+  beta <- inverse %*% r[seq_len(k), k + seq_len(q), drop = FALSE]
+  tail <- r[k + seq_len(q), k + seq_len(q), drop = FALSE]
+  e <- crossprod(tail)
+  widths <- ctx$widths[terms]
+  changes <- lapply(split(terms, widths), function(group) {
+    w <- ctx$widths[group[1L]]
+    sse <- if (w == 1L) {
+      # E + b b' / v_jj, whose determinant is det(E) (1 + b' E^-1 b / v_jj).
+      j <- match(unlist(ctx$term_cols[group]), cols)
+      b <- beta[j, , drop = FALSE]
+      v <- rowSums(inverse[j, , drop = FALSE]^2)
+      if (q == 1L) {
+        e[1L] + drop(b)^2 / v
+      } else {
+        det(e) * (1 + rowSums((b %*% solve(e)) * b) / v)
+      }
+    } else {
+      vapply(group, function(t) {
+        j <- match(ctx$term_cols[[t]], cols)
+        b <- beta[j, , drop = FALSE]
+        v <- tcrossprod(inverse[j, , drop = FALSE])
+        sse_of(e + crossprod(b, solve(v, b)))
+      }, numeric(1))
+    }
+    rank <- rep(k - w, length(group))
+    best_scored(ctx, list(term = group, pic = criterion_of(ctx, sse, rank),
+                          sse = sse, rank = rank), TRUE, k)
+  })
+  list(fallback = FALSE, best = pick_best(changes, prefer_for(ctx, FALSE)))
+}
