@@ -141,7 +141,8 @@ tolower_first <- function(x) paste0(tolower(substr(x, 1, 1)), substring(x, 2))
 #' `scale` and `k`), [drop1()] and [add1()] (their tables, with `scale`, `k`
 #' and `test = "F"` or `"Chisq"`), [kappa()], [alias()], [variable.names()],
 #' [labels()] and [family()]. The factor holds every candidate term of the
-#' selection, so [add1()] adds those: a term beyond them, or one whose
+#' selection, so [add1()] adds those that its `scope` names (as for an lm
+#' fit, `scope` is needed): a term beyond them, or one whose
 #' model-matrix columns would differ from those it has in the selection's
 #' formula (`wt:f` codes the factor `f` by contrasts beside `wt`, by an
 #' indicator per level without it), is an error. [step()] works on the fit
@@ -623,7 +624,10 @@ add1.tarvex_fit <- function(object, scope, scale = 0,
          "triangular factor does not use: `add1()` adds the selection's ",
          "candidate terms from the factor.", call. = FALSE)
   }
-  if (missing(scope) || is.null(scope)) stop("no terms in scope", call. = FALSE)
+  if (missing(scope) || is.null(scope)) {
+    stop("no terms in scope for adding to object: give `scope`, as for an ",
+         "lm fit, naming candidate terms of the selection.", call. = FALSE)
+  }
   if (!is.character(scope)) {
     scope <- stats::add.scope(object, stats::update.formula(object, scope))
   }

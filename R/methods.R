@@ -100,7 +100,9 @@ print_steps <- function(x) {
   cat("Stepwise selection (", x$direction, ") by ", describe_criterion(x),
       "\n", sep = "")
   if (!is.null(x$n_read)) {
-    cat("Rows read: ", x$n_read, ", used: ", x$n_obs, ", dropped for missing ",
+    read <- if (identical(x$reduce, "database")) "Rows in the database: " else
+      "Rows read: "
+    cat(read, x$n_read, ", used: ", x$n_obs, ", dropped for missing ",
         "values: ", x$n_dropped, sep = "")
   } else {
     cat(x$n_obs, " observations", sep = "")

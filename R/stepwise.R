@@ -124,7 +124,9 @@
 #'   columns whose value depends on every row (a factor made from a column,
 #'   `poly()`) are evaluated on those columns read whole. See "Value" for
 #'   what a chunked selection returns.
-#' @param direction `"both"`, `"forward"` or `"backward"`.
+#' @param direction `"both"`, `"forward"` or `"backward"`. As for [step()],
+#'   a unique abbreviation will do (`"back"`); so it will for `test`,
+#'   `engine` and `reduce`, but not for `criterion`.
 #' @param criterion `"SL"`, `"AIC"`, `"AICc"`, `"BIC"`, `"CP"`, `"HQ"`,
 #'   `"HQc"`, `"Rsq"`, `"adjRsq"` or `"SBC"`.
 #' @param k The penalty per parameter of `"AIC"`, as [stats::step()]'s `k`:
@@ -455,17 +457,20 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
     stop("`refit` must be `TRUE` or `FALSE`, not ", describe(refit), ".",
          call. = FALSE)
   }
-  reduce <- check_choice(reduce, "reduce", c("auto", "rows", "database"))
+  reduce <- check_choice(reduce, "reduce", c("auto", "rows", "database"),
+                         partial = TRUE)
   na_action <- check_na_action(na.action)
-  engine <- check_choice(engine, "engine", c("reduced", "full"))
+  engine <- check_choice(engine, "engine", c("reduced", "full"),
+                         partial = TRUE)
   if (!is.null(chunk_rows)) {
     check_number(chunk_rows, "chunk_rows", lower = 1, whole = TRUE)
   }
   direction <- check_choice(direction, "direction",
-                            c("both", "forward", "backward"))
+                            c("both", "forward", "backward"), partial = TRUE)
   criterion <- check_choice(criterion, "criterion", tarvex_criteria)
   check_penalty(k, criterion, given = !missing(k))
-  test <- check_choice(test, "test", c("Pillai", "Wilks", "Hotelling"))
+  test <- check_choice(test, "test", c("Pillai", "Wilks", "Hotelling"),
+                       partial = TRUE)
   check_level(sle, "sle")
   check_level(sls, "sls")
   check_number(tolerance, "tolerance", lower = 0, upper = 1,

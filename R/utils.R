@@ -13,8 +13,13 @@ describe <- function(x) {
 
 quote_list <- function(x) paste0("\"", x, "\"", collapse = ", ")
 
-check_choice <- function(x, arg, choices) {
+check_choice <- function(x, arg, choices, partial = FALSE) {
   if (identical(x, choices)) return(choices[1])
+  # As match.arg() takes them: a unique abbreviation names its choice.
+  if (partial && is.character(x) && length(x) == 1 && !is.na(x) &&
+      nzchar(x) && !x %in% choices && !is.na(pmatch(x, choices))) {
+    return(choices[pmatch(x, choices)])
+  }
   if (!is.character(x) || length(x) != 1 || is.na(x) || !x %in% choices) {
     hint <- ""
     if (is.character(x) && length(x) == 1 && !is.na(x)) {

@@ -57,7 +57,9 @@ value depends on every row (a factor made from a column, \code{poly()}) are
 evaluated on those columns read whole. See "Value" for what a chunked
 selection returns.}
 
-\item{direction}{\code{"both"}, \code{"forward"} or \code{"backward"}.}
+\item{direction}{\code{"both"}, \code{"forward"} or \code{"backward"}. As for \code{\link[=step]{step()}},
+a unique abbreviation will do (\code{"back"}); so it will for \code{test},
+\code{engine} and \code{reduce}, but not for \code{criterion}.}
 
 \item{criterion}{\code{"SL"}, \code{"AIC"}, \code{"AICc"}, \code{"BIC"}, \code{"CP"}, \code{"HQ"},
 \code{"HQc"}, \code{"Rsq"}, \code{"adjRsq"} or \code{"SBC"}.}

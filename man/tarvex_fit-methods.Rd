@@ -191,7 +191,8 @@ So do the methods that refit from the factor: \code{\link[=extractAIC]{extractAI
 \code{scale} and \code{k}), \code{\link[=drop1]{drop1()}} and \code{\link[=add1]{add1()}} (their tables, with \code{scale}, \code{k}
 and \code{test = "F"} or \code{"Chisq"}), \code{\link[=kappa]{kappa()}}, \code{\link[=alias]{alias()}}, \code{\link[=variable.names]{variable.names()}},
 \code{\link[=labels]{labels()}} and \code{\link[=family]{family()}}. The factor holds every candidate term of the
-selection, so \code{\link[=add1]{add1()}} adds those: a term beyond them, or one whose
+selection, so \code{\link[=add1]{add1()}} adds those that its \code{scope} names (as for an lm
+fit, \code{scope} is needed): a term beyond them, or one whose
 model-matrix columns would differ from those it has in the selection's
 formula (\code{wt:f} codes the factor \code{f} by contrasts beside \code{wt}, by an
 indicator per level without it), is an error. \code{\link[=step]{step()}} works on the fit

@@ -280,3 +280,19 @@ test_that("bad input gets an error that says what to change", {
                  label = deparse(case[[1]]))
   }
 })
+
+test_that("abbreviations name their choice as match.arg() takes them", {
+  ref <- step(lm(mpg ~ wt + hp + qsec + drat, mtcars), trace = 0,
+              direction = "backward")
+  sel <- stepwise(mpg ~ wt + hp + qsec + drat, mtcars, direction = "back",
+                  engine = "f")
+  expect_identical(sel$direction, "backward")
+  expect_identical(sel$engine, "full")
+  expect_equal(coef(sel), coef(ref), tolerance = 1e-10)
+  several <- stepwise(cbind(mpg, qsec) ~ wt + hp, mtcars, criterion = "SL",
+                      test = "W")
+  expect_identical(several$test, "Wilks")
+  # Criteria differ by a letter ("AIC", "AICc"): only their full names.
+  expect_error(stepwise(mpg ~ wt, mtcars, criterion = "adj"),
+               "`criterion` must be one of", fixed = TRUE)
+})
