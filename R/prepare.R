@@ -728,11 +728,13 @@ check_finite <- function(x, y, rows, offset, response) {
       paste0("The response `", colnames(y)[j[1L]] %||% response, "`")
     }
     stop(what, " has an infinite value in row ", where(y, j[1L]),
-         " of the data.", call. = FALSE)
+         " of the data, which lm() can't fit; `subset` can leave it out.",
+         call. = FALSE)
   }
   if (length(j <- bad(x))) {
     stop("The design column `", colnames(x)[j[1L]], "` has an infinite value ",
-         "in row ", where(x, j[1L]), " of the data.", call. = FALSE)
+         "in row ", where(x, j[1L]), " of the data, which lm() can't fit; ",
+         "`subset` can leave it out.", call. = FALSE)
   }
 }
 

@@ -7,6 +7,15 @@ lib <- args[1]
 label <- if (length(args) > 1) args[2] else "testthat"
 # The whole suite, including what CRAN machines skip.
 Sys.setenv(NOT_CRAN = "true")
+# The files run side by side, one process each on up to eight of the cores
+# this process may use, unless the caller says otherwise.
+if (!nzchar(Sys.getenv("TESTTHAT_PARALLEL"))) {
+  cores <- suppressWarnings(as.integer(system("nproc", intern = TRUE)))
+  if (!length(cores) || is.na(cores)) cores <- parallel::detectCores()
+  cores <- max(1L, min(8L, cores), na.rm = TRUE)
+  Sys.setenv(TESTTHAT_PARALLEL = if (cores > 1) "true" else "false",
+             TESTTHAT_CPUS = cores)
+}
 # R_LIBS too, so that worker processes started by the tests find this build.
 Sys.setenv(R_LIBS = paste(c(lib, .libPaths()), collapse = .Platform$path.sep))
 .libPaths(c(lib, .libPaths()))
