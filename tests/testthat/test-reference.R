@@ -597,10 +597,11 @@ test_that("k = 2 is the default, and k is checked", {
   }
   if (.Platform$OS.type != "windows") {
     one <- stepwise(mpg ~ ., mtcars, k = log(32), direction = "both")
-    four <- stepwise(mpg ~ ., mtcars, k = log(32), direction = "both",
-                     workers = 4)
-    expect_identical(steps_of(four), steps_of(one))
-    expect_equal(four$history, one$history, tolerance = 1e-10)
+    # Two workers: CRAN's checks allow no more processes.
+    two <- stepwise(mpg ~ ., mtcars, k = log(32), direction = "both",
+                    workers = 2)
+    expect_identical(steps_of(two), steps_of(one))
+    expect_equal(two$history, one$history, tolerance = 1e-10)
   }
   for (criterion in c("SBC", "SL", "AICc", "Rsq")) {
     expect_error(stepwise(mpg ~ wt + hp, mtcars, criterion = criterion,
