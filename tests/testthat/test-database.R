@@ -336,35 +336,6 @@ for (backend in names(database_backends)) {
   })
 }
 
-# A table of the backend written once, with what the workers need to reach it:
-# a read-only leader connection and `connect` for DuckDB, whose file takes
-# several processes only when none writes.
-partition_source <- function(backend, data, env = parent.frame()) {
-  if (backend == "postgres") {
-    connect <- postgres_connector(postgres_server())
-    con <- connect()
-    withr::defer(DBI::dbDisconnect(con), envir = env)
-    DBI::dbWriteTable(con, "parts", data, overwrite = TRUE)
-    return(list(con = con, connect = connect))
-  }
-  skip_if_not_installed(if (backend == "duckdb") "duckdb" else "RSQLite")
-  path <- withr::local_tempfile(fileext = paste0(".", backend),
-                                .local_envir = env)
-  open <- if (backend == "duckdb") {
-    function(read_only = TRUE) {
-      DBI::dbConnect(duckdb::duckdb(path, read_only = read_only))
-    }
-  } else {
-    function(read_only = TRUE) DBI::dbConnect(RSQLite::SQLite(), path)
-  }
-  writer <- open(read_only = FALSE)
-  DBI::dbWriteTable(writer, "parts", data)
-  DBI::dbDisconnect(writer, shutdown = TRUE)
-  con <- open()
-  withr::defer(DBI::dbDisconnect(con, shutdown = TRUE), envir = env)
-  list(con = con, connect = function() open(), reopen = open)
-}
-
 set.seed(41)
 parts <- data.frame(
   x1 = rnorm(2400), x2 = rnorm(2400), x3 = runif(2400), x4 = rnorm(2400),

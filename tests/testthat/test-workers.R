@@ -140,19 +140,10 @@ test_that("the database's own workers run this session's build", {
   reference <- stepwise(formula, mtcars, criterion = "SL")
   for (backend in c("sqlite", "duckdb")) {
     skip_if_not_installed(if (backend == "duckdb") "duckdb" else "RSQLite")
-    path <- withr::local_tempfile(fileext = paste0(".", backend))
     seen <- withr::local_tempdir()
-    open <- if (backend == "duckdb") {
-      function(read_only = TRUE) {
-        DBI::dbConnect(duckdb::duckdb(path, read_only = read_only))
-      }
-    } else {
-      function(read_only = TRUE) DBI::dbConnect(RSQLite::SQLite(), path)
-    }
-    writer <- open(read_only = FALSE)
-    DBI::dbWriteTable(writer, "cars", mtcars)
-    DBI::dbDisconnect(writer, shutdown = TRUE)
-    con <- open()
+    src <- partition_source(backend, mtcars, env = environment())
+    con <- src$con
+    open <- src$reopen
     # Each worker says which Tarvex it runs as it opens its connection.
     connect <- local(function() {
       writeLines(getNamespaceInfo("Tarvex", "path"),
@@ -163,7 +154,7 @@ test_that("the database's own workers run this session's build", {
       for (reduce in c("rows", "database")) {
         label <- paste(backend, reduce, class(workers)[1])
         unlink(list.files(seen, full.names = TRUE))
-        sel <- stepwise(formula, con, table = "cars", criterion = "SL",
+        sel <- stepwise(formula, con, table = "parts", criterion = "SL",
                         reduce = reduce, workers = workers, connect = connect,
                         partition = "hp")
         expect_identical(sel$history$term, reference$history$term,
@@ -175,7 +166,6 @@ test_that("the database's own workers run this session's build", {
         expect_identical(ran, here, label = label)
       }
     }
-    DBI::dbDisconnect(con, shutdown = TRUE)
   }
 })
 
