@@ -15,11 +15,26 @@ report() { # name status
   if [ "$2" = 0 ]; then passed=$((passed + 1)); echo "-- $1: passed"
   else failed=$((failed + 1)); echo "-- $1: FAILED"; fi
 }
+# The package's source tarball, built once. Every check installs from it, never
+# from the working tree: an install of a directory compiles in its src/, so two
+# checks side by side would remove or overwrite each other's object files.
+tarball() {
+  if [ ! -f "$work/tarball/done" ]; then
+    mkdir -p "$work/tarball"
+    local here=$PWD
+    (cd "$work/tarball" && R CMD build "$here" >build.log 2>&1) ||
+      { cat "$work/tarball/build.log"; return 1; }
+    touch "$work/tarball/done"
+  fi
+  ls "$work"/tarball/Tarvex_*.tar.gz
+}
 # A plain optimised build of the package, for the checks that need one.
 plain_lib() {
   if [ ! -d "$work/plain/Tarvex" ]; then
     mkdir -p "$work/plain"
-    R CMD INSTALL --preclean --no-multiarch -l "$work/plain" . >"$work/plain.log" 2>&1 ||
+    local source
+    source=$(tarball) || return 1
+    R CMD INSTALL --no-multiarch -l "$work/plain" "$source" >"$work/plain.log" 2>&1 ||
       { cat "$work/plain.log"; return 1; }
   fi
   echo "$work/plain"
@@ -27,14 +42,15 @@ plain_lib() {
 
 check_cran() {
   echo "== R CMD check --as-cran"
+  local source
+  source=$(tarball) || return 1
   mkdir -p "$work/cran" && cd "$work/cran" || return 1
-  R CMD build "$OLDPWD" >build.log 2>&1 || { cat build.log; cd "$OLDPWD"; return 1; }
   # This R builds with -g, whose debug information alone would make the
   # installed library 16 MB; the check builds without it. The PDF manual uses
   # the fonts of a basic TeX installation.
   echo "CXXFLAGS = $(R CMD config CXXFLAGS | sed -E 's/(^| )-g( |$)/ /')" >Makevars
   R_MAKEVARS_USER="$PWD/Makevars" R_RD4PDF="times,hyper" _R_CHECK_SYSTEM_CLOCK_=0 \
-    R CMD check --as-cran Tarvex_*.tar.gz >check.log 2>&1
+    R CMD check --as-cran "$source" >check.log 2>&1
   local status=$?
   grep -E '^\* checking.*(NOTE|WARNING|ERROR)' -A 8 check.log
   tail -n 4 check.log
@@ -55,7 +71,9 @@ CXXFLAGS = -g -O1 $flags
 CPPFLAGS += -DTARVEX_CHECKED_EIGEN
 LDFLAGS += $flags
 MAKEVARS
-  R_MAKEVARS_USER="$lib/Makevars" R CMD INSTALL --preclean --no-test-load -l "$lib" . \
+  local source
+  source=$(tarball) || return 1
+  R_MAKEVARS_USER="$lib/Makevars" R CMD INSTALL --no-test-load -l "$lib" "$source" \
     >"$lib/install.log" 2>&1 || { cat "$lib/install.log"; return 1; }
   local status=0
   LD_PRELOAD="$(gcc -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0 \
@@ -117,8 +135,8 @@ label() {
   esac
 }
 # The checks are independent: with cores to spare they run side by side, each
-# on its own build, and their outputs are shown one after another. The plain
-# build they share is made first.
+# on its own build, and their outputs are shown one after another. The tarball
+# and the plain build they share are made first.
 if [ "$(nproc)" -ge 4 ] && [ "${#names[@]}" -gt 1 ]; then
   plain_lib >/dev/null || exit 1
   for name in "${names[@]}"; do run_check "$name" & done
