@@ -162,6 +162,11 @@ entry_sse <- function(task, data) {
   sse
 }
 
+# Removals whose rotations the inverse of the model's factor follows before
+# it is computed anew from the factor; each rotation adds rounding of the
+# order of the inverse's norm to every entry.
+inverse_downdates <- 16L
+
 # The removal the step takes among `terms`, scored from the triangular factor
 # of the model's columns and the responses: removing the block J of columns
 # raises E by B_J' V_JJ^-1 B_J, B the coefficients and V = (X'X)^-1. NULL
@@ -170,15 +175,25 @@ factor_removal <- function(ctx, data, in_model, terms) {
   cols <- model_cols(ctx, in_model)
   k <- length(cols)
   q <- ctx$n_responses
-  r <- cbind(data$xw[, cols, drop = FALSE], data$yw)
-  # Data shrunk to these columns (see shrink_data()) is their factor already.
-  if (nrow(r) != k + q || any(r[lower.tri(r)] != 0)) {
+  # Data shrunk to these columns (see shrink_data()) is their factor already,
+  # kept with the inverse of its design block across removals.
+  cache <- ctx$shrink_cache
+  kept <- !is.null(cache$factor) && identical(cache$cols, cols)
+  r <- if (kept) cache$factor else cbind(data$xw[, cols, drop = FALSE], data$yw)
+  if (!kept && (nrow(r) != k + q || any(r[lower.tri(r)] != 0))) {
     r <- qr.R(qr(r, tol = 0))
   }
   if (nrow(r) < k + q) return(list(fallback = TRUE))
   rs <- r[seq_len(k), seq_len(k), drop = FALSE]
   if (any(abs(diag(rs)) < factor_guard)) return(list(fallback = TRUE))
-  inverse <- backsolve(rs, diag(k))
+  inverse <- if (kept) cache$inverse
+  if (is.null(inverse) || cache$downdates > inverse_downdates) {
+    inverse <- backsolve(rs, diag(k))
+    if (kept) {
+      cache$inverse <- inverse
+      cache$downdates <- 0L
+    }
+  }
   beta <- inverse %*% r[seq_len(k), k + seq_len(q), drop = FALSE]
   tail <- r[k + seq_len(q), k + seq_len(q), drop = FALSE]
   e <- crossprod(tail)
