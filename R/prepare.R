@@ -381,8 +381,10 @@ open_chunked <- function(data, table, formula, weights, subset, chunk_rows,
 # model-matrix rows and responses (`part`, see fold_rows()), the rows
 # themselves where `keep_rows` (or while they are no more than the columns),
 # the layout of the columns and the counts of rows read, used and missing.
-reduce_source <- function(source, reading, keep_rows = FALSE, bar = NULL) {
+reduce_source <- function(source, reading, keep_rows = FALSE, bar = NULL,
+                          qr_fold = FALSE) {
   part <- list(r = NULL, same = NULL)
+  sums <- NULL
   rows <- list()
   few <- TRUE # the rows used so far are no more than the columns
   layout <- NULL
@@ -418,11 +420,30 @@ reduce_source <- function(source, reading, keep_rows = FALSE, bar = NULL) {
       if (!few && !keep_rows) rows <<- list()
     }
     if (!keep_rows) {
-      part <<- list(r = fold_rows(part$r, a),
-                    same = identical_columns(a, part$same))
+      if (is.null(sums) && qr_fold) {
+        part$r <<- fold_rows(part$r, a)
+      } else {
+        sums <<- add_centred_sums(sums, a)
+        if (!is.null(sums) && !is.null(sums$start)) {
+          # The first chunk's cross-products are too ill-conditioned to
+          # keep the digits of a fold: every chunk is folded.
+          part$r <<- fold_rows(part$r, sums$start)
+          sums <<- NULL
+          qr_fold <<- TRUE
+        }
+      }
+      part$same <<- identical_columns(a, part$same)
     }
     NULL
   })
+  if (!is.null(sums)) {
+    part$r <- centred_factor(sums)
+    # The sums of all the rows lost the digits the first chunk's kept: the
+    # rows are read once more and folded.
+    if (is.null(part$r)) {
+      return(reduce_source(source, reading, keep_rows, bar, qr_fold = TRUE))
+    }
+  }
   list(part = part,
        rows = if (length(rows)) do.call(rbind, rows),
        layout = layout, n_responses = n_responses, counts = counts,
@@ -782,6 +803,61 @@ identical_columns <- function(a, same) {
   label
 }
 
+# Chunks of many rows are reduced to their column means and centred
+# cross-products, in half the operations of a fold and on level-3 BLAS, when
+# those keep the digits of a fold: the factor of the rows is then that of the
+# row of the means (times the root of the number of rows) stacked on the
+# Cholesky factor of the centred cross-products, A'A = C + N m m'. Squaring
+# the condition number of the centred, unit-scaled columns, the cross-products
+# lose about log10 of their own condition number in digits: above
+# `centred_limit` the rows are folded instead. A chunk of fewer than
+# `centred_rows` rows per column goes to the fold too.
+centred_limit <- 1e4
+centred_rows <- 8L
+
+# The running sums `sums` (NULL at the first chunk) with the rows of `a`
+# added: `n`, `mean` and `cross` (centred), combined with Chan's update. At
+# the first chunk, `start` is `a` itself where its sums are not to be used.
+add_centred_sums <- function(sums, a) {
+  n <- as.double(nrow(a))
+  first <- is.null(sums)
+  if (first && n < centred_rows * max(1L, ncol(a))) return(list(start = a))
+  mean <- colMeans(a)
+  centred <- a - rep(mean, each = n)
+  cross <- crossprod(centred)
+  rm(centred)
+  if (first) {
+    if (!centred_keeps_digits(cross)) return(list(start = a))
+    return(list(n = n, mean = mean, cross = cross))
+  }
+  total <- sums$n + n
+  delta <- mean - sums$mean
+  list(n = total, mean = sums$mean + delta * (n / total),
+       cross = sums$cross + cross + (sums$n * n / total) * tcrossprod(delta))
+}
+
+# The triangular factor of the rows summed in `sums`, or NULL when their
+# centred cross-products are too ill-conditioned to give it to rounding.
+centred_factor <- function(sums) {
+  if (!centred_keeps_digits(sums$cross)) return(NULL)
+  ch <- pivoted_cholesky(sums$cross, 100 * .Machine$double.eps)
+  fold_rows(NULL, rbind(sqrt(sums$n) * sums$mean, ch))
+}
+
+# Whether the centred cross-products `cross` give the factor of their rows to
+# rounding: of full rank over the columns with a spread (a column dependent
+# on others to rounding is left to the fold, whose rank rule sees it), and
+# of a condition number within `centred_limit`.
+centred_keeps_digits <- function(cross) {
+  kept <- diag(cross) > 0
+  if (sum(kept) < 2) return(TRUE)
+  unit <- cross[kept, kept] / sqrt(outer(diag(cross)[kept], diag(cross)[kept]))
+  ch <- suppressWarnings(chol(unit, pivot = TRUE,
+                              tol = 100 * .Machine$double.eps))
+  if (attr(ch, "rank") < sum(kept)) return(FALSE)
+  1 / rcond(ch, triangular = TRUE)^2 <= centred_limit
+}
+
 # The triangular factor of the rows of `r` stacked on `a`. LINPACK's QR with a
 # zero tolerance pivots no column, so the factor's columns keep their order;
 # it was also faster here than LAPACK's, which always pivots.
@@ -804,88 +880,41 @@ stack_rows <- function(r, a) {
 # columns `cols` and the responses: removals only shrink the design, so the
 # triangular factor of those columns, with fewer rows, gives every candidate
 # the same fit. The other columns are never read and are left at zero. With a
-# `cache` (an environment) the factor of the last call is kept (`factor`,
-# with the inverse of its design block where a removal computed it), and the
-# next call whose columns it holds deletes the columns that left from it by
-# rotations instead of folding all of `data` again.
+# `cache` (an environment) the reduced data of the last call is kept, and the
+# next call whose columns it holds takes it as it is, with the columns that
+# left set to zero: the rows of a factor of more columns are rows of a factor
+# of any of them. Only once they have `shrink_slack` rows more than the
+# columns need are they folded again.
 shrink_data <- function(data, cols, cache = NULL) {
   if (is.null(cols)) return(data)
   q <- ncol(data$yw)
   if (!is.null(cache$cols) && all(cols %in% cache$cols)) {
-    if (length(cols) < length(cache$cols)) {
-      gone <- which(!cache$cols %in% cols)
-      down <- delete_factor_columns(cache$factor, gone, cache$inverse)
-      cache$factor <- down$factor
-      cache$inverse <- down$inverse
-      cache$downdates <- cache$downdates + length(gone)
-      cache$cols <- cols
-      cache$data <- factor_data(data, cols, down$factor)
+    if (nrow(cache$data$xw) <= length(cols) + q + shrink_slack) {
+      gone <- setdiff(cache$cols, cols)
+      if (length(gone)) {
+        cache$data$xw[, gone] <- 0
+        cache$cols <- cols
+      }
+      data[c("xw", "yw", "helpers")] <- cache$data
+      return(data)
     }
     data[c("xw", "yw", "helpers")] <- cache$data
-    return(data)
   }
   if (length(cols) + q >= nrow(data$xw)) return(data)
   r <- fold_rows(NULL, cbind(data$xw[, cols, drop = FALSE], data$yw))
-  shrunk <- factor_data(data, cols, r)
+  x <- matrix(0, nrow(r), ncol(data$xw))
+  x[, cols] <- r[, seq_along(cols)]
+  data$xw <- x
+  data$yw <- r[, length(cols) + seq_len(q), drop = FALSE]
+  data$helpers <- matrix(0, nrow(r), ncol(data$helpers))
   if (!is.null(cache)) {
     cache$cols <- cols
-    cache$factor <- r
-    cache$inverse <- NULL
-    cache$downdates <- 0L
-    cache$data <- shrunk
+    cache$data <- data[c("xw", "yw", "helpers")]
   }
-  data[c("xw", "yw", "helpers")] <- shrunk
   data
 }
 
-# The design, responses and helper columns of data reduced to the triangular
-# factor `r` of its columns `cols` and the responses.
-factor_data <- function(data, cols, r) {
-  q <- ncol(data$yw)
-  x <- matrix(0, nrow(r), ncol(data$xw))
-  x[, cols] <- r[, seq_along(cols)]
-  list(xw = x, yw = r[, length(cols) + seq_len(q), drop = FALSE],
-       helpers = matrix(0, nrow(r), ncol(data$helpers)))
-}
-
-# The triangular factor of a design and responses without the design columns
-# `gone`, from the factor `r` of all of them: each deleted column leaves the
-# factor upper Hessenberg from there on, and Givens rotations of neighbouring
-# rows make it triangular again, O(m^2) per column instead of a new fold.
-# The inverse `inverse` of the factor's design block (or NULL), if given,
-# follows: with R~ = G'RP (P the column moved to the end, G the rotations),
-# R~^-1 = P'R^-1 G, and the inverse of a leading block of a triangular matrix
-# is the leading block of its inverse.
-delete_factor_columns <- function(r, gone, inverse = NULL) {
-  for (j in sort(gone, decreasing = TRUE)) {
-    m <- nrow(r)
-    k <- if (is.null(inverse)) 0L else ncol(inverse)
-    r <- r[, -j, drop = FALSE]
-    for (i in seq.int(j, length.out = max(0L, m - j))) {
-      a <- r[i, i]
-      b <- r[i + 1L, i]
-      if (b == 0) next
-      h <- sqrt(a * a + b * b)
-      c <- a / h
-      s <- b / h
-      at <- i:(m - 1L)
-      top <- r[i, at]
-      bottom <- r[i + 1L, at]
-      r[i, at] <- c * top + s * bottom
-      r[i + 1L, at] <- c * bottom - s * top
-      r[i + 1L, i] <- 0
-      if (i < k) {
-        left <- inverse[, i]
-        right <- inverse[, i + 1L]
-        inverse[, i] <- c * left + s * right
-        inverse[, i + 1L] <- c * right - s * left
-      }
-    }
-    r <- r[-m, , drop = FALSE]
-    if (k > 0L) inverse <- inverse[-j, -k, drop = FALSE]
-  }
-  list(factor = r, inverse = inverse)
-}
+shrink_slack <- 16L
 
 # The full model's mean square error (the determinant of its residual
 # covariance matrix with several responses); `full` is the QR of the design.

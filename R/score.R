@@ -223,11 +223,6 @@ entry_sse <- function(task, data) {
   sse
 }
 
-# Removals whose rotations the inverse of the model's factor follows before
-# it is computed anew from the factor; each rotation adds rounding of the
-# order of the inverse's norm to every entry.
-inverse_downdates <- 16L
-
 # The removal the step takes among `terms`, scored from the triangular factor
 # of the model's columns and the responses: removing the block J of columns
 # raises E by B_J' V_JJ^-1 B_J, B the coefficients and V = (X'X)^-1. NULL
@@ -236,28 +231,11 @@ factor_removal <- function(ctx, data, in_model, terms) {
   cols <- model_cols(ctx, in_model)
   k <- length(cols)
   q <- ctx$n_responses
-  # Data shrunk to these columns (see shrink_data()) is their factor already,
-  # kept with the inverse of its design block across removals.
-  cache <- ctx$shrink_cache
-  kept <- !is.null(cache$factor) && identical(cache$cols, cols)
-  r <- if (kept) cache$factor else cbind(data$xw[, cols, drop = FALSE], data$yw)
-  if (!kept && (nrow(r) != k + q || any(r[lower.tri(r)] != 0))) {
-    r <- qr.R(qr(r, tol = 0))
-  }
-  if (nrow(r) < k + q) return(list(fallback = TRUE))
-  rs <- r[seq_len(k), seq_len(k), drop = FALSE]
-  if (any(abs(diag(rs)) < factor_guard)) return(list(fallback = TRUE))
-  inverse <- if (kept) cache$inverse
-  if (is.null(inverse) || cache$downdates > inverse_downdates) {
-    inverse <- backsolve(rs, diag(k))
-    if (kept) {
-      cache$inverse <- inverse
-      cache$downdates <- 0L
-    }
-  }
-  beta <- inverse %*% r[seq_len(k), k + seq_len(q), drop = FALSE]
-  tail <- r[k + seq_len(q), k + seq_len(q), drop = FALSE]
-  e <- crossprod(tail)
+  state <- removal_state(ctx, data, cols)
+  if (is.null(state)) return(list(fallback = TRUE))
+  v_all <- state$v
+  beta <- state$beta
+  e <- state$e
   widths <- ctx$widths[terms]
   changes <- lapply(split(terms, widths), function(group) {
     w <- ctx$widths[group[1L]]
@@ -265,7 +243,7 @@ factor_removal <- function(ctx, data, in_model, terms) {
       # E + b b' / v_jj, whose determinant is det(E) (1 + b' E^-1 b / v_jj).
       j <- match(unlist(ctx$term_cols[group]), cols)
       b <- beta[j, , drop = FALSE]
-      v <- rowSums(inverse[j, , drop = FALSE]^2)
+      v <- diag(v_all)[j]
       if (q == 1L) {
         e[1L] + drop(b)^2 / v
       } else {
@@ -275,7 +253,7 @@ factor_removal <- function(ctx, data, in_model, terms) {
       vapply(group, function(t) {
         j <- match(ctx$term_cols[[t]], cols)
         b <- beta[j, , drop = FALSE]
-        v <- tcrossprod(inverse[j, , drop = FALSE])
+        v <- v_all[j, j, drop = FALSE]
         sse_of(e + crossprod(b, solve(v, b)))
       }, numeric(1))
     }
@@ -284,4 +262,83 @@ factor_removal <- function(ctx, data, in_model, terms) {
                           sse = sse, rank = rank), TRUE, k)
   })
   list(fallback = FALSE, best = pick_best(changes, prefer_for(ctx, FALSE)))
+}
+
+# Removals the model's V = (X'X)^-1, coefficients and E follow by downdates
+# before they are computed anew from the factor.
+removal_downdates <- 16L
+
+# V, the coefficients B and E of the model's columns `cols` (`v`, `beta`,
+# `e`), or NULL when the model is too close to rank deficient to score from
+# them. Within a selection the last model's are kept: a model that is that
+# one less some columns takes each column j out by the downdate of a removal,
+# V - V_.j V_j. / V_jj, B - V_.j B_j. / V_jj and E + B_j.' B_j. / V_jj, in
+# O(k^2) instead of a factorisation. A downdate that takes most of the
+# variance of another coefficient (a nearly collinear pair) loses digits to
+# the cancellation: the state is then computed anew, as it is after
+# `removal_downdates` downdates.
+removal_state <- function(ctx, data, cols) {
+  cache <- ctx$shrink_cache
+  last <- if (!is.null(cache)) cache$removal
+  if (!is.null(last) && all(cols %in% last$cols)) {
+    state <- if (length(cols) == length(last$cols)) {
+      last
+    } else if (last$downdates < removal_downdates) {
+      downdate_removal(last, which(!last$cols %in% cols))
+    }
+    if (!is.null(state)) {
+      at <- match(cols, state$cols)
+      if (!identical(at, seq_along(cols))) {
+        state$v <- state$v[at, at, drop = FALSE]
+        state$beta <- state$beta[at, , drop = FALSE]
+        state$cols <- cols
+      }
+      cache$removal <- state
+      return(state)
+    }
+  }
+  state <- fresh_removal_state(ctx, data, cols)
+  if (!is.null(cache)) cache$removal <- state
+  state
+}
+
+fresh_removal_state <- function(ctx, data, cols) {
+  k <- length(cols)
+  q <- ctx$n_responses
+  r <- cbind(data$xw[, cols, drop = FALSE], data$yw)
+  # Data shrunk to these columns (see shrink_data()) is their factor already.
+  if (nrow(r) != k + q || any(r[lower.tri(r)] != 0)) {
+    r <- qr.R(qr(r, tol = 0))
+  }
+  if (nrow(r) < k + q) return(NULL)
+  rs <- r[seq_len(k), seq_len(k), drop = FALSE]
+  if (any(abs(diag(rs)) < factor_guard)) return(NULL)
+  inverse <- backsolve(rs, diag(k))
+  tail <- r[k + seq_len(q), k + seq_len(q), drop = FALSE]
+  list(cols = cols, v = tcrossprod(inverse),
+       beta = inverse %*% r[seq_len(k), k + seq_len(q), drop = FALSE],
+       e = crossprod(tail), downdates = 0L)
+}
+
+# The state `state` (see removal_state()) without the columns at `gone`, or
+# NULL where a downdate would lose digits.
+downdate_removal <- function(state, gone) {
+  v <- state$v
+  beta <- state$beta
+  e <- state$e
+  for (j in sort(gone, decreasing = TRUE)) {
+    vj <- v[, j]
+    vjj <- vj[j]
+    # The share of each other coefficient's variance that goes with column
+    # j: the digits the downdate of its row of V cancels.
+    share <- vj^2 / (diag(v) * vjj)
+    share[j] <- 0
+    if (!(vjj > 0) || !all(share <= 1 - factor_guard)) return(NULL)
+    bj <- beta[j, , drop = FALSE]
+    e <- e + crossprod(bj) / vjj
+    beta <- beta[-j, , drop = FALSE] - (vj[-j] / vjj) %o% drop(bj)
+    v <- v[-j, -j, drop = FALSE] - tcrossprod(vj[-j]) / vjj
+  }
+  list(cols = state$cols[-gone], v = v, beta = beta, e = e,
+       downdates = state$downdates + length(gone))
 }

@@ -263,3 +263,37 @@ test_that("progress is shown when asked, never otherwise", {
   expect_error(stepwise(mpg ~ wt, mtcars, progress = NA),
                "`progress` must be `TRUE` or `FALSE`")
 })
+
+test_that("chunks reduced from their centred sums give lm()'s values", {
+  # Chunks of 700 rows are reduced from their means and centred
+  # cross-products, combined chunk by chunk; chunks of 50 rows (fewer than
+  # eight a column) and a pair of columns too close for the sums are folded.
+  # A column far from zero, as many are, keeps its digits only centred.
+  set.seed(11)
+  n <- 4000
+  d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), x3 = 1e4 + rnorm(n),
+                  f = factor(sample(letters[1:3], n, TRUE)),
+                  w = runif(n, 0.5, 2))
+  d$x4 <- d$x1 + 0.5 * rnorm(n)
+  d$x5 <- d$x2 + 1e-3 * rnorm(n)
+  d$y <- 2 * d$x1 - d$x3 + as.integer(d$f) + rnorm(n)
+  cases <- list(
+    list(y ~ x1 + x2 + x3 + x4 + f, list(chunk_rows = 700)),
+    list(y ~ x1 + x2 + x3 + x4 + f, list(chunk_rows = 700, weights = quote(w))),
+    list(y ~ x1 + x2 + x3 + x4 + f, list(chunk_rows = 50)),
+    list(y ~ x1 + x2 + x3 + x4 + x5 + f, list(chunk_rows = 700))
+  )
+  for (case in cases) {
+    args <- case[[2]]
+    sel <- do.call(stepwise, c(list(case[[1]], d, direction = "backward",
+                                    progress = FALSE), args))
+    full <- eval(bquote(lm(.(case[[1]]), d, weights = .(args$weights))))
+    expect_equal(sel$start_value, extractAIC(full)[2] + n + 2,
+                 tolerance = 1e-10)
+    ref <- step(full, trace = 0)
+    expect_setequal(sel$selected, attr(terms(ref), "term.labels"))
+    expect_equal(tail(sel$history$value, 1), extractAIC(ref)[2] + n + 2,
+                 tolerance = 1e-10)
+    expect_equal(coef(sel)[names(coef(ref))], coef(ref), tolerance = 1e-10)
+  }
+})
