@@ -381,10 +381,8 @@ open_chunked <- function(data, table, formula, weights, subset, chunk_rows,
 # model-matrix rows and responses (`part`, see fold_rows()), the rows
 # themselves where `keep_rows` (or while they are no more than the columns),
 # the layout of the columns and the counts of rows read, used and missing.
-reduce_source <- function(source, reading, keep_rows = FALSE, bar = NULL,
-                          qr_fold = FALSE) {
+reduce_source <- function(source, reading, keep_rows = FALSE, bar = NULL) {
   part <- list(r = NULL, same = NULL)
-  sums <- NULL
   rows <- list()
   few <- TRUE # the rows used so far are no more than the columns
   layout <- NULL
@@ -420,30 +418,11 @@ reduce_source <- function(source, reading, keep_rows = FALSE, bar = NULL,
       if (!few && !keep_rows) rows <<- list()
     }
     if (!keep_rows) {
-      if (is.null(sums) && qr_fold) {
-        part$r <<- fold_rows(part$r, a)
-      } else {
-        sums <<- add_centred_sums(sums, a)
-        if (!is.null(sums) && !is.null(sums$start)) {
-          # The first chunk's cross-products are too ill-conditioned to
-          # keep the digits of a fold: every chunk is folded.
-          part$r <<- fold_rows(part$r, sums$start)
-          sums <<- NULL
-          qr_fold <<- TRUE
-        }
-      }
-      part$same <<- identical_columns(a, part$same)
+      part <<- list(r = fold_rows(part$r, a),
+                    same = identical_columns(a, part$same))
     }
     NULL
   })
-  if (!is.null(sums)) {
-    part$r <- centred_factor(sums)
-    # The sums of all the rows lost the digits the first chunk's kept: the
-    # rows are read once more and folded.
-    if (is.null(part$r)) {
-      return(reduce_source(source, reading, keep_rows, bar, qr_fold = TRUE))
-    }
-  }
   list(part = part,
        rows = if (length(rows)) do.call(rbind, rows),
        layout = layout, n_responses = n_responses, counts = counts,
@@ -801,61 +780,6 @@ identical_columns <- function(a, same) {
     label[j] <- if (is.null(hit)) j else hit
   }
   label
-}
-
-# Chunks of many rows are reduced to their column means and centred
-# cross-products, in half the operations of a fold and on level-3 BLAS, when
-# those keep the digits of a fold: the factor of the rows is then that of the
-# row of the means (times the root of the number of rows) stacked on the
-# Cholesky factor of the centred cross-products, A'A = C + N m m'. Squaring
-# the condition number of the centred, unit-scaled columns, the cross-products
-# lose about log10 of their own condition number in digits: above
-# `centred_limit` the rows are folded instead. A chunk of fewer than
-# `centred_rows` rows per column goes to the fold too.
-centred_limit <- 1e4
-centred_rows <- 8L
-
-# The running sums `sums` (NULL at the first chunk) with the rows of `a`
-# added: `n`, `mean` and `cross` (centred), combined with Chan's update. At
-# the first chunk, `start` is `a` itself where its sums are not to be used.
-add_centred_sums <- function(sums, a) {
-  n <- as.double(nrow(a))
-  first <- is.null(sums)
-  if (first && n < centred_rows * max(1L, ncol(a))) return(list(start = a))
-  mean <- colMeans(a)
-  centred <- a - rep(mean, each = n)
-  cross <- crossprod(centred)
-  rm(centred)
-  if (first) {
-    if (!centred_keeps_digits(cross)) return(list(start = a))
-    return(list(n = n, mean = mean, cross = cross))
-  }
-  total <- sums$n + n
-  delta <- mean - sums$mean
-  list(n = total, mean = sums$mean + delta * (n / total),
-       cross = sums$cross + cross + (sums$n * n / total) * tcrossprod(delta))
-}
-
-# The triangular factor of the rows summed in `sums`, or NULL when their
-# centred cross-products are too ill-conditioned to give it to rounding.
-centred_factor <- function(sums) {
-  if (!centred_keeps_digits(sums$cross)) return(NULL)
-  ch <- pivoted_cholesky(sums$cross, 100 * .Machine$double.eps)
-  fold_rows(NULL, rbind(sqrt(sums$n) * sums$mean, ch))
-}
-
-# Whether the centred cross-products `cross` give the factor of their rows to
-# rounding: of full rank over the columns with a spread (a column dependent
-# on others to rounding is left to the fold, whose rank rule sees it), and
-# of a condition number within `centred_limit`.
-centred_keeps_digits <- function(cross) {
-  kept <- diag(cross) > 0
-  if (sum(kept) < 2) return(TRUE)
-  unit <- cross[kept, kept] / sqrt(outer(diag(cross)[kept], diag(cross)[kept]))
-  ch <- suppressWarnings(chol(unit, pivot = TRUE,
-                              tol = 100 * .Machine$double.eps))
-  if (attr(ch, "rank") < sum(kept)) return(FALSE)
-  1 / rcond(ch, triangular = TRUE)^2 <= centred_limit
 }
 
 # The triangular factor of the rows of `r` stacked on `a`. LINPACK's QR with a

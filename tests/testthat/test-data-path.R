@@ -264,11 +264,10 @@ test_that("progress is shown when asked, never otherwise", {
                "`progress` must be `TRUE` or `FALSE`")
 })
 
-test_that("chunks reduced from their centred sums give lm()'s values", {
-  # Chunks of 700 rows are reduced from their means and centred
-  # cross-products, combined chunk by chunk; chunks of 50 rows (fewer than
-  # eight a column) and a pair of columns too close for the sums are folded.
-  # A column far from zero, as many are, keeps its digits only centred.
+test_that("a data frame folded chunk by chunk gives lm()'s and step()'s values", {
+  # A column far from zero (its digits would go in cross-products), weights,
+  # chunks of 700 and 50 rows, a nearly collinear pair: the removals are
+  # scored from downdates of the model kept across steps.
   set.seed(11)
   n <- 4000
   d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), x3 = 1e4 + rnorm(n),
