@@ -199,9 +199,7 @@ adding_columns <- function(ctx, in_model, blocks) {
   ones <- which(lengths(blocks) == 1L)
   if (length(ones)) {
     cols <- unlist(blocks[ones])
-    res <- ctx$xw[, cols, drop = FALSE]
-    if (length(active)) res <- qr.resid(model$qr, res)
-    colnames(res) <- cols
+    res <- candidate_residuals(ctx, model, cols)
     far <- sqrt(colSums(res^2)) >= ctx$tolerance
     blocks[ones[!far]] <- list(integer(0))
   }
@@ -297,12 +295,14 @@ pick_best <- function(changes, prefer) {
 
 addable_terms <- function(ctx, in_model) {
   out <- which(!in_model)
+  if (!any(ctx$marginal)) return(out)
   # Every lower-order part of a term must be in the model before it enters.
   out[vapply(out, function(j) all(in_model[ctx$marginal[, j]]), logical(1))]
 }
 
 removable_terms <- function(ctx, in_model) {
   out <- setdiff(which(in_model), ctx$include)
+  if (!any(ctx$marginal)) return(out)
   # A term leaves only after every term it is part of has left.
   out[vapply(out, function(i) !any(in_model[ctx$marginal[i, ]]), logical(1))]
 }
@@ -357,9 +357,12 @@ best_entry <- function(ctx, in_model, sle = 1) {
   scored <- best_of_tasks(ctx, tasks, entering = TRUE)
   best <- scored$best
   if (ctx$criterion != "SL") return(best)
-  # A width whose tasks took no term may still hold a term whose p-value,
-  # above that width's bound, is below the best one taken and below `sle`:
-  # such widths are scored by pairs, and the smallest p-value of all wins.
+  # The compiled step (the full engine, or the rows where they are too few
+  # to reduce) takes an entry under "SL" only past the branch point of its
+  # significance value. A width whose tasks took no term may still hold a
+  # term whose p-value, above that width's bound, is below the best one taken
+  # and below `sle`: such widths are scored by pairs, and the smallest
+  # p-value of all wins.
   taken <- vapply(scored$changes, Negate(is.null), logical(1))
   widths <- vapply(tasks, `[[`, integer(1), "width")
   best_p <- if (is.null(best)) Inf else best$p
