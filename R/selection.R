@@ -410,9 +410,12 @@ best_entry <- function(ctx, in_model, sle = 1) {
   scored <- best_of_tasks(ctx, tasks, entering = TRUE)
   best <- scored$best
   if (ctx$criterion != "SL") return(best)
-  # A width whose tasks took no term may still hold a term whose p-value,
-  # above that width's bound, is below the best one taken and below `sle`:
-  # such widths are scored by pairs, and the smallest p-value of all wins.
+  # The compiled step (the full engine, or the rows where they are too few
+  # to reduce) takes an entry under "SL" only past the branch point of its
+  # significance value. A width whose tasks took no term may still hold a
+  # term whose p-value, above that width's bound, is below the best one taken
+  # and below `sle`: such widths are scored by pairs, and the smallest
+  # p-value of all wins.
   taken <- vapply(scored$changes, Negate(is.null), logical(1))
   widths <- vapply(tasks, `[[`, integer(1), "width")
   best_p <- if (is.null(best)) Inf else best$p
@@ -461,7 +464,7 @@ best_removal <- function(ctx, in_model, criterion = ctx$criterion) {
   # columns, which the screen and the scoring from the model's factor do not
   # see: every term is fitted then.
   full_rank <- length(raw) == length(model_cols(ctx, in_model))
-  if (factor_scoring_applies(ctx, criterion) && full_rank) {
+  if (factor_scoring_applies(ctx) && full_rank) {
     data <- shrink_data(ctx, raw, ctx$shrink_cache)
     scored <- factor_removal(ctx, data, in_model, terms, criterion)
     if (!scored$fallback) return(scored$best)
