@@ -71,7 +71,16 @@ print.summary.tarvex_selection <- function(x, ...) {
 
 #' @rdname tarvex_selection-methods
 #' @export
-plot.tarvex_selection <- function(x, ..., steps = inherits(x, "tarvex_fit")) {
+plot.tarvex_selection <- function(x, y, ...,
+                                  steps = inherits(x, "tarvex_fit")) {
+  if (!missing(y) && is.character(y)) {
+    plot_path(x, y, ...)
+    return(invisible(x))
+  }
+  if (!missing(y)) {
+    # A second argument by position is lm's `which`, as before.
+    return(plot.tarvex_selection(x, which = y, ..., steps = steps))
+  }
   if (!isTRUE(steps)) {
     graphics::plot(final_model(x), ...)
     return(invisible(x))
@@ -85,7 +94,9 @@ selection_names <- c("history", "selected", "stop_reason", "start_value",
                      "criterion", "direction", "test", "sle", "sls", "k",
                      "include", "engine", "reduce", "reduce_reason", "n_obs",
                      "n_dropped", "n_read",
-                     "selection_call")
+                     "selection_call", "path", "path_coefficients",
+                     "chosen_step", "choose", "stop", "folds",
+                     "n_validation")
 
 selection_parts <- function(x) unclass(x)[intersect(selection_names, names(x))]
 

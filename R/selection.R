@@ -34,14 +34,16 @@ run_selection <- function(ctx, direction, sle, sls, max_steps) {
   # moves towards a defined value qualifies.
   removal_qualifies <- function(change) {
     !is.null(change) &&
-      (isTRUE(change$pole) ||
+      (isTRUE(change$pole) || identical(ctx$run_on, "remove") ||
          isTRUE(if (by_level) change$p > sls else better(change$value)))
   }
   # A block whose p-value is 1 fits no better than the model without it.
   entry_qualifies <- function(change) {
+    # With `stop`, it ends the path instead (see choose_on_path()).
     !is.null(change) &&
-      isTRUE(if (by_level) change$p <= sle && change$p < 1 else
-        better(change$value))
+      (identical(ctx$run_on, "enter") ||
+         isTRUE(if (by_level) change$p <= sle && change$p < 1 else
+           better(change$value)))
   }
   # Removing terms never makes a column aliased: once the model has full
   # column rank, it is looked at again only after an entry.

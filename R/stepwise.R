@@ -451,7 +451,8 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
                      start = NULL, trace = FALSE, table = NULL,
                      levels = NULL, progress = interactive(), refit = TRUE,
                      reduce = c("auto", "rows", "database"), connect = NULL,
-                     partition = NULL) {
+                     partition = NULL, choose = NULL, stop = NULL,
+                     folds = NULL, validation = NULL) {
   call <- match.call()
   if (!isTRUE(refit) && !isFALSE(refit)) {
     stop("`refit` must be `TRUE` or `FALSE`, not ", describe(refit), ".",
@@ -490,9 +491,25 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
     stop("`table` names a table or query of a database connection given as ",
          "`data`, but `data` is ", describe(data), ".", call. = FALSE)
   }
+  choose <- check_path_choice(choose, "choose")
+  stop_at <- check_path_choice(stop, "stop", numbers = TRUE)
+  groups <- group_spec(folds, validation, data, chunked)
+  if (!is.null(groups)) {
+    if (partitioned) {
+      stop("`folds` and `validation` can't be combined with `partition` ",
+           "yet.", call. = FALSE)
+    }
+    if (reduce == "database") {
+      stop("`folds` and `validation` need the rows read here: use ",
+           "`reduce = \"rows\"`.", call. = FALSE)
+    }
+    formula <- without_group_columns(formula, folds, validation)
+  }
   ctx <- NULL
   reduce_reason <- NULL
-  if (reduce == "database") {
+  if (!is.null(groups) && reduce == "auto") {
+    reduce_reason <- "folds and validation rows are read as rows"
+  } else if (reduce == "database") {
     if (!inherits(data, "DBIConnection")) {
       stop("`reduce = \"database\"` needs a database connection as `data`, ",
            "not ", describe(data), ".", call. = FALSE)
@@ -518,7 +535,7 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
     if (!is.null(frame_call$data)) frame_call$data <- data
     ctx <- prepare_selection(frame_call, formula, parent.frame(), engine,
                              chunk_rows, workers, table, levels,
-                             show_progress(progress), shares)
+                             show_progress(progress), shares, groups)
   }
   if (na_action == "na.fail" && ctx$n_dropped > 0) {
     stop("`na.action` is `na.fail`, but ", ctx$n_dropped, " of the ",
@@ -545,6 +562,13 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
   } else {
     check_number(max_steps, "max_steps", lower = 0, whole = TRUE)
   }
+  check_measure_rows(choose, "choose", ctx$groups)
+  check_measure_rows(stop_at, "stop", ctx$groups)
+  if (!is.null(stop_at)) {
+    # The path runs past the criterion's own stopping rule, to `stop`.
+    ctx$run_on <- if (direction == "backward") "remove" else "enter"
+    if (is.numeric(stop_at)) max_steps <- min(max_steps, stop_at)
+  }
   # The model with every term, fitted once for what needs it.
   full <- qr(ctx$xw, tol = tolerance)
   ctx$sigma_sq <- if (criterion %in% c("BIC", "CP")) {
@@ -559,8 +583,10 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
   ctx$pool <- start_workers(ctx, workers)
   on.exit(stop_workers(ctx$pool), add = TRUE)
   ctx$on_step <- step_progress(show_progress(progress))
-  run <- run_selection(ctx, direction, sle, sls, max_steps)
+  run <- run_selection(ctx, direction,
+                       if (is.null(stop_at)) sle else 1, sls, max_steps)
   ctx$on_step(done = TRUE)
+  run <- choose_on_path(ctx, run, direction, choose, stop_at)
   selected <- ctx$labels[run$in_model]
   selection <- list(
     history = run$history,
@@ -580,7 +606,14 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
     n_obs = ctx$n,
     n_dropped = ctx$n_dropped,
     n_read = if (chunked) ctx$n_all,
-    selection_call = call
+    selection_call = call,
+    path = run$path,
+    path_coefficients = run$path_coefficients,
+    chosen_step = run$chosen_step,
+    choose = choose,
+    stop = stop_at,
+    folds = if (length(ctx$groups$folds)) length(ctx$groups$folds),
+    n_validation = ctx$groups$held$n
   )
   if (chunked || !refit) {
     fit <- factor_fit(ctx, selected,
@@ -670,10 +703,14 @@ refit_model <- function(ctx, selected, call, env) {
   if (!is.null(ctx$data)) args$data <- ctx$data
   # The rows of the data in the selection's frame, and those of them it used.
   frame_rows <- ctx$frame_rows %||% seq_along(ctx$complete)
-  used <- frame_rows[ctx$complete]
+  # Validation rows are no part of the fit.
+  held <- ctx$held %||% FALSE
+  used <- frame_rows[ctx$complete & !held]
   # Weights of the data's rows, as lm() evaluates them before its subset.
   if (!is.null(ctx$weights)) args$weights <- ctx$weights
-  if (ctx$n_dropped > 0 || !is.null(ctx$frame_rows)) args$subset <- used
+  if (ctx$n_dropped > 0 || !is.null(ctx$frame_rows) || any(held)) {
+    args$subset <- used
+  }
   # The selection has said, once, that a factor's own contrasts gave way.
   fit <- withCallingHandlers(do.call(stats::lm, args), warning = function(w) {
     if (startsWith(conditionMessage(w), "contrasts dropped from factor")) {
@@ -693,7 +730,7 @@ refit_model <- function(ctx, selected, call, env) {
   shown$subset <- call$subset
   shown$weights <- call$weights
   # Only dropped rows can need the subset (and building a second frame).
-  if (ctx$n_dropped > 0 &&
+  if (any(held) || ctx$n_dropped > 0 &&
       ctx$n_dropped > nobs_dropped(fit, args, frame_rows)) {
     shown$subset <- rows_expression(used)
   }
