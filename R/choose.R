@@ -421,17 +421,17 @@ train_ase <- function(ctx, in_model) {
 # the model has an intercept.
 path_coefficients <- function(ctx, models) {
   p <- ncol(ctx$xw)
-  g <- crossprod(cbind(ctx$xw, ctx$yw[, 1L]))
-  raw_scale <- c(ctx$column_scale, 1)
-  # Cross-products of the unscaled columns.
-  g <- g / outer(raw_scale, raw_scale)
-  spread <- if (ctx$has_intercept) {
+  a <- cbind(ctx$xw, ctx$yw[, 1L])
+  # Sums of squares about the weighted means from the residuals off the
+  # intercept column: no cancellation of the raw sums of squares.
+  if (ctx$has_intercept) {
     c0 <- ctx$intercept_col
-    sw <- g[c0, c0]
-    sqrt(pmax(diag(g) - g[c0, ]^2 / sw, 0) / sw)
+    a <- qr.resid(qr(a[, c0, drop = FALSE]), a)
+    sw <- 1 / ctx$column_scale[c0]^2
   } else {
-    sqrt(diag(g) / ctx$n)
+    sw <- ctx$n
   }
+  spread <- sqrt(colSums(a^2) / sw) / c(ctx$column_scale, 1)
   others <- setdiff(seq_len(p), ctx$intercept_col)
   out <- matrix(0, length(models), length(others),
                 dimnames = list(step = seq_along(models) - 1L,

@@ -211,7 +211,8 @@ plot_values <- function(x, h, labels, main, ...) {
   graphics::axis(1, at = steps)
   graphics::text(steps[finite], values[finite], labels[finite], pos = 3,
                  cex = 0.8, xpd = TRUE)
-  last <- length(values)
+  # The model returned: the last, or the one `choose` picked.
+  last <- match(x$chosen_step %||% max(steps), steps)
   graphics::points(steps[last], values[last], pch = 19, cex = 1.4)
   top_legend(legend = "selected model", pch = 19)
 }
