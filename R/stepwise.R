@@ -280,6 +280,77 @@
 #'   its connection. A DuckDB file is opened by several processes only when
 #'   none of them writes: open it with `read_only = TRUE` in `data` and in
 #'   `connect`.
+#' @param choose The model returned: `NULL` (the default) for the last model
+#'   of the path, as without it; else the best model of the path (from the
+#'   starting model through every step) by a criterion (any of `criterion`'s
+#'   but `"SL"`, lowest value best, highest for `"Rsq"` and `"adjRsq"`),
+#'   `"CV"` (lowest CV PRESS, with `folds`) or `"validation"` (lowest
+#'   validation ASE, with `validation`); the earliest of equal values. The
+#'   path itself is traced by `criterion` as always. See "Choosing the model
+#'   by its predictions".
+#' @param stop Where the path ends: `NULL` (the default) by the rule of
+#'   `criterion` (`sle`, `sls`, or no change improving the criterion); a
+#'   number of steps; or a criterion name, as for `choose`: the path is then
+#'   traced past the rule of `criterion` (each step takes the best entry
+#'   by `criterion` whether or not it improves it; backward, the best
+#'   removal) and ends before the first step whose model has a worse value
+#'   of `stop` than the model before it. `max_steps` still bounds it.
+#' @param folds For k-fold cross-validation: a number k (at least 2), each
+#'   row given one of k folds of equal size at random (R's generator: use
+#'   [set.seed()] to repeat it), or the name of a column of `data` (a
+#'   string) holding each row's fold, with no missing value. With a chunked
+#'   source, random folds are drawn chunk by chunk: the rows' numbers dealt
+#'   round the folds and shuffled within each chunk, so the folds have equal
+#'   sizes over the rows read. Rows held out by `validation` are in no fold.
+#' @param validation Rows held out from the selection and from the final
+#'   fit, to measure its predictions: a logical vector with one value per row
+#'   of a data frame, the name of a logical or 0/1 column of `data` (a
+#'   string; any source), or a fraction in (0, 1) of the rows drawn at random
+#'   (exactly that share of a data frame's rows; each row of a chunked
+#'   source with that probability). With a column name and `y ~ .`, the
+#'   `folds` and `validation` columns are left out of the dot.
+#'
+#' @section Choosing the model by its predictions:
+#' The selection traces a path of models, one per step; `choose` takes the
+#' returned model from anywhere on it and `stop` sets where it ends, apart
+#' from the `criterion` that makes each step, as SAS's GLMSELECT separates
+#' `SELECT=`, `CHOOSE=` and `STOP=`.
+#'
+#' With `folds`, each fold's weighted model-matrix rows and responses are
+#' reduced to a triangular factor of their own, in the same pass over the
+#' rows as the selection's; with `validation`, so are the held-out rows,
+#' which then take no part in the selection. From these the prediction error
+#' of any model is exact without reading a row again: the CV PRESS of a
+#' model is the sum over the folds of the squared errors, on the fold's rows,
+#' of its least-squares fit on the other folds' rows, each squared error
+#' weighted by the row's weight, and with several responses summed over the
+#' responses (the trace, not the determinant, of the prediction-error
+#' cross-products); the validation ASE is the weighted mean of those errors
+#' on the held-out rows of the fit on the others (`sum(w * e^2) / sum(w)`,
+#' the plain mean without weights). A column that a fold's training rows
+#' alias (a factor level that only the fold has, say) gets the coefficient
+#' `NA` in that fit, as in [stats::lm()], and predicts as 0, as
+#' [stats::predict.lm()] does for a rank-deficient fit: the level's rows are
+#' predicted as the reference level's. (`predict()` of an `lm()` fitted
+#' without the level would be an error for the new level instead.)
+#'
+#' With `validation`, the path and the returned model are fitted on the
+#' training rows only, as GLMSELECT fits them: `nobs()` counts those rows, the
+#' final `lm()` call's `subset` names them, and `n_validation` counts the
+#' others. The history gets a column `CV_PRESS` (with `folds`) and
+#' `validation_ASE` (with `validation`) giving the value of the model after
+#' each step, a column named by the `choose` or `stop` criterion when it is
+#' not `criterion`, and with `choose` the logical column `chosen`, `TRUE` at
+#' the step that gives the returned model. The path, the starting model
+#' included, is `path`, with `train_ASE`, each model's average squared error
+#' on the rows it was fitted on. `plot(sel, "criteria")`, `plot(sel,
+#' "coefficients")` and `plot(sel, "error")` draw them (see
+#' [plot.tarvex_selection()]).
+#'
+#' These work on data frames and chunked sources, reading the rows here
+#' (`reduce = "auto"` reads a database's rows; `reduce = "database"` is an
+#' error), in one process: the reduction is not split among `workers`, and
+#' `partition` can't be combined with them.
 #'
 #' @section Selecting where the data live:
 #' With `reduce = "database"` the formula is written in SQL: numeric and
@@ -374,7 +445,19 @@
 #'     values; for a chunked source `n_read`, the rows read;
 #'   * `selection_call`, the call of `stepwise()` itself. To run the selection
 #'     again with other settings, change it and evaluate it:
-#'     `again <- sel$selection_call; again$criterion <- "SBC"; eval(again)`.
+#'     `again <- sel$selection_call; again$criterion <- "SBC"; eval(again)`;
+#'   * `path`: a data frame with a row per model of the path, from the
+#'     starting model (step 0): `step`, `action`, `term`, `value` (the
+#'     criterion's value; under `"SL"` the step's p-value), `train_ASE`, the
+#'     `CV_PRESS`, `validation_ASE` and `choose`/`stop` criterion columns
+#'     where they apply (see "Choosing the model by its predictions"), and
+#'     `chosen`; `chosen_step`, the step of the returned model (0 for the
+#'     starting model); `path_coefficients`, a matrix of the standardised
+#'     coefficients of the first response (a row per model, a column per
+#'     design column but the intercept, 0 where out of the model; each
+#'     coefficient times its column's weighted standard deviation over the
+#'     response's); `choose`, `stop`, `folds` (the number of folds) and
+#'     `n_validation` (the held-out rows) as given.
 #'
 #'   With a chunked source (or `refit = FALSE`), an object of class
 #'   `c("tarvex_selection", "tarvex_fit")`: the final model as the triangular
@@ -419,6 +502,21 @@
 #' stepwise(hp ~ ., data = mtcars, direction = "both")$history$term
 #' step(lm(hp ~ 1, mtcars), scope = formula(lm(hp ~ ., mtcars)),
 #'      direction = "both", trace = 0)$anova$Step
+#'
+#' # The model chosen by 5-fold cross-validation on the path, the path
+#' # running to the end: the history shows each model's CV PRESS.
+#' set.seed(1)
+#' cv <- stepwise(mpg ~ ., mtcars, direction = "forward", folds = 5,
+#'                choose = "CV", stop = 10)
+#' cv$history
+#' plot(cv, "criteria")
+#' plot(cv, "coefficients")
+#'
+#' # Rows held out: the path and the model are fitted on the others.
+#' held <- stepwise(mpg ~ ., mtcars, validation = mtcars$gear == 4,
+#'                  choose = "validation")
+#' nobs(held)
+#' plot(held, "error")
 #'
 #' # Rows read a chunk at a time: a function that returns them ...
 #' next_rows <- local({
