@@ -93,6 +93,67 @@ refit_sse <- function(data, cols) {
   sse_of(crossprod(res))
 }
 
+# Entries whose updates the candidates' residuals follow before they are
+# computed anew from the model's QR.
+residual_updates <- 16L
+
+# The residuals of the design columns `cols` off the model `model` (see
+# active_model_cols()), with the column indices as names. Within a selection
+# the residuals of the last model are kept: when this model is that one with
+# columns added, each added column's residual r, as a unit vector u, is
+# taken off the others (r_j - u u'r_j), O(rows) per candidate instead of a
+# projection on the whole model. Columns left this close to the model's span
+# lose digits to the cancellation, and are projected again from the QR.
+candidate_residuals <- function(ctx, model, cols) {
+  active <- model$cols
+  project <- function(cols) {
+    res <- ctx$xw[, cols, drop = FALSE]
+    if (length(active)) res <- qr.resid(model$qr, res)
+    colnames(res) <- cols
+    res
+  }
+  cache <- ctx$rank_cache
+  last <- if (!is.null(cache)) cache$residuals
+  added <- setdiff(active, last$active)
+  key <- as.character(cols)
+  usable <- !is.null(last) && last$updates < residual_updates &&
+    length(added) > 0 && all(last$active %in% active) &&
+    all(c(key, as.character(added)) %in% colnames(last$res))
+  if (!usable) {
+    res <- project(cols)
+    updates <- 0L
+  } else {
+    res <- last$res[, unique(c(key, as.character(added))), drop = FALSE]
+    for (a in as.character(added)) {
+      u <- res[, a]
+      norm <- sqrt(sum(u^2))
+      if (!(norm >= residual_near)) {
+        res <- NULL
+        break
+      }
+      u <- u / norm
+      res <- res - u %o% drop(crossprod(u, res))
+    }
+    if (is.null(res)) {
+      res <- project(cols)
+      updates <- 0L
+    } else {
+      res <- res[, key, drop = FALSE]
+      near <- which(!(colSums(res^2) >= residual_near^2))
+      if (length(near)) res[, near] <- project(cols[near])
+      updates <- last$updates + length(added)
+    }
+  }
+  if (!is.null(cache)) {
+    cache$residuals <- list(active = active, res = res, updates = updates)
+  }
+  res
+}
+
+# The distance from the model's span below which a candidate's updated
+# residual is projected again: an update loses about |log10(distance)| digits.
+residual_near <- 1e-2
+
 # The entry the step takes among `terms` (the step's view, see step_view()),
 # scored from the QR of the current model; with workers, each scores a share
 # of the candidates from the same QR, and the values are those of one process.
@@ -162,6 +223,11 @@ entry_sse <- function(task, data) {
   sse
 }
 
+# Removals whose rotations the inverse of the model's factor follows before
+# it is computed anew from the factor; each rotation adds rounding of the
+# order of the inverse's norm to every entry.
+inverse_downdates <- 16L
+
 # The removal the step takes among `terms`, scored from the triangular factor
 # of the model's columns and the responses: removing the block J of columns
 # raises E by B_J' V_JJ^-1 B_J, B the coefficients and V = (X'X)^-1. NULL
@@ -170,15 +236,25 @@ factor_removal <- function(ctx, data, in_model, terms) {
   cols <- model_cols(ctx, in_model)
   k <- length(cols)
   q <- ctx$n_responses
-  r <- cbind(data$xw[, cols, drop = FALSE], data$yw)
-  # Data shrunk to these columns (see shrink_data()) is their factor already.
-  if (nrow(r) != k + q || any(r[lower.tri(r)] != 0)) {
+  # Data shrunk to these columns (see shrink_data()) is their factor already,
+  # kept with the inverse of its design block across removals.
+  cache <- ctx$shrink_cache
+  kept <- !is.null(cache$factor) && identical(cache$cols, cols)
+  r <- if (kept) cache$factor else cbind(data$xw[, cols, drop = FALSE], data$yw)
+  if (!kept && (nrow(r) != k + q || any(r[lower.tri(r)] != 0))) {
     r <- qr.R(qr(r, tol = 0))
   }
   if (nrow(r) < k + q) return(list(fallback = TRUE))
   rs <- r[seq_len(k), seq_len(k), drop = FALSE]
   if (any(abs(diag(rs)) < factor_guard)) return(list(fallback = TRUE))
-  inverse <- backsolve(rs, diag(k))
+  inverse <- if (kept) cache$inverse
+  if (is.null(inverse) || cache$downdates > inverse_downdates) {
+    inverse <- backsolve(rs, diag(k))
+    if (kept) {
+      cache$inverse <- inverse
+      cache$downdates <- 0L
+    }
+  }
   beta <- inverse %*% r[seq_len(k), k + seq_len(q), drop = FALSE]
   tail <- r[k + seq_len(q), k + seq_len(q), drop = FALSE]
   e <- crossprod(tail)

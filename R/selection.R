@@ -201,9 +201,7 @@ adding_columns <- function(ctx, in_model, blocks) {
   ones <- which(lengths(blocks) == 1L)
   if (length(ones)) {
     cols <- unlist(blocks[ones])
-    res <- ctx$xw[, cols, drop = FALSE]
-    if (length(active)) res <- qr.resid(model$qr, res)
-    colnames(res) <- cols
+    res <- candidate_residuals(ctx, model, cols)
     far <- sqrt(colSums(res^2)) >= ctx$tolerance
     blocks[ones[!far]] <- list(integer(0))
   }
@@ -299,12 +297,14 @@ pick_best <- function(changes, prefer) {
 
 addable_terms <- function(ctx, in_model) {
   out <- which(!in_model)
+  if (!any(ctx$marginal)) return(out)
   # Every lower-order part of a term must be in the model before it enters.
   out[vapply(out, function(j) all(in_model[ctx$marginal[, j]]), logical(1))]
 }
 
 removable_terms <- function(ctx, in_model) {
   out <- setdiff(which(in_model), ctx$include)
+  if (!any(ctx$marginal)) return(out)
   # A term leaves only after every term it is part of has left.
   out[vapply(out, function(i) !any(in_model[ctx$marginal[i, ]]), logical(1))]
 }
