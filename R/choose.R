@@ -459,3 +459,26 @@ without_group_columns <- function(formula, folds, validation) {
   formula[[3L]] <- rhs
   formula
 }
+
+# Under `criterion = "CV"`, the current model as the steps see it: its CV
+# PRESS, with the training sum of squares and rank.
+cv_fit <- function(ctx, in_model) {
+  cols <- active_model_cols(ctx, in_model)
+  a <- cbind(ctx$xw, ctx$yw)
+  list(value = cv_press(ctx, in_model),
+       sse = prediction_sse(a, a, cols, ncol(ctx$xw), ctx$tolerance),
+       rank = length(cols))
+}
+
+# Under `criterion = "CV"`, the change of one of `terms` (an entry for a
+# term out of the model, a removal for one in it) with the lowest CV PRESS;
+# the first in formula order of equal values.
+cv_change <- function(ctx, in_model, terms) {
+  values <- vapply(terms, function(t) {
+    cv_press(ctx, replace(in_model, t, !in_model[t]))
+  }, numeric(1))
+  best <- which.min(values)
+  if (!length(best)) return(NULL)
+  list(term = terms[best], value = values[best], sse = NA_real_,
+       rank = NA_integer_, rank0 = NA_integer_, p = NA_real_)
+}

@@ -228,6 +228,7 @@ step_tolerance <- function(tolerance, rows) {
 # fits the responses exactly. Gives the criterion value (NA under "SL"), the
 # residual sum of squares (determinant) and the rank.
 current_fit <- function(ctx, in_model) {
+  if (identical(ctx$criterion, "CV")) return(cv_fit(ctx, in_model))
   cols <- active_model_cols(ctx, in_model)
   if (length(cols) == 0) cols <- ctx$zero_col
   x <- design_columns(ctx, cols)
@@ -352,6 +353,7 @@ best_entry <- function(ctx, in_model, sle = 1) {
   terms <- addable_terms(ctx, in_model)
   terms <- terms[ctx$widths[terms] > 0]
   if (length(terms) == 0) return(NULL)
+  if (identical(ctx$criterion, "CV")) return(cv_change(ctx, in_model, terms))
   if (factor_scoring_applies(ctx)) return(factor_entry(ctx, in_model, terms))
   terms <- screen_entries(ctx, in_model, terms)
   cols <- model_cols(ctx, in_model)
@@ -402,6 +404,7 @@ best_removal <- function(ctx, in_model) {
   terms <- removable_terms(ctx, in_model)
   terms <- terms[ctx$widths[terms] > 0]
   if (length(terms) == 0) return(NULL)
+  if (identical(ctx$criterion, "CV")) return(cv_change(ctx, in_model, terms))
   raw <- c(ctx$intercept_col,
            unlist(ctx$raw_term_cols[in_model], use.names = FALSE))
   # With aliased columns a removal may change more than the term's own

@@ -128,7 +128,10 @@
 #'   a unique abbreviation will do (`"back"`); so it will for `test`,
 #'   `engine` and `reduce`, but not for `criterion`.
 #' @param criterion `"SL"`, `"AIC"`, `"AICc"`, `"BIC"`, `"CP"`, `"HQ"`,
-#'   `"HQc"`, `"Rsq"`, `"adjRsq"` or `"SBC"`.
+#'   `"HQc"`, `"Rsq"`, `"adjRsq"` or `"SBC"`; or, with `folds`, `"CV"`: each
+#'   step takes the change with the lowest CV PRESS, while it lowers it (see
+#'   "Choosing the model by its predictions"), each candidate refitted on
+#'   every fold's training factor (no `trace`).
 #' @param k The penalty per parameter of `"AIC"`, as [stats::step()]'s `k`:
 #'   a single finite number, at least 0; 2 (the default) is Akaike's
 #'   criterion. It applies to `"AIC"` only and is an error with any other
@@ -566,7 +569,7 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
   }
   direction <- check_choice(direction, "direction",
                             c("both", "forward", "backward"), partial = TRUE)
-  criterion <- check_choice(criterion, "criterion", tarvex_criteria)
+  criterion <- check_choice(criterion, "criterion", c(tarvex_criteria, "CV"))
   check_penalty(k, criterion, given = !missing(k))
   test <- check_choice(test, "test", c("Pillai", "Wilks", "Hotelling"),
                        partial = TRUE)
@@ -659,6 +662,11 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
     max_steps <- 2L * length(ctx$labels) + 1L
   } else {
     check_number(max_steps, "max_steps", lower = 0, whole = TRUE)
+  }
+  check_measure_rows(criterion, "criterion", ctx$groups)
+  if (criterion == "CV" && isTRUE(trace)) {
+    stop("`trace` can't show the candidates of `criterion = \"CV\"`.",
+         call. = FALSE)
   }
   check_measure_rows(choose, "choose", ctx$groups)
   check_measure_rows(stop_at, "stop", ctx$groups)

@@ -66,7 +66,10 @@ a unique abbreviation will do (\code{"back"}); so it will for \code{test},
 \code{engine} and \code{reduce}, but not for \code{criterion}.}
 
 \item{criterion}{\code{"SL"}, \code{"AIC"}, \code{"AICc"}, \code{"BIC"}, \code{"CP"}, \code{"HQ"},
-\code{"HQc"}, \code{"Rsq"}, \code{"adjRsq"} or \code{"SBC"}.}
+\code{"HQc"}, \code{"Rsq"}, \code{"adjRsq"} or \code{"SBC"}; or, with \code{folds}, \code{"CV"}: each
+step takes the change with the lowest CV PRESS, while it lowers it (see
+"Choosing the model by its predictions"), each candidate refitted on
+every fold's training factor (no \code{trace}).}
 
 \item{test}{The multivariate test of \code{"SL"} with several responses:
 \code{"Pillai"}, \code{"Wilks"} or \code{"Hotelling"} (Hotelling-Lawley trace).}

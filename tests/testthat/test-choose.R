@@ -294,3 +294,42 @@ test_that("the pictures of the path draw to PNG", {
     expect_no_error(print(g))
   }
 })
+
+test_that("criterion = \"CV\" takes at each step the change a loop of lm() fits prefers", {
+  d <- choose_data(70)
+  candidates <- c("big", "near", "x3", "x4", "f")
+  press <- function(terms) {
+    sum(vapply(1:4, function(f) {
+      lm_prediction_sse(d, terms, d$fold != f, d$fold == f)
+    }, numeric(1)))
+  }
+  for (direction in c("forward", "backward")) {
+    terms <- if (direction == "forward") character(0) else candidates
+    current <- press(terms)
+    expected <- character(0)
+    repeat {
+      options <- if (direction == "forward") {
+        lapply(setdiff(candidates, terms), function(t) c(terms, t))
+      } else {
+        lapply(terms, function(t) setdiff(terms, t))
+      }
+      if (!length(options)) break
+      values <- vapply(options, press, numeric(1))
+      if (min(values) >= current) break
+      changed <- if (direction == "forward") {
+        setdiff(options[[which.min(values)]], terms)
+      } else {
+        setdiff(terms, options[[which.min(values)]])
+      }
+      expected <- c(expected, changed)
+      terms <- options[[which.min(values)]]
+      current <- min(values)
+    }
+    sel <- stepwise(y ~ big + near + x3 + x4 + f, d, weights = w,
+                    folds = "fold", criterion = "CV", direction = direction)
+    expect_equal(sel$history$term, expected, info = direction)
+    expect_equal(sel$history$value, sel$history$CV_PRESS)
+    expect_setequal(sel$selected, terms)
+  }
+  expect_error(stepwise(y ~ big + x3, d, criterion = "CV"), "needs `folds`")
+})
