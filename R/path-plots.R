@@ -66,20 +66,36 @@ path_title <- function(x) {
          if (!is.null(x$choose)) paste0(", chosen by ", x$choose))
 }
 
+# The steps' labels for an axis: "start", then "+term" or "-term".
+step_labels <- function(path) {
+  c("start", paste0(ifelse(path$action[-1] == "enter", "+", "-"),
+                    path$term[-1]))
+}
+
+# The axis of steps, labelled by the terms that entered or left.
+step_axis <- function(path) {
+  graphics::axis(1, at = path$step, labels = step_labels(path), las = 2,
+                 cex.axis = 0.75)
+}
+
 plot_path <- function(x, type, ...) {
   type <- check_path_plot(x, type)
   chosen <- x$chosen_step %||% (nrow(x$path) - 1L)
   steps <- x$path$step
+  old <- graphics::par(c("mar", "mfrow", "oma"))
+  on.exit(graphics::par(old))
+  graphics::par(mar = c(6.5, 4.5, 4, 1))
   if (type == "coefficients") {
     b <- x$path_coefficients
     if (!ncol(b)) stop("The path has no coefficient to plot.", call. = FALSE)
     colours <- grDevices::hcl.colors(ncol(b), "Dark 3")
     args <- utils::modifyList(list(
-      type = "l", lty = 1, col = colours, xlab = "Step",
+      type = "l", lty = 1, col = colours, xlab = "", xaxt = "n",
       ylab = "Standardised coefficient",
       main = paste0("Coefficients along the path\n", path_title(x))
     ), list(...))
     do.call(graphics::matplot, c(list(steps, b), args))
+    step_axis(x$path)
     graphics::abline(v = chosen, lty = 2, col = "grey40")
     graphics::abline(h = 0, col = "grey80")
     last <- b[nrow(b), ]
@@ -94,11 +110,12 @@ plot_path <- function(x, type, ...) {
     colours <- c("#1b6ca8", "#c0392b", "#6c3483")[seq_along(panels)]
     wide <- sapply(panels, function(p) long$value[long$panel == p])
     args <- utils::modifyList(list(
-      type = "b", pch = 1, lty = 1, col = colours, xlab = "Step",
+      type = "b", pch = 1, lty = 1, col = colours, xlab = "", xaxt = "n",
       ylab = "Average squared error",
       main = paste0("Prediction error along the path\n", path_title(x))
     ), list(...))
     do.call(graphics::matplot, c(list(steps, wide), args))
+    step_axis(x$path)
     graphics::abline(v = chosen, lty = 2, col = "grey40")
     graphics::legend("topright", legend = c(panels, "chosen model"),
                      col = c(colours, "grey40"), lty = c(rep(1, length(panels)),
@@ -106,19 +123,22 @@ plot_path <- function(x, type, ...) {
                      bty = "n", cex = 0.8)
     return(invisible(x))
   }
-  old <- graphics::par(mfrow = grDevices::n2mfrow(length(panels)))
-  on.exit(graphics::par(old))
+  # Side by side up to three panels, then in rows of two.
+  k <- length(panels)
+  graphics::par(mfrow = if (k <= 3) c(1, k) else c(ceiling(k / 2), 2),
+                oma = c(0, 0, 2, 0))
   for (p in panels) {
     v <- long$value[long$panel == p]
     args <- utils::modifyList(list(
-      type = "b", pch = ifelse(steps == chosen, 19, 1), xlab = "Step",
-      ylab = p, main = p
+      type = "b", pch = ifelse(steps == chosen, 19, 1), xlab = "",
+      xaxt = "n", ylab = "", main = p
     ), list(...))
     do.call(graphics::plot, c(list(steps, ifelse(is.finite(v), v, NA)), args))
+    step_axis(x$path)
     graphics::abline(v = chosen, lty = 2, col = "grey40")
   }
-  graphics::mtext(path_title(x), outer = FALSE, side = 1, line = -1,
-                  cex = 0.7, adj = 1)
+  graphics::mtext(paste0("Criteria along the path: ", path_title(x)),
+                  outer = TRUE, font = 2)
   invisible(x)
 }
 
