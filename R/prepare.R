@@ -420,7 +420,8 @@ reduce_source <- function(source, reading, keep_rows = FALSE, bar = NULL) {
            quote_list(colnames(a)), " where the first gave ",
            quote_list(layout$names), ".", call. = FALSE)
     }
-    if (!is.null(got$fold) || !is.null(got$held)) {
+    by_folds <- !is.null(got$fold)
+    if (by_folds || !is.null(got$held)) {
       # Each fold's own factor; validation rows leave the selection's rows.
       groups <<- fold_group_rows(groups, a, got$fold, got$held, got$w)
       if (!is.null(got$held) && any(got$held)) {
@@ -439,11 +440,16 @@ reduce_source <- function(source, reading, keep_rows = FALSE, bar = NULL) {
       if (!few && !keep_rows) rows <<- list()
     }
     if (!keep_rows) {
-      part <<- list(r = fold_rows(part$r, a),
+      # Rows in folds are folded once, into their fold's factor; the
+      # factor of all of them is made from those at the end.
+      part <<- list(r = if (!by_folds) fold_rows(part$r, a),
                     same = identical_columns(a, part$same))
     }
     NULL
   })
+  if (!keep_rows && length(groups$folds)) {
+    part$r <- fold_rows(NULL, do.call(rbind, lapply(groups$folds, `[[`, "r")))
+  }
   list(part = part,
        rows = if (length(rows)) do.call(rbind, rows),
        layout = layout, n_responses = n_responses, counts = counts,
