@@ -1,16 +1,17 @@
 # Scoring a step from one factorization of the current model (the reduced
-# engine, every criterion but "SL"): the candidates' residual cross-product
-# matrices follow from the model's QR instead of a refit each, and the step
-# keeps the candidate the compiled step would keep, with its values to
-# rounding. Candidates where the update would lose accuracy are refitted by
-# qr() on the columns of the model and the term.
+# engine): the candidates' residual cross-product matrices follow from the
+# model's QR instead of a refit each. Under an information criterion or
+# R-squared the step keeps the candidate the compiled step would keep, with
+# its values to rounding; under "SL" each candidate's test follows from the
+# same values (see sl_change()). Candidates where the update would lose
+# accuracy are refitted by qr() on the columns of the model and the term.
 
-# Where one-factorization scoring serves a step: on the reduced form, under an
-# information criterion or R-squared. A removal from a model with aliased
-# columns, which may let them take the term's place, is left to the refits of
-# the compiled step (see best_removal()).
+# Where one-factorization scoring serves a step: on the reduced form. A
+# removal from a model with aliased columns, which may let them take the
+# term's place, is left to the refits of the compiled step (see
+# best_removal()).
 factor_scoring_applies <- function(ctx) {
-  isTRUE(ctx$reduced) && ctx$criterion != "SL"
+  isTRUE(ctx$reduced)
 }
 
 # An update E - u u'/|r|^2 loses about |log10(1 - f)| digits, f the share of
@@ -155,9 +156,27 @@ candidate_residuals <- function(ctx, model, cols) {
 residual_near <- 1e-2
 
 # The entry the step takes among `terms` (the step's view, see step_view()),
-# scored from the QR of the current model; with workers, each scores a share
-# of the candidates from the same QR, and the values are those of one process.
+# scored from the QR of the current model.
 factor_entry <- function(ctx, in_model, terms) {
+  if (ctx$criterion == "SL") return(sl_entry(ctx, in_model, terms))
+  scored <- entry_scores(ctx, in_model, terms)
+  sse <- scored$sse
+  rank0 <- scored$rank0
+  widths <- ctx$widths[terms]
+  changes <- lapply(split(seq_along(terms), widths), function(at) {
+    rank <- rep(rank0 + widths[at[1L]], length(at))
+    best_scored(ctx, list(term = terms[at],
+                          pic = criterion_of(ctx, sse[at], rank),
+                          sse = sse[at], rank = rank), FALSE, rank0)
+  })
+  pick_best(changes, prefer_for(ctx, TRUE))
+}
+
+# The residual sum of squares (determinant) of the current model with each
+# of `terms` added, its rank `rank0` and the model's columns and QR (`model`,
+# see active_model_cols()); with workers, each scores a share of the
+# candidates from the same QR, and the values are those of one process.
+entry_scores <- function(ctx, in_model, terms) {
   model <- active_model_cols(ctx, in_model, qr = TRUE)
   rank0 <- length(model$cols)
   task <- list(kind = "entry_sse", qr = if (rank0 > 0) model$qr,
@@ -171,14 +190,60 @@ factor_entry <- function(ctx, in_model, terms) {
     })
     unlist(pool_apply(ctx$pool, tasks), use.names = FALSE)
   }
+  list(sse = sse, rank0 = rank0, model = model)
+}
+
+# The entry under "SL": each candidate's test against the current model from
+# the same values. With several responses, Pillai's and the Hotelling-Lawley
+# test of a block of several columns need the block's residual cross-product
+# matrix itself, which entry_sscp() gives.
+sl_entry <- function(ctx, in_model, terms) {
   widths <- ctx$widths[terms]
-  changes <- lapply(split(seq_along(terms), widths), function(at) {
-    rank <- rep(rank0 + widths[at[1L]], length(at))
-    best_scored(ctx, list(term = terms[at],
-                          pic = criterion_of(ctx, sse[at], rank),
-                          sse = sse[at], rank = rank), FALSE, rank0)
-  })
-  pick_best(changes, prefer_for(ctx, TRUE))
+  by_matrix <- (ctx$n_responses > 1 && ctx$test != "Wilks") & widths > 1L
+  scored <- entry_scores(ctx, in_model, terms[!by_matrix])
+  rank0 <- scored$rank0
+  qr <- if (rank0 > 0) scored$model$qr
+  ry <- if (is.null(qr)) ctx$yw else qr.resid(qr, ctx$yw)
+  e <- crossprod(ry)
+  large <- numeric(length(terms))
+  large[!by_matrix] <- scored$sse
+  trace <- rep(NA_real_, length(terms))
+  for (i in which(by_matrix)) {
+    e_large <- entry_sscp(ctx, qr, scored$model$cols,
+                          ctx$term_cols[[terms[i]]], ry, e)
+    large[i] <- sse_of(e_large)
+    trace[i] <- sl_trace(ctx$test, e, e_large)
+  }
+  sl_change(ctx, terms, list(small = rep(sse_of(e), length(terms)),
+                             large = large, rank_small = rep(rank0,
+                                                             length(terms)),
+                             rank_large = rank0 + widths, trace = trace),
+            entering = TRUE)
+}
+
+# The residual cross-product matrix of the current model (QR `qr`, NULL
+# without columns; columns `active`) with the columns `block` added, `ry` the
+# current residuals and `e` their cross-product; refitted by qr() under the
+# guard of entry_sse().
+entry_sscp <- function(ctx, qr, active, block, ry, e) {
+  x <- ctx$xw[, block, drop = FALSE]
+  if (!is.null(qr)) x <- qr.resid(qr, x)
+  q <- qr(x, tol = 0)
+  e_large <- if (min(abs(diag(q$qr))) >= factor_guard) {
+    crossprod(qr.resid(q, ry))
+  }
+  if (is.null(e_large) || !(sse_of(e_large) >= factor_guard * sse_of(e))) {
+    x <- ctx$xw[, c(active, block), drop = FALSE]
+    e_large <- crossprod(qr.resid(qr(x, tol = 0), ctx$yw))
+  }
+  e_large
+}
+
+# The trace Pillai's test (tr(H E_small^-1)) or the Hotelling-Lawley test
+# (tr(H E_large^-1)) takes, H = E_small - E_large.
+sl_trace <- function(test, e_small, e_large) {
+  h <- e_small - e_large
+  sum(diag(solve(if (test == "Pillai") e_small else e_large, h)))
 }
 
 # The residual sum of squares (determinant) of the current model with each
@@ -233,6 +298,27 @@ inverse_downdates <- 16L
 # raises E by B_J' V_JJ^-1 B_J, B the coefficients and V = (X'X)^-1. NULL
 # and `fallback` TRUE when the model is too close to rank deficient for it.
 factor_removal <- function(ctx, data, in_model, terms) {
+  factor <- removal_factor(ctx, data, in_model)
+  if (is.null(factor)) return(list(fallback = TRUE))
+  if (ctx$criterion == "SL") {
+    return(list(fallback = FALSE, best = sl_removal(ctx, factor, terms)))
+  }
+  k <- length(factor$cols)
+  widths <- ctx$widths[terms]
+  changes <- lapply(split(terms, widths), function(group) {
+    sse <- removal_sse(ctx, factor, group)
+    rank <- rep(k - ctx$widths[group[1L]], length(group))
+    best_scored(ctx, list(term = group, pic = criterion_of(ctx, sse, rank),
+                          sse = sse, rank = rank), TRUE, k)
+  })
+  list(fallback = FALSE, best = pick_best(changes, prefer_for(ctx, FALSE)))
+}
+
+# The factor a removal is scored from: the model's columns `cols`, the
+# inverse of their triangular factor, the coefficients `beta` and the
+# residual cross-product matrix `e`. NULL when the model is too close to rank
+# deficient for it.
+removal_factor <- function(ctx, data, in_model) {
   cols <- model_cols(ctx, in_model)
   k <- length(cols)
   q <- ctx$n_responses
@@ -244,9 +330,9 @@ factor_removal <- function(ctx, data, in_model, terms) {
   if (!kept && (nrow(r) != k + q || any(r[lower.tri(r)] != 0))) {
     r <- qr.R(qr(r, tol = 0))
   }
-  if (nrow(r) < k + q) return(list(fallback = TRUE))
+  if (nrow(r) < k + q) return(NULL)
   rs <- r[seq_len(k), seq_len(k), drop = FALSE]
-  if (any(abs(diag(rs)) < factor_guard)) return(list(fallback = TRUE))
+  if (any(abs(diag(rs)) < factor_guard)) return(NULL)
   inverse <- if (kept) cache$inverse
   if (is.null(inverse) || cache$downdates > inverse_downdates) {
     inverse <- backsolve(rs, diag(k))
@@ -257,31 +343,62 @@ factor_removal <- function(ctx, data, in_model, terms) {
   }
   beta <- inverse %*% r[seq_len(k), k + seq_len(q), drop = FALSE]
   tail <- r[k + seq_len(q), k + seq_len(q), drop = FALSE]
-  e <- crossprod(tail)
+  list(cols = cols, inverse = inverse, beta = beta, e = crossprod(tail))
+}
+
+# The residual sum of squares (determinant) of the model without each of the
+# terms `group`, all of one width, from its factor (see removal_factor()).
+removal_sse <- function(ctx, factor, group) {
+  e <- factor$e
+  if (ctx$widths[group[1L]] == 1L) {
+    # E + b b' / v_jj, whose determinant is det(E) (1 + b' E^-1 b / v_jj).
+    j <- match(unlist(ctx$term_cols[group]), factor$cols)
+    b <- factor$beta[j, , drop = FALSE]
+    v <- rowSums(factor$inverse[j, , drop = FALSE]^2)
+    if (ctx$n_responses == 1L) {
+      e[1L] + drop(b)^2 / v
+    } else {
+      det(e) * (1 + rowSums((b %*% solve(e)) * b) / v)
+    }
+  } else {
+    vapply(group, function(t) sse_of(e + removal_gain(ctx, factor, t)),
+           numeric(1))
+  }
+}
+
+# What removing the term `t` adds to the residual cross-product matrix:
+# B_J' V_JJ^-1 B_J.
+removal_gain <- function(ctx, factor, t) {
+  j <- match(ctx$term_cols[[t]], factor$cols)
+  b <- factor$beta[j, , drop = FALSE]
+  v <- tcrossprod(factor$inverse[j, , drop = FALSE])
+  crossprod(b, solve(v, b))
+}
+
+# The removal under "SL": each candidate's test against the current model
+# from the same factor. Pillai's and the Hotelling-Lawley test of a block of
+# several columns with several responses take the matrix the removal adds.
+sl_removal <- function(ctx, factor, terms) {
+  k <- length(factor$cols)
   widths <- ctx$widths[terms]
-  changes <- lapply(split(terms, widths), function(group) {
-    w <- ctx$widths[group[1L]]
-    sse <- if (w == 1L) {
-      # E + b b' / v_jj, whose determinant is det(E) (1 + b' E^-1 b / v_jj).
-      j <- match(unlist(ctx$term_cols[group]), cols)
-      b <- beta[j, , drop = FALSE]
-      v <- rowSums(inverse[j, , drop = FALSE]^2)
-      if (q == 1L) {
-        e[1L] + drop(b)^2 / v
-      } else {
-        det(e) * (1 + rowSums((b %*% solve(e)) * b) / v)
+  by_matrix <- (ctx$n_responses > 1 && ctx$test != "Wilks") & widths > 1L
+  small <- numeric(length(terms))
+  trace <- rep(NA_real_, length(terms))
+  for (at in split(seq_along(terms), widths)) {
+    if (by_matrix[at[1L]]) {
+      for (i in at) {
+        e_small <- factor$e + removal_gain(ctx, factor, terms[i])
+        small[i] <- sse_of(e_small)
+        trace[i] <- sl_trace(ctx$test, e_small, factor$e)
       }
     } else {
-      vapply(group, function(t) {
-        j <- match(ctx$term_cols[[t]], cols)
-        b <- beta[j, , drop = FALSE]
-        v <- tcrossprod(inverse[j, , drop = FALSE])
-        sse_of(e + crossprod(b, solve(v, b)))
-      }, numeric(1))
+      small[at] <- removal_sse(ctx, factor, terms[at])
     }
-    rank <- rep(k - w, length(group))
-    best_scored(ctx, list(term = group, pic = criterion_of(ctx, sse, rank),
-                          sse = sse, rank = rank), TRUE, k)
-  })
-  list(fallback = FALSE, best = pick_best(changes, prefer_for(ctx, FALSE)))
+  }
+  sl_change(ctx, terms, list(small = small,
+                             large = rep(sse_of(factor$e), length(terms)),
+                             rank_small = k - widths,
+                             rank_large = rep(k, length(terms)),
+                             trace = trace),
+            entering = FALSE)
 }

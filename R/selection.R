@@ -361,9 +361,12 @@ best_entry <- function(ctx, in_model, sle = 1) {
   scored <- best_of_tasks(ctx, tasks, entering = TRUE)
   best <- scored$best
   if (ctx$criterion != "SL") return(best)
-  # A width whose tasks took no term may still hold a term whose p-value,
-  # above that width's bound, is below the best one taken and below `sle`:
-  # such widths are scored by pairs, and the smallest p-value of all wins.
+  # The compiled step (the full engine, or the rows where they are too few
+  # to reduce) takes an entry under "SL" only past the branch point of its
+  # significance value. A width whose tasks took no term may still hold a
+  # term whose p-value, above that width's bound, is below the best one taken
+  # and below `sle`: such widths are scored by pairs, and the smallest
+  # p-value of all wins.
   taken <- vapply(scored$changes, Negate(is.null), logical(1))
   widths <- vapply(tasks, `[[`, integer(1), "width")
   best_p <- if (is.null(best)) Inf else best$p
