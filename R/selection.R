@@ -192,7 +192,7 @@ step_view <- function(ctx, in_model, entering = TRUE) {
 # the model `in_model`. One-column blocks take their distance from the span of
 # the model from its QR; wider blocks go through the rule with its columns.
 # Also gives the residuals of the one-column blocks off the model, with
-# their column indices as names, for the screen (see screen_entries()).
+# their column indices as names, for the scoring (see entry_sse()).
 adding_columns <- function(ctx, in_model, blocks) {
   res <- NULL
   if (length(blocks) == 0) return(list(blocks = blocks, residuals = res))
@@ -355,7 +355,6 @@ best_entry <- function(ctx, in_model, sle = 1) {
   if (length(terms) == 0) return(NULL)
   if (identical(ctx$criterion, "CV")) return(cv_change(ctx, in_model, terms))
   if (factor_scoring_applies(ctx)) return(factor_entry(ctx, in_model, terms))
-  terms <- screen_entries(ctx, in_model, terms)
   cols <- model_cols(ctx, in_model)
   tasks <- width_tasks(ctx, terms, function(chunk) entry_task(ctx, cols, chunk))
   scored <- best_of_tasks(ctx, tasks, entering = TRUE)
