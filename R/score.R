@@ -21,14 +21,15 @@ factor_scoring_applies <- function(ctx) {
 factor_guard <- 1e-4
 
 # The criterion of a model with residual sum of squares (determinant) `sse`
-# and rank `p`, as the compiled step scores it (AIC with the penalty 2).
-criterion_of <- function(ctx, sse, p) {
+# and rank `p`, as the compiled step scores it (AIC with the penalty 2; see
+# criterion_value() for the selection's penalty).
+criterion_of <- function(ctx, sse, p, criterion = ctx$criterion) {
   n <- ctx$n
   q <- ctx$n_responses
   s2 <- ctx$sigma_sq
   fit <- n * log(sse / n)
   corrected <- n - p - q - 1
-  value <- switch(ctx$criterion,
+  value <- switch(criterion,
     SBC = fit + p * log(n),
     AIC = fit + (2 * p * q * n + (1 + q) * q) / n - 2 / n + n + 2,
     AICc = fit + n * (n + p) * q / corrected,
@@ -43,7 +44,7 @@ criterion_of <- function(ctx, sse, p) {
     CP = 2 * p + sse / s2 - n,
     rep(0, length(sse))
   )
-  if (has_pole(ctx$criterion)) value[!(corrected > 0)] <- Inf
+  if (has_pole(criterion)) value[!(corrected > 0)] <- Inf
   value
 }
 
@@ -51,9 +52,10 @@ criterion_of <- function(ctx, sse, p) {
 # strictly better than the best so far, which starts at the step's initial
 # value; the earliest of equal values stays, and a value that is not a number
 # is never taken. `scores` is a list with `term`, `pic`, `sse`, `rank` for each
-# candidate, in the order of the terms.
-best_scored <- function(ctx, scores, backward, rank0) {
-  maximise <- maximised(ctx$criterion)
+# candidate, in the order of the terms, scored under `criterion`.
+best_scored <- function(ctx, scores, backward, rank0,
+                        criterion = ctx$criterion) {
+  maximise <- maximised(criterion)
   best <- if (maximise) (if (backward) -1e10 else 0) else 1e10
   at <- 0L
   for (i in seq_along(scores$pic)) {
@@ -66,7 +68,7 @@ best_scored <- function(ctx, scores, backward, rank0) {
   if (at == 0L) return(NULL)
   result <- list(PIC = best, SSE = scores$sse[at], rank = scores$rank[at],
                  rank0 = rank0, SEQ = at)
-  as_change(ctx, result, scores$term)
+  as_change(ctx, result, scores$term, criterion)
 }
 
 # The determinant of each of the matrices E - u_i u_i' / d_i (u_i the rows of
@@ -297,10 +299,12 @@ inverse_downdates <- 16L
 # of the model's columns and the responses: removing the block J of columns
 # raises E by B_J' V_JJ^-1 B_J, B the coefficients and V = (X'X)^-1. NULL
 # and `fallback` TRUE when the model is too close to rank deficient for it.
-factor_removal <- function(ctx, data, in_model, terms) {
+# The candidates are scored under `criterion`.
+factor_removal <- function(ctx, data, in_model, terms,
+                           criterion = ctx$criterion) {
   factor <- removal_factor(ctx, data, in_model)
   if (is.null(factor)) return(list(fallback = TRUE))
-  if (ctx$criterion == "SL") {
+  if (criterion == "SL") {
     return(list(fallback = FALSE, best = sl_removal(ctx, factor, terms)))
   }
   k <- length(factor$cols)
@@ -308,10 +312,12 @@ factor_removal <- function(ctx, data, in_model, terms) {
   changes <- lapply(split(terms, widths), function(group) {
     sse <- removal_sse(ctx, factor, group)
     rank <- rep(k - ctx$widths[group[1L]], length(group))
-    best_scored(ctx, list(term = group, pic = criterion_of(ctx, sse, rank),
-                          sse = sse, rank = rank), TRUE, k)
+    best_scored(ctx, list(term = group,
+                          pic = criterion_of(ctx, sse, rank, criterion),
+                          sse = sse, rank = rank), TRUE, k, criterion)
   })
-  list(fallback = FALSE, best = pick_best(changes, prefer_for(ctx, FALSE)))
+  list(fallback = FALSE,
+       best = pick_best(changes, prefer_for(ctx, FALSE, criterion)))
 }
 
 # The factor a removal is scored from: the model's columns `cols`, the

@@ -53,8 +53,8 @@ run_tasks <- function(ctx, tasks) {
     data <- shrink_data(ctx, tasks[[1]]$shrink, ctx$shrink_cache)
     return(lapply(tasks, run_task, data = data, shrunk = TRUE))
   }
-  # A task carries the criterion it is scored under: the workers hold the
-  # selection's, and a step may score under another (see next_removal()).
+  # A task carries the criterion it is scored under: a step may score under
+  # another than the selection's (see next_removal()).
   tasks <- lapply(tasks, function(task) {
     if (is.null(task$criterion)) task$criterion <- ctx$criterion
     task
