@@ -835,88 +835,41 @@ stack_rows <- function(r, a) {
 # columns `cols` and the responses: removals only shrink the design, so the
 # triangular factor of those columns, with fewer rows, gives every candidate
 # the same fit. The other columns are never read and are left at zero. With a
-# `cache` (an environment) the factor of the last call is kept (`factor`,
-# with the inverse of its design block where a removal computed it), and the
-# next call whose columns it holds deletes the columns that left from it by
-# rotations instead of folding all of `data` again.
+# `cache` (an environment) the reduced data of the last call is kept, and the
+# next call whose columns it holds takes it as it is, with the columns that
+# left set to zero: the rows of a factor of more columns are rows of a factor
+# of any of them. Only once they have `shrink_slack` rows more than the
+# columns need are they folded again.
 shrink_data <- function(data, cols, cache = NULL) {
   if (is.null(cols)) return(data)
   q <- ncol(data$yw)
   if (!is.null(cache$cols) && all(cols %in% cache$cols)) {
-    if (length(cols) < length(cache$cols)) {
-      gone <- which(!cache$cols %in% cols)
-      down <- delete_factor_columns(cache$factor, gone, cache$inverse)
-      cache$factor <- down$factor
-      cache$inverse <- down$inverse
-      cache$downdates <- cache$downdates + length(gone)
-      cache$cols <- cols
-      cache$data <- factor_data(data, cols, down$factor)
+    if (nrow(cache$data$xw) <= length(cols) + q + shrink_slack) {
+      gone <- setdiff(cache$cols, cols)
+      if (length(gone)) {
+        cache$data$xw[, gone] <- 0
+        cache$cols <- cols
+      }
+      data[c("xw", "yw", "helpers")] <- cache$data
+      return(data)
     }
     data[c("xw", "yw", "helpers")] <- cache$data
-    return(data)
   }
   if (length(cols) + q >= nrow(data$xw)) return(data)
   r <- fold_rows(NULL, cbind(data$xw[, cols, drop = FALSE], data$yw))
-  shrunk <- factor_data(data, cols, r)
+  x <- matrix(0, nrow(r), ncol(data$xw))
+  x[, cols] <- r[, seq_along(cols)]
+  data$xw <- x
+  data$yw <- r[, length(cols) + seq_len(q), drop = FALSE]
+  data$helpers <- matrix(0, nrow(r), ncol(data$helpers))
   if (!is.null(cache)) {
     cache$cols <- cols
-    cache$factor <- r
-    cache$inverse <- NULL
-    cache$downdates <- 0L
-    cache$data <- shrunk
+    cache$data <- data[c("xw", "yw", "helpers")]
   }
-  data[c("xw", "yw", "helpers")] <- shrunk
   data
 }
 
-# The design, responses and helper columns of data reduced to the triangular
-# factor `r` of its columns `cols` and the responses.
-factor_data <- function(data, cols, r) {
-  q <- ncol(data$yw)
-  x <- matrix(0, nrow(r), ncol(data$xw))
-  x[, cols] <- r[, seq_along(cols)]
-  list(xw = x, yw = r[, length(cols) + seq_len(q), drop = FALSE],
-       helpers = matrix(0, nrow(r), ncol(data$helpers)))
-}
-
-# The triangular factor of a design and responses without the design columns
-# `gone`, from the factor `r` of all of them: each deleted column leaves the
-# factor upper Hessenberg from there on, and Givens rotations of neighbouring
-# rows make it triangular again, O(m^2) per column instead of a new fold.
-# The inverse `inverse` of the factor's design block (or NULL), if given,
-# follows: with R~ = G'RP (P the column moved to the end, G the rotations),
-# R~^-1 = P'R^-1 G, and the inverse of a leading block of a triangular matrix
-# is the leading block of its inverse.
-delete_factor_columns <- function(r, gone, inverse = NULL) {
-  for (j in sort(gone, decreasing = TRUE)) {
-    m <- nrow(r)
-    k <- if (is.null(inverse)) 0L else ncol(inverse)
-    r <- r[, -j, drop = FALSE]
-    for (i in seq.int(j, length.out = max(0L, m - j))) {
-      a <- r[i, i]
-      b <- r[i + 1L, i]
-      if (b == 0) next
-      h <- sqrt(a * a + b * b)
-      c <- a / h
-      s <- b / h
-      at <- i:(m - 1L)
-      top <- r[i, at]
-      bottom <- r[i + 1L, at]
-      r[i, at] <- c * top + s * bottom
-      r[i + 1L, at] <- c * bottom - s * top
-      r[i + 1L, i] <- 0
-      if (i < k) {
-        left <- inverse[, i]
-        right <- inverse[, i + 1L]
-        inverse[, i] <- c * left + s * right
-        inverse[, i + 1L] <- c * right - s * left
-      }
-    }
-    r <- r[-m, , drop = FALSE]
-    if (k > 0L) inverse <- inverse[-j, -k, drop = FALSE]
-  }
-  list(factor = r, inverse = inverse)
-}
+shrink_slack <- 16L
 
 # The full model's mean square error (the determinant of its residual
 # covariance matrix with several responses); `full` is the QR of the design.

@@ -290,11 +290,6 @@ entry_sse <- function(task, data) {
   sse
 }
 
-# Removals whose rotations the inverse of the model's factor follows before
-# it is computed anew from the factor; each rotation adds rounding of the
-# order of the inverse's norm to every entry.
-inverse_downdates <- 16L
-
 # The removal the step takes among `terms`, scored from the triangular factor
 # of the model's columns and the responses: removing the block J of columns
 # raises E by B_J' V_JJ^-1 B_J, B the coefficients and V = (X'X)^-1. NULL
@@ -320,36 +315,12 @@ factor_removal <- function(ctx, data, in_model, terms,
        best = pick_best(changes, prefer_for(ctx, FALSE, criterion)))
 }
 
-# The factor a removal is scored from: the model's columns `cols`, the
-# inverse of their triangular factor, the coefficients `beta` and the
-# residual cross-product matrix `e`. NULL when the model is too close to rank
-# deficient for it.
+# The factor a removal is scored from: the model's columns `cols`, V =
+# (X'X)^-1 of them (`v`), the coefficients `beta` and the residual
+# cross-product matrix `e` (see removal_state()). NULL when the model is too
+# close to rank deficient for it.
 removal_factor <- function(ctx, data, in_model) {
-  cols <- model_cols(ctx, in_model)
-  k <- length(cols)
-  q <- ctx$n_responses
-  # Data shrunk to these columns (see shrink_data()) is their factor already,
-  # kept with the inverse of its design block across removals.
-  cache <- ctx$shrink_cache
-  kept <- !is.null(cache$factor) && identical(cache$cols, cols)
-  r <- if (kept) cache$factor else cbind(data$xw[, cols, drop = FALSE], data$yw)
-  if (!kept && (nrow(r) != k + q || any(r[lower.tri(r)] != 0))) {
-    r <- qr.R(qr(r, tol = 0))
-  }
-  if (nrow(r) < k + q) return(NULL)
-  rs <- r[seq_len(k), seq_len(k), drop = FALSE]
-  if (any(abs(diag(rs)) < factor_guard)) return(NULL)
-  inverse <- if (kept) cache$inverse
-  if (is.null(inverse) || cache$downdates > inverse_downdates) {
-    inverse <- backsolve(rs, diag(k))
-    if (kept) {
-      cache$inverse <- inverse
-      cache$downdates <- 0L
-    }
-  }
-  beta <- inverse %*% r[seq_len(k), k + seq_len(q), drop = FALSE]
-  tail <- r[k + seq_len(q), k + seq_len(q), drop = FALSE]
-  list(cols = cols, inverse = inverse, beta = beta, e = crossprod(tail))
+  removal_state(ctx, data, model_cols(ctx, in_model))
 }
 
 # The residual sum of squares (determinant) of the model without each of the
@@ -360,7 +331,7 @@ removal_sse <- function(ctx, factor, group) {
     # E + b b' / v_jj, whose determinant is det(E) (1 + b' E^-1 b / v_jj).
     j <- match(unlist(ctx$term_cols[group]), factor$cols)
     b <- factor$beta[j, , drop = FALSE]
-    v <- rowSums(factor$inverse[j, , drop = FALSE]^2)
+    v <- diag(factor$v)[j]
     if (ctx$n_responses == 1L) {
       e[1L] + drop(b)^2 / v
     } else {
@@ -377,7 +348,7 @@ removal_sse <- function(ctx, factor, group) {
 removal_gain <- function(ctx, factor, t) {
   j <- match(ctx$term_cols[[t]], factor$cols)
   b <- factor$beta[j, , drop = FALSE]
-  v <- tcrossprod(factor$inverse[j, , drop = FALSE])
+  v <- factor$v[j, j, drop = FALSE]
   crossprod(b, solve(v, b))
 }
 
@@ -407,4 +378,83 @@ sl_removal <- function(ctx, factor, terms) {
                              rank_large = rep(k, length(terms)),
                              trace = trace),
             entering = FALSE)
+}
+
+# Removals the model's V = (X'X)^-1, coefficients and E follow by downdates
+# before they are computed anew from the factor.
+removal_downdates <- 16L
+
+# V, the coefficients B and E of the model's columns `cols` (`v`, `beta`,
+# `e`), or NULL when the model is too close to rank deficient to score from
+# them. Within a selection the last model's are kept: a model that is that
+# one less some columns takes each column j out by the downdate of a removal,
+# V - V_.j V_j. / V_jj, B - V_.j B_j. / V_jj and E + B_j.' B_j. / V_jj, in
+# O(k^2) instead of a factorisation. A downdate that takes most of the
+# variance of another coefficient (a nearly collinear pair) loses digits to
+# the cancellation: the state is then computed anew, as it is after
+# `removal_downdates` downdates.
+removal_state <- function(ctx, data, cols) {
+  cache <- ctx$shrink_cache
+  last <- if (!is.null(cache)) cache$removal
+  if (!is.null(last) && all(cols %in% last$cols)) {
+    state <- if (length(cols) == length(last$cols)) {
+      last
+    } else if (last$downdates < removal_downdates) {
+      downdate_removal(last, which(!last$cols %in% cols))
+    }
+    if (!is.null(state)) {
+      at <- match(cols, state$cols)
+      if (!identical(at, seq_along(cols))) {
+        state$v <- state$v[at, at, drop = FALSE]
+        state$beta <- state$beta[at, , drop = FALSE]
+        state$cols <- cols
+      }
+      cache$removal <- state
+      return(state)
+    }
+  }
+  state <- fresh_removal_state(ctx, data, cols)
+  if (!is.null(cache)) cache$removal <- state
+  state
+}
+
+fresh_removal_state <- function(ctx, data, cols) {
+  k <- length(cols)
+  q <- ctx$n_responses
+  r <- cbind(data$xw[, cols, drop = FALSE], data$yw)
+  # Data shrunk to these columns (see shrink_data()) is their factor already.
+  if (nrow(r) != k + q || any(r[lower.tri(r)] != 0)) {
+    r <- qr.R(qr(r, tol = 0))
+  }
+  if (nrow(r) < k + q) return(NULL)
+  rs <- r[seq_len(k), seq_len(k), drop = FALSE]
+  if (any(abs(diag(rs)) < factor_guard)) return(NULL)
+  inverse <- backsolve(rs, diag(k))
+  tail <- r[k + seq_len(q), k + seq_len(q), drop = FALSE]
+  list(cols = cols, v = tcrossprod(inverse),
+       beta = inverse %*% r[seq_len(k), k + seq_len(q), drop = FALSE],
+       e = crossprod(tail), downdates = 0L)
+}
+
+# The state `state` (see removal_state()) without the columns at `gone`, or
+# NULL where a downdate would lose digits.
+downdate_removal <- function(state, gone) {
+  v <- state$v
+  beta <- state$beta
+  e <- state$e
+  for (j in sort(gone, decreasing = TRUE)) {
+    vj <- v[, j]
+    vjj <- vj[j]
+    # The share of each other coefficient's variance that goes with column
+    # j: the digits the downdate of its row of V cancels.
+    share <- vj^2 / (diag(v) * vjj)
+    share[j] <- 0
+    if (!(vjj > 0) || !all(share <= 1 - factor_guard)) return(NULL)
+    bj <- beta[j, , drop = FALSE]
+    e <- e + crossprod(bj) / vjj
+    beta <- beta[-j, , drop = FALSE] - (vj[-j] / vjj) %o% drop(bj)
+    v <- v[-j, -j, drop = FALSE] - tcrossprod(vj[-j]) / vjj
+  }
+  list(cols = state$cols[-gone], v = v, beta = beta, e = e,
+       downdates = state$downdates + length(gone))
 }
