@@ -334,26 +334,26 @@ test_that("criterion = \"CV\" takes at each step the change a loop of lm() fits 
   expect_error(stepwise(y ~ big + x3, d, criterion = "CV"), "needs `folds`")
 })
 
-test_that("fold and validation columns of a database table give the data frame's path", {
-  d <- choose_data(60)
-  d$f <- as.character(d$f)
-  d$v <- as.integer(seq_len(nrow(d)) %% 6 == 0)
-  fml <- y ~ big + near + x3 + x4 + f
-  want <- stepwise(fml, d, weights = w, folds = "fold", validation = "v",
-                   direction = "forward", choose = "CV")
-  for (backend in c("sqlite", "duckdb")) {
+for (backend in c("sqlite", "duckdb", "postgres")) {
+  test_that(paste("fold and validation columns of a", backend,
+                  "table give the data frame's path"), {
+    d <- choose_data(60)
+    d$f <- as.character(d$f)
+    d$v <- as.integer(seq_len(nrow(d)) %% 6 == 0)
+    fml <- y ~ big + near + x3 + x4 + f
+    want <- stepwise(fml, d, weights = w, folds = "fold", validation = "v",
+                     direction = "forward", choose = "CV")
     con <- database_backends[[backend]]()
     DBI::dbWriteTable(con, "rows", d, overwrite = TRUE)
     sel <- stepwise(fml, con, table = "rows", weights = w, folds = "fold",
                     validation = "v", direction = "forward", choose = "CV",
                     chunk_rows = 17)
-    expect_equal(sel$path$CV_PRESS, want$path$CV_PRESS, tolerance = 1e-8,
-                 info = backend)
+    expect_equal(sel$path$CV_PRESS, want$path$CV_PRESS, tolerance = 1e-8)
     expect_equal(sel$path$validation_ASE, want$path$validation_ASE,
-                 tolerance = 1e-8, info = backend)
+                 tolerance = 1e-8)
     expect_equal(coef(sel), coef(want), tolerance = 1e-8)
     expect_equal(sel$reduce, "rows")
     expect_error(stepwise(fml, con, table = "rows", folds = "fold",
                           reduce = "database"), "reduce = \"rows\"")
-  }
-})
+  })
+}
