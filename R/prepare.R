@@ -8,7 +8,7 @@
 prepare_selection <- function(frame_call, formula, env, engine = "reduced",
                               chunk_rows = NULL, workers = NULL, table = NULL,
                               levels = NULL, progress = FALSE,
-                              shares = NULL) {
+                              shares = NULL, groups = NULL) {
   check_formula(formula)
   data <- if (!is.null(frame_call$data)) eval(frame_call$data, env)
   chunked <- is_chunked_source(data)
@@ -20,11 +20,13 @@ prepare_selection <- function(frame_call, formula, env, engine = "reduced",
                chunk_rows)
   }
   reading <- input$reading
+  # Folds and validation rows (see R/choose.R): each row's group, read with it.
+  reading$groups <- groups
   source <- input$source
   bar <- start_progress(progress)
   on.exit(finish_progress(bar))
   split <- !chunked && !is.null(workers) && engine == "reduced" &&
-    length(source$rows) > source$chunk_rows
+    length(source$rows) > source$chunk_rows && is.null(groups)
   if (!is.null(shares) && engine == "full") {
     stop("`engine = \"full\"` refits on the rows, which the workers of ",
          "`partition` reduce where they read them.", call. = FALSE)
@@ -71,8 +73,11 @@ prepare_selection <- function(frame_call, formula, env, engine = "reduced",
   ctx$n_dropped <- red$counts[["missing"]]
   ctx$weighted <- !is.null(frame_call$weights)
   ctx$sum_log_weights <- red$log_weights
+  ctx$groups <- finish_groups(red$groups, p, ctx$column_scale)
   if (!chunked) {
     complete <- red$complete
+    # Validation rows are left out of the selection and of the final fit.
+    held <- held_frame_rows(groups, input$frame_rows %||% seq_along(complete))
     # What the final lm() is fitted on: the data and weights as evaluated
     # here, so that it sees exactly the rows the selection saw.
     ctx <- c(ctx, list(
@@ -80,7 +85,9 @@ prepare_selection <- function(frame_call, formula, env, engine = "reduced",
       data = input$data,
       weights = input$weights,
       frame_rows = input$frame_rows,
-      used_rows = (input$frame_rows %||% seq_along(complete))[complete]
+      used_rows = (input$frame_rows %||% seq_along(complete))[complete &
+                                                                  !held],
+      held = if (any(held)) held
     ))
   }
   ctx
@@ -340,6 +347,7 @@ drop_level_columns <- function(red, reading, changed) {
                      same = red$part$same[cols])
   }
   if (!is.null(red$rows)) red$rows <- red$rows[, cols, drop = FALSE]
+  red$groups <- select_group_columns(red$groups, cols)
   layout$names <- layout$names[cols]
   layout$assign <- attr(new, "assign")
   layout$contrasts <- attr(new, "contrasts")
@@ -392,6 +400,7 @@ reduce_source <- function(source, reading, keep_rows = FALSE, bar = NULL) {
   log_weights <- 0
   beyond <- character(0)
   level_counts <- NULL
+  groups <- NULL
   each_chunk(source, function(chunk, i) {
     got <- chunk_block(reading, chunk, i, layout = is.null(layout))
     log_weights <<- log_weights + got$log_weights
@@ -411,6 +420,19 @@ reduce_source <- function(source, reading, keep_rows = FALSE, bar = NULL) {
            quote_list(colnames(a)), " where the first gave ",
            quote_list(layout$names), ".", call. = FALSE)
     }
+    by_folds <- !is.null(got$fold)
+    if (by_folds || !is.null(got$held)) {
+      # Each fold's own factor; validation rows leave the selection's rows.
+      groups <<- fold_group_rows(groups, a, got$fold, got$held, got$w)
+      if (!is.null(got$held) && any(got$held)) {
+        a <- a[!got$held, , drop = FALSE]
+        counts[["used"]] <<- counts[["used"]] - sum(got$held)
+        if (!is.null(got$w)) {
+          log_weights <<- log_weights - sum(log(got$w[got$held]))
+        }
+        if (nrow(a) == 0) return(NULL)
+      }
+    }
     rm(got)
     if (keep_rows || few) {
       rows[[length(rows) + 1L]] <<- a
@@ -418,17 +440,22 @@ reduce_source <- function(source, reading, keep_rows = FALSE, bar = NULL) {
       if (!few && !keep_rows) rows <<- list()
     }
     if (!keep_rows) {
-      part <<- list(r = fold_rows(part$r, a),
+      # Rows in folds are folded once, into their fold's factor; the
+      # factor of all of them is made from those at the end.
+      part <<- list(r = if (!by_folds) fold_rows(part$r, a),
                     same = identical_columns(a, part$same))
     }
     NULL
   })
+  if (!keep_rows && length(groups$folds)) {
+    part$r <- fold_rows(NULL, do.call(rbind, lapply(groups$folds, `[[`, "r")))
+  }
   list(part = part,
        rows = if (length(rows)) do.call(rbind, rows),
        layout = layout, n_responses = n_responses, counts = counts,
        complete = if (!reading$chunked) unlist(complete, use.names = FALSE),
        log_weights = log_weights, beyond = beyond,
-       level_counts = level_counts)
+       level_counts = level_counts, groups = groups)
 }
 
 add_level_counts <- function(a, b) {
@@ -441,6 +468,7 @@ chunk_block <- function(reading, chunk, i, present = FALSE, layout = TRUE) {
   data <- chunk$data
   ids <- chunk$ids
   read <- nrow(data)
+  grouped <- chunk_groups(reading$groups, chunk, i)
   where <- if (reading$chunked) paste0(" (chunk ", i, " of `data`)") else ""
   beyond <- NULL
   if (reading$chunked) {
@@ -458,6 +486,7 @@ chunk_block <- function(reading, chunk, i, present = FALSE, layout = TRUE) {
     keep <- keep & !is.na(keep)
     data <- data[keep, , drop = FALSE]
     ids <- ids[keep]
+    grouped <- lapply(grouped, `[`, keep)
   }
   if (!is.null(reading$weights)) {
     w <- chunk_value(reading$weights, data, reading$env, i, "weights")
@@ -498,7 +527,9 @@ chunk_block <- function(reading, chunk, i, present = FALSE, layout = TRUE) {
               frame = if (present) frame, beyond = beyond,
               level_counts = level_counts,
               # For the log-likelihood of a fit from the factor.
-              log_weights = if (!is.null(w)) sum(log(w[rows])) else 0)
+              log_weights = if (!is.null(w)) sum(log(w[rows])) else 0,
+              fold = grouped$fold[rows], held = grouped$held[rows],
+              w = if (length(grouped)) w[rows])
   if (length(rows) && !present) {
     frame <- numeric_response(frame, reading$response_name)
     block <- tryCatch(
@@ -804,88 +835,41 @@ stack_rows <- function(r, a) {
 # columns `cols` and the responses: removals only shrink the design, so the
 # triangular factor of those columns, with fewer rows, gives every candidate
 # the same fit. The other columns are never read and are left at zero. With a
-# `cache` (an environment) the factor of the last call is kept (`factor`,
-# with the inverse of its design block where a removal computed it), and the
-# next call whose columns it holds deletes the columns that left from it by
-# rotations instead of folding all of `data` again.
+# `cache` (an environment) the reduced data of the last call is kept, and the
+# next call whose columns it holds takes it as it is, with the columns that
+# left set to zero: the rows of a factor of more columns are rows of a factor
+# of any of them. Only once they have `shrink_slack` rows more than the
+# columns need are they folded again.
 shrink_data <- function(data, cols, cache = NULL) {
   if (is.null(cols)) return(data)
   q <- ncol(data$yw)
   if (!is.null(cache$cols) && all(cols %in% cache$cols)) {
-    if (length(cols) < length(cache$cols)) {
-      gone <- which(!cache$cols %in% cols)
-      down <- delete_factor_columns(cache$factor, gone, cache$inverse)
-      cache$factor <- down$factor
-      cache$inverse <- down$inverse
-      cache$downdates <- cache$downdates + length(gone)
-      cache$cols <- cols
-      cache$data <- factor_data(data, cols, down$factor)
+    if (nrow(cache$data$xw) <= length(cols) + q + shrink_slack) {
+      gone <- setdiff(cache$cols, cols)
+      if (length(gone)) {
+        cache$data$xw[, gone] <- 0
+        cache$cols <- cols
+      }
+      data[c("xw", "yw", "helpers")] <- cache$data
+      return(data)
     }
     data[c("xw", "yw", "helpers")] <- cache$data
-    return(data)
   }
   if (length(cols) + q >= nrow(data$xw)) return(data)
   r <- fold_rows(NULL, cbind(data$xw[, cols, drop = FALSE], data$yw))
-  shrunk <- factor_data(data, cols, r)
+  x <- matrix(0, nrow(r), ncol(data$xw))
+  x[, cols] <- r[, seq_along(cols)]
+  data$xw <- x
+  data$yw <- r[, length(cols) + seq_len(q), drop = FALSE]
+  data$helpers <- matrix(0, nrow(r), ncol(data$helpers))
   if (!is.null(cache)) {
     cache$cols <- cols
-    cache$factor <- r
-    cache$inverse <- NULL
-    cache$downdates <- 0L
-    cache$data <- shrunk
+    cache$data <- data[c("xw", "yw", "helpers")]
   }
-  data[c("xw", "yw", "helpers")] <- shrunk
   data
 }
 
-# The design, responses and helper columns of data reduced to the triangular
-# factor `r` of its columns `cols` and the responses.
-factor_data <- function(data, cols, r) {
-  q <- ncol(data$yw)
-  x <- matrix(0, nrow(r), ncol(data$xw))
-  x[, cols] <- r[, seq_along(cols)]
-  list(xw = x, yw = r[, length(cols) + seq_len(q), drop = FALSE],
-       helpers = matrix(0, nrow(r), ncol(data$helpers)))
-}
-
-# The triangular factor of a design and responses without the design columns
-# `gone`, from the factor `r` of all of them: each deleted column leaves the
-# factor upper Hessenberg from there on, and Givens rotations of neighbouring
-# rows make it triangular again, O(m^2) per column instead of a new fold.
-# The inverse `inverse` of the factor's design block (or NULL), if given,
-# follows: with R~ = G'RP (P the column moved to the end, G the rotations),
-# R~^-1 = P'R^-1 G, and the inverse of a leading block of a triangular matrix
-# is the leading block of its inverse.
-delete_factor_columns <- function(r, gone, inverse = NULL) {
-  for (j in sort(gone, decreasing = TRUE)) {
-    m <- nrow(r)
-    k <- if (is.null(inverse)) 0L else ncol(inverse)
-    r <- r[, -j, drop = FALSE]
-    for (i in seq.int(j, length.out = max(0L, m - j))) {
-      a <- r[i, i]
-      b <- r[i + 1L, i]
-      if (b == 0) next
-      h <- sqrt(a * a + b * b)
-      c <- a / h
-      s <- b / h
-      at <- i:(m - 1L)
-      top <- r[i, at]
-      bottom <- r[i + 1L, at]
-      r[i, at] <- c * top + s * bottom
-      r[i + 1L, at] <- c * bottom - s * top
-      r[i + 1L, i] <- 0
-      if (i < k) {
-        left <- inverse[, i]
-        right <- inverse[, i + 1L]
-        inverse[, i] <- c * left + s * right
-        inverse[, i + 1L] <- c * right - s * left
-      }
-    }
-    r <- r[-m, , drop = FALSE]
-    if (k > 0L) inverse <- inverse[-j, -k, drop = FALSE]
-  }
-  list(factor = r, inverse = inverse)
-}
+shrink_slack <- 16L
 
 # The full model's mean square error (the determinant of its residual
 # covariance matrix with several responses); `full` is the QR of the design.

@@ -21,14 +21,15 @@ factor_scoring_applies <- function(ctx) {
 factor_guard <- 1e-4
 
 # The criterion of a model with residual sum of squares (determinant) `sse`
-# and rank `p`, as the compiled step scores it (AIC with the penalty 2).
-criterion_of <- function(ctx, sse, p) {
+# and rank `p`, as the compiled step scores it (AIC with the penalty 2; see
+# criterion_value() for the selection's penalty).
+criterion_of <- function(ctx, sse, p, criterion = ctx$criterion) {
   n <- ctx$n
   q <- ctx$n_responses
   s2 <- ctx$sigma_sq
   fit <- n * log(sse / n)
   corrected <- n - p - q - 1
-  value <- switch(ctx$criterion,
+  value <- switch(criterion,
     SBC = fit + p * log(n),
     AIC = fit + (2 * p * q * n + (1 + q) * q) / n - 2 / n + n + 2,
     AICc = fit + n * (n + p) * q / corrected,
@@ -43,7 +44,7 @@ criterion_of <- function(ctx, sse, p) {
     CP = 2 * p + sse / s2 - n,
     rep(0, length(sse))
   )
-  if (has_pole(ctx$criterion)) value[!(corrected > 0)] <- Inf
+  if (has_pole(criterion)) value[!(corrected > 0)] <- Inf
   value
 }
 
@@ -51,9 +52,10 @@ criterion_of <- function(ctx, sse, p) {
 # strictly better than the best so far, which starts at the step's initial
 # value; the earliest of equal values stays, and a value that is not a number
 # is never taken. `scores` is a list with `term`, `pic`, `sse`, `rank` for each
-# candidate, in the order of the terms.
-best_scored <- function(ctx, scores, backward, rank0) {
-  maximise <- maximised(ctx$criterion)
+# candidate, in the order of the terms, scored under `criterion`.
+best_scored <- function(ctx, scores, backward, rank0,
+                        criterion = ctx$criterion) {
+  maximise <- maximised(criterion)
   best <- if (maximise) (if (backward) -1e10 else 0) else 1e10
   at <- 0L
   for (i in seq_along(scores$pic)) {
@@ -66,7 +68,7 @@ best_scored <- function(ctx, scores, backward, rank0) {
   if (at == 0L) return(NULL)
   result <- list(PIC = best, SSE = scores$sse[at], rank = scores$rank[at],
                  rank0 = rank0, SEQ = at)
-  as_change(ctx, result, scores$term)
+  as_change(ctx, result, scores$term, criterion)
 }
 
 # The determinant of each of the matrices E - u_i u_i' / d_i (u_i the rows of
@@ -290,19 +292,16 @@ entry_sse <- function(task, data) {
   sse
 }
 
-# Removals whose rotations the inverse of the model's factor follows before
-# it is computed anew from the factor; each rotation adds rounding of the
-# order of the inverse's norm to every entry.
-inverse_downdates <- 16L
-
 # The removal the step takes among `terms`, scored from the triangular factor
 # of the model's columns and the responses: removing the block J of columns
 # raises E by B_J' V_JJ^-1 B_J, B the coefficients and V = (X'X)^-1. NULL
 # and `fallback` TRUE when the model is too close to rank deficient for it.
-factor_removal <- function(ctx, data, in_model, terms) {
+# The candidates are scored under `criterion`.
+factor_removal <- function(ctx, data, in_model, terms,
+                           criterion = ctx$criterion) {
   factor <- removal_factor(ctx, data, in_model)
   if (is.null(factor)) return(list(fallback = TRUE))
-  if (ctx$criterion == "SL") {
+  if (criterion == "SL") {
     return(list(fallback = FALSE, best = sl_removal(ctx, factor, terms)))
   }
   k <- length(factor$cols)
@@ -310,42 +309,20 @@ factor_removal <- function(ctx, data, in_model, terms) {
   changes <- lapply(split(terms, widths), function(group) {
     sse <- removal_sse(ctx, factor, group)
     rank <- rep(k - ctx$widths[group[1L]], length(group))
-    best_scored(ctx, list(term = group, pic = criterion_of(ctx, sse, rank),
-                          sse = sse, rank = rank), TRUE, k)
+    best_scored(ctx, list(term = group,
+                          pic = criterion_of(ctx, sse, rank, criterion),
+                          sse = sse, rank = rank), TRUE, k, criterion)
   })
-  list(fallback = FALSE, best = pick_best(changes, prefer_for(ctx, FALSE)))
+  list(fallback = FALSE,
+       best = pick_best(changes, prefer_for(ctx, FALSE, criterion)))
 }
 
-# The factor a removal is scored from: the model's columns `cols`, the
-# inverse of their triangular factor, the coefficients `beta` and the
-# residual cross-product matrix `e`. NULL when the model is too close to rank
-# deficient for it.
+# The factor a removal is scored from: the model's columns `cols`, V =
+# (X'X)^-1 of them (`v`), the coefficients `beta` and the residual
+# cross-product matrix `e` (see removal_state()). NULL when the model is too
+# close to rank deficient for it.
 removal_factor <- function(ctx, data, in_model) {
-  cols <- model_cols(ctx, in_model)
-  k <- length(cols)
-  q <- ctx$n_responses
-  # Data shrunk to these columns (see shrink_data()) is their factor already,
-  # kept with the inverse of its design block across removals.
-  cache <- ctx$shrink_cache
-  kept <- !is.null(cache$factor) && identical(cache$cols, cols)
-  r <- if (kept) cache$factor else cbind(data$xw[, cols, drop = FALSE], data$yw)
-  if (!kept && (nrow(r) != k + q || any(r[lower.tri(r)] != 0))) {
-    r <- qr.R(qr(r, tol = 0))
-  }
-  if (nrow(r) < k + q) return(NULL)
-  rs <- r[seq_len(k), seq_len(k), drop = FALSE]
-  if (any(abs(diag(rs)) < factor_guard)) return(NULL)
-  inverse <- if (kept) cache$inverse
-  if (is.null(inverse) || cache$downdates > inverse_downdates) {
-    inverse <- backsolve(rs, diag(k))
-    if (kept) {
-      cache$inverse <- inverse
-      cache$downdates <- 0L
-    }
-  }
-  beta <- inverse %*% r[seq_len(k), k + seq_len(q), drop = FALSE]
-  tail <- r[k + seq_len(q), k + seq_len(q), drop = FALSE]
-  list(cols = cols, inverse = inverse, beta = beta, e = crossprod(tail))
+  removal_state(ctx, data, model_cols(ctx, in_model))
 }
 
 # The residual sum of squares (determinant) of the model without each of the
@@ -356,7 +333,7 @@ removal_sse <- function(ctx, factor, group) {
     # E + b b' / v_jj, whose determinant is det(E) (1 + b' E^-1 b / v_jj).
     j <- match(unlist(ctx$term_cols[group]), factor$cols)
     b <- factor$beta[j, , drop = FALSE]
-    v <- rowSums(factor$inverse[j, , drop = FALSE]^2)
+    v <- diag(factor$v)[j]
     if (ctx$n_responses == 1L) {
       e[1L] + drop(b)^2 / v
     } else {
@@ -373,7 +350,7 @@ removal_sse <- function(ctx, factor, group) {
 removal_gain <- function(ctx, factor, t) {
   j <- match(ctx$term_cols[[t]], factor$cols)
   b <- factor$beta[j, , drop = FALSE]
-  v <- tcrossprod(factor$inverse[j, , drop = FALSE])
+  v <- factor$v[j, j, drop = FALSE]
   crossprod(b, solve(v, b))
 }
 
@@ -403,4 +380,83 @@ sl_removal <- function(ctx, factor, terms) {
                              rank_large = rep(k, length(terms)),
                              trace = trace),
             entering = FALSE)
+}
+
+# Removals the model's V = (X'X)^-1, coefficients and E follow by downdates
+# before they are computed anew from the factor.
+removal_downdates <- 16L
+
+# V, the coefficients B and E of the model's columns `cols` (`v`, `beta`,
+# `e`), or NULL when the model is too close to rank deficient to score from
+# them. Within a selection the last model's are kept: a model that is that
+# one less some columns takes each column j out by the downdate of a removal,
+# V - V_.j V_j. / V_jj, B - V_.j B_j. / V_jj and E + B_j.' B_j. / V_jj, in
+# O(k^2) instead of a factorisation. A downdate that takes most of the
+# variance of another coefficient (a nearly collinear pair) loses digits to
+# the cancellation: the state is then computed anew, as it is after
+# `removal_downdates` downdates.
+removal_state <- function(ctx, data, cols) {
+  cache <- ctx$shrink_cache
+  last <- if (!is.null(cache)) cache$removal
+  if (!is.null(last) && all(cols %in% last$cols)) {
+    state <- if (length(cols) == length(last$cols)) {
+      last
+    } else if (last$downdates < removal_downdates) {
+      downdate_removal(last, which(!last$cols %in% cols))
+    }
+    if (!is.null(state)) {
+      at <- match(cols, state$cols)
+      if (!identical(at, seq_along(cols))) {
+        state$v <- state$v[at, at, drop = FALSE]
+        state$beta <- state$beta[at, , drop = FALSE]
+        state$cols <- cols
+      }
+      cache$removal <- state
+      return(state)
+    }
+  }
+  state <- fresh_removal_state(ctx, data, cols)
+  if (!is.null(cache)) cache$removal <- state
+  state
+}
+
+fresh_removal_state <- function(ctx, data, cols) {
+  k <- length(cols)
+  q <- ctx$n_responses
+  r <- cbind(data$xw[, cols, drop = FALSE], data$yw)
+  # Data shrunk to these columns (see shrink_data()) is their factor already.
+  if (nrow(r) != k + q || any(r[lower.tri(r)] != 0)) {
+    r <- qr.R(qr(r, tol = 0))
+  }
+  if (nrow(r) < k + q) return(NULL)
+  rs <- r[seq_len(k), seq_len(k), drop = FALSE]
+  if (any(abs(diag(rs)) < factor_guard)) return(NULL)
+  inverse <- backsolve(rs, diag(k))
+  tail <- r[k + seq_len(q), k + seq_len(q), drop = FALSE]
+  list(cols = cols, v = tcrossprod(inverse),
+       beta = inverse %*% r[seq_len(k), k + seq_len(q), drop = FALSE],
+       e = crossprod(tail), downdates = 0L)
+}
+
+# The state `state` (see removal_state()) without the columns at `gone`, or
+# NULL where a downdate would lose digits.
+downdate_removal <- function(state, gone) {
+  v <- state$v
+  beta <- state$beta
+  e <- state$e
+  for (j in sort(gone, decreasing = TRUE)) {
+    vj <- v[, j]
+    vjj <- vj[j]
+    # The share of each other coefficient's variance that goes with column
+    # j: the digits the downdate of its row of V cancels.
+    share <- vj^2 / (diag(v) * vjj)
+    share[j] <- 0
+    if (!(vjj > 0) || !all(share <= 1 - factor_guard)) return(NULL)
+    bj <- beta[j, , drop = FALSE]
+    e <- e + crossprod(bj) / vjj
+    beta <- beta[-j, , drop = FALSE] - (vj[-j] / vjj) %o% drop(bj)
+    v <- v[-j, -j, drop = FALSE] - tcrossprod(vj[-j]) / vjj
+  }
+  list(cols = state$cols[-gone], v = v, beta = beta, e = e,
+       downdates = state$downdates + length(gone))
 }

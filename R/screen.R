@@ -20,11 +20,11 @@ screen_keep <- 3L
 # tolerance keeps candidates the rule only just lets through.
 near_span <- function(ctx) max(1e-4, 10 * ctx$tolerance)
 
-screening_applies <- function(ctx) {
+screening_applies <- function(ctx, criterion = ctx$criterion) {
   # Sawa's BIC is monotone in the residual sum of squares S for a fixed rank
   # p only while (p + 2)^2 < 4n; ranks here are at most the columns.
   isTRUE(ctx$reduced) && ctx$n_responses == 1L &&
-    (ctx$criterion != "BIC" || (ncol(ctx$xw) + 2)^2 < 4 * ctx$n)
+    (criterion != "BIC" || (ncol(ctx$xw) + 2)^2 < 4 * ctx$n)
 }
 
 # The terms of `terms` worth fitting: every term wider than one column, and
