@@ -98,7 +98,7 @@ refit_sse <- function(data, cols) {
 
 # Entries whose updates the candidates' residuals follow before they are
 # computed anew from the model's QR.
-residual_updates <- 16L
+residual_updates <- 64L
 
 # The residuals of the design columns `cols` off the model `model` (see
 # active_model_cols()), with the column indices as names. Within a selection
@@ -135,7 +135,7 @@ candidate_residuals <- function(ctx, model, cols) {
         break
       }
       u <- u / norm
-      res <- res - u %o% drop(crossprod(u, res))
+      res <- res - tcrossprod(u, crossprod(res, u))
     }
     if (is.null(res)) {
       res <- project(cols)
@@ -147,6 +147,8 @@ candidate_residuals <- function(ctx, model, cols) {
       updates <- last$updates + length(added)
     }
   }
+  # The squared lengths, which the rank rule and the scores both read.
+  attr(res, "norm2") <- colSums(res^2)
   if (!is.null(cache)) {
     cache$residuals <- list(active = active, res = res, updates = updates)
   }
@@ -269,12 +271,17 @@ entry_sse <- function(task, data) {
   if (length(ones)) {
     wanted <- unlist(blocks[ones])
     known <- task$residuals
-    res <- if (!is.null(known) && all(wanted %in% colnames(known))) {
+    from_known <- !is.null(known) && all(wanted %in% colnames(known))
+    res <- if (from_known) {
       known[, as.character(wanted), drop = FALSE]
     } else {
       off_model(data$xw[, wanted, drop = FALSE])
     }
-    d <- colSums(res^2)
+    d <- if (from_known && !is.null(attr(known, "norm2"))) {
+      unname(attr(known, "norm2")[as.character(wanted)])
+    } else {
+      colSums(res^2)
+    }
     up <- updated_sse(e, crossprod(res, ry), d)
     sse[ones] <- up$sse
     refit <- ones[sqrt(d) < factor_guard | !(1 - up$share >= factor_guard)]
@@ -454,7 +461,7 @@ downdate_removal <- function(state, gone) {
     if (!(vjj > 0) || !all(share <= 1 - factor_guard)) return(NULL)
     bj <- beta[j, , drop = FALSE]
     e <- e + crossprod(bj) / vjj
-    beta <- beta[-j, , drop = FALSE] - (vj[-j] / vjj) %o% drop(bj)
+    beta <- beta[-j, , drop = FALSE] - (vj[-j] / vjj) %*% bj
     v <- v[-j, -j, drop = FALSE] - tcrossprod(vj[-j]) / vjj
   }
   list(cols = state$cols[-gone], v = v, beta = beta, e = e,
