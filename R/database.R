@@ -10,7 +10,7 @@
 
 prepare_database <- function(data, table, formula, weights, subset, env,
                              levels, tolerance, shares = NULL,
-                             progress = FALSE, strict = FALSE) {
+                             progress = FALSE, strict = FALSE, groups = NULL) {
   check_formula(formula)
   source <- chunk_source(data, table, 1L)
   bar <- start_progress(progress, "Database sums",
@@ -19,6 +19,8 @@ prepare_database <- function(data, table, formula, weights, subset, env,
   on.exit(finish_progress(bar))
   show_query(bar, "column types and levels")
   plan <- database_plan(source, formula, weights, subset, env, levels)
+  # Folds and validation rows: every sum grouped by them (see R/choose.R).
+  plan$group <- group_key_sql(source$con, groups)
   sums <- if (is.null(shares)) {
     database_sums(plan, source$query, bar = bar)
   } else {
@@ -44,7 +46,9 @@ prepare_database <- function(data, table, formula, weights, subset, env,
     if (length(dropped)) run(plan_levels(plan, dropped)) else sums
   }
   plan$layout <- sums$layout
+  if (!is.null(plan$group)) sums <- training_sums(sums)
   ctx <- database_context(plan, sums, tolerance, strict)
+  if (!is.null(plan$group)) ctx$groups <- database_groups(sums, ctx, tolerance)
   # Once the sums serve (`"auto"` may read the rows instead, and say it).
   warn_beyond_doubles(names(sums$beyond)[sums$beyond > 0])
   ctx
@@ -929,6 +933,9 @@ columns_query <- function(plan, query, condition = NULL) {
     vars <- c(vars, paste0("CASE WHEN ", plan$subset, " THEN 1 ELSE 0 END AS ",
                            q("tarvex_in")))
   }
+  if (!is.null(plan$group)) {
+    vars <- c(vars, paste(plan$group, "AS", q("tarvex_g")))
+  }
   inner <- paste0("SELECT ", paste(vars, collapse = ", "), " FROM (", query,
                   ") AS ", q("tarvex_rows"),
                   if (!is.null(condition)) paste0(" WHERE ", condition))
@@ -952,7 +959,7 @@ columns_query <- function(plan, query, condition = NULL) {
                    "AS", q("tarvex_w")), factors, integers,
              paste(c(cols, ys), "AS",
                    q(paste0("tarvex_c", seq_along(c(cols, ys))))),
-             states)
+             states, if (!is.null(plan$group)) q("tarvex_g"))
   paste0("SELECT ", paste(outer, collapse = ", "), " FROM (", inner, ") AS ",
          q("tarvex_vars"))
 }
@@ -1069,20 +1076,26 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
   run <- function(select, where = NULL, status = "") {
     done <<- done + 1L
     show_query(bar, paste0(status, " (query ", done, "/", queries, ")"))
-    text <- paste0("SELECT ", paste(select, collapse = ", "), " FROM (", rows,
+    grouped <- !is.null(plan$group)
+    text <- paste0("SELECT ", if (grouped) paste0(q("tarvex_g"), ", "),
+                   paste(select, collapse = ", "), " FROM (", rows,
                    ") AS ", q("tarvex_cols"),
-                   if (!is.null(where)) paste0(" WHERE ", where))
+                   if (!is.null(where)) paste0(" WHERE ", where),
+                   if (grouped) paste0(" GROUP BY ", q("tarvex_g")))
     out <- tryCatch(DBI::dbGetQuery(con, text), error = function(e) {
       stop("Can't compute the sums of `table` in the database: ",
            conditionMessage(e), call. = FALSE)
     })
+    if (grouped) return(record_groups(by_group, out, status))
     vapply(out, function(x) as.numeric(x[1L]), numeric(1))
   }
+  by_group <- new.env(parent = emptyenv())
   values <- unlist(lapply(count_batches, function(part) {
     run(first[part], status = "counting rows")
   }), use.names = FALSE)
   values[is.na(values)] <- 0
   n_counts <- 7L + length(states)
+  if (!is.null(plan$group)) values[5L] <- group_minimum(by_group, 5L)
   counts <- stats::setNames(values[seq_len(n_counts)], c(
     "read", "missing", "used", "weight", "min_weight", "log_weights", "kept",
     names(states)))
@@ -1141,7 +1154,10 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     cross[pairs[, 2:1, drop = FALSE]] <- values
   }
   c(zero[c("counts")], list(means = means, cross = cross),
-    zero[c("layout", "level_counts", "beyond")])
+    zero[c("layout", "level_counts", "beyond")],
+    if (!is.null(plan$group)) {
+      list(groups = group_parts(by_group, names(counts), means, pairs, k))
+    })
 }
 
 # Says on the progress bar `bar` (or nowhere) what the database is asked now:

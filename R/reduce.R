@@ -16,7 +16,8 @@ aggregates_fast <- function(con) !inherits(con, "SQLiteConnection")
 # of the rows' reduction) falls back to the rows, which then give their own
 # result or error, so that "auto" is never less accurate than "rows".
 auto_database <- function(data, table, formula, weights, subset, env, levels,
-                          tolerance, shares, engine, progress = FALSE) {
+                          tolerance, shares, engine, progress = FALSE,
+                          groups = NULL) {
   if (!inherits(data, "DBIConnection")) {
     return(list(ctx = NULL, reason = NULL))
   }
@@ -29,7 +30,7 @@ auto_database <- function(data, table, formula, weights, subset, env, levels,
   tryCatch(
     list(ctx = prepare_database(data, table, formula, weights, subset, env,
                                 levels, tolerance, shares, progress,
-                                strict = TRUE),
+                                strict = TRUE, groups = groups),
          reason = NULL),
     error = function(e) {
       # The advice to use "rows" is what "auto" does now.

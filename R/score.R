@@ -244,10 +244,12 @@ entry_sscp <- function(ctx, qr, active, block, ry, e) {
 }
 
 # The trace Pillai's test (tr(H E_small^-1)) or the Hotelling-Lawley test
-# (tr(H E_large^-1)) takes, H = E_small - E_large.
+# (tr(H E_large^-1)) takes, H = E_small - E_large; NA, no test, where that
+# matrix is singular (a model that fits the responses exactly).
 sl_trace <- function(test, e_small, e_large) {
   h <- e_small - e_large
-  sum(diag(solve(if (test == "Pillai") e_small else e_large, h)))
+  tryCatch(sum(diag(solve(if (test == "Pillai") e_small else e_large, h))),
+           error = function(e) NA_real_)
 }
 
 # The residual sum of squares (determinant) of the current model with each
