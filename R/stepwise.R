@@ -451,7 +451,7 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
                      start = NULL, trace = FALSE, table = NULL,
                      levels = NULL, progress = interactive(), refit = TRUE,
                      reduce = c("auto", "rows", "database"), connect = NULL,
-                     partition = NULL) {
+                     partition = NULL, by = NULL) {
   call <- match.call()
   if (!isTRUE(refit) && !isFALSE(refit)) {
     stop("`refit` must be `TRUE` or `FALSE`, not ", describe(refit), ".",
@@ -483,6 +483,10 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
   data <- if (!missing(data)) data
   chunked <- is_chunked_source(data)
   partitioned <- check_partition_args(data, connect, partition)
+  if (!is.null(by) && !(is.character(by) && length(by) == 1 && !is.na(by))) {
+    stop("`by` must be the name of a column of `table`, as a string, not ",
+         describe(by), ".", call. = FALSE)
+  }
   shares <- if (partitioned) {
     list(workers = workers, connect = connect, partition = partition)
   }
@@ -503,11 +507,11 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
     }
     ctx <- prepare_database(data, table, formula, call$weights, call$subset,
                             parent.frame(), levels, tolerance, shares,
-                            show_progress(progress))
+                            show_progress(progress), by = by)
   } else if (reduce == "auto") {
     tried <- auto_database(data, table, formula, call$weights, call$subset,
                            parent.frame(), levels, tolerance, shares, engine,
-                           show_progress(progress))
+                           show_progress(progress), by)
     ctx <- tried$ctx
     reduce_reason <- tried$reason
   }
