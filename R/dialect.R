@@ -59,8 +59,9 @@ sql_dialects <- list(
     classes = "ClickhouseConnection",
     double = "Float64",
     null = "CAST(NULL AS Nullable(Float64))",
+    # toFloat64() keeps a Nullable column's NULLs, which CAST refuses.
     number = function(column) {
-      value <- paste0("CAST(", column, " AS Float64)")
+      value <- paste0("toFloat64(", column, ")")
       paste0("(CASE WHEN isNaN(", value, ") THEN NULL ELSE ", value, " END)")
     },
     infinity = function(sign) {
@@ -68,7 +69,7 @@ sql_dialects <- list(
     },
     ln = "ln",
     abs = "abs",
-    logical = function(column) paste0("CAST(", column, " AS Float64)"),
+    logical = function(column) paste0("toFloat64(", column, ")"),
     result = function(x) {
       if (is.null(attr(x, "row.names"))) {
         attr(x, "row.names") <- .set_row_names(length(x[[1L]] %||% NULL))
@@ -83,9 +84,12 @@ sql_dialect_default <- list(
   name = "SQL",
   double = "DOUBLE PRECISION",
   null = "CAST(NULL AS DOUBLE PRECISION)",
+  # A CASE, not NULLIF(): postgres_fdw sends no NULLIF() to a shard, and
+  # computes every row here instead. (NaN equals NaN here.)
   number = function(column) {
     value <- paste0("CAST(", column, " AS DOUBLE PRECISION)")
-    paste0("NULLIF(", value, ", CAST('NaN' AS DOUBLE PRECISION))")
+    paste0("(CASE WHEN ", value, " <> CAST('NaN' AS DOUBLE PRECISION) THEN ",
+           value, " END)")
   },
   infinity = function(sign) {
     paste0("CAST('", if (sign > 0) "" else "-",
