@@ -39,6 +39,9 @@ history_row <- function(ctx, change, action, step, pair = NULL,
       list(F = numeric(0), df1 = numeric(0), df2 = numeric(0), p = numeric(0))
     } else if (aliased) {
       list(F = NA_real_, df1 = NA_real_, df2 = NA_real_, p = NA_real_)
+    } else if (!is.null(change$test)) {
+      # The test the step scored the change by.
+      change$test[c("F", "df1", "df2", "p")]
     } else {
       in_small <- if (action == "enter") before else after
       in_large <- if (action == "enter") after else before
@@ -84,38 +87,18 @@ test_statistic <- function(ctx, pair, in_small, in_large) {
   d_small <- pair$small$sse
   d_large <- pair$large$sse
   p <- ctx$n_responses
-  if (p == 1) {
-    return(list(F = ((d_small - d_large) / q) / (d_large / nu), df1 = q,
-                df2 = nu))
-  }
-  s <- min(q, p)
-  m <- (abs(p - q) - 1) / 2
-  n <- (nu - p - 1) / 2
+  if (p == 1) return(sl_test(NULL, 1, q, nu, d_small, d_large)[c("F", "df1",
+                                                                  "df2")])
   if (ctx$test == "Wilks") {
-    g <- q^2 + p^2 - 5
-    t <- if (g > 0) sqrt(((p * q)^2 - 4) / g) else 1
-    d2 <- (nu - (p - q + 1) / 2) * t - (p * q - 2) / 2
-    lambda <- d_large / d_small
-    l <- lambda^(1 / t)
-    return(list(F = ((1 - l) * d2) / (l * p * q), df1 = p * q, df2 = d2,
-                statistic = lambda))
+    return(sl_test("Wilks", p, q, nu, d_small, d_large)[c("F", "df1", "df2",
+                                                           "statistic")])
   }
   sscp <- function(m) {
     x <- ctx$xw[, active_model_cols(ctx, m), drop = FALSE]
     r <- if (ncol(x)) qr.resid(rank_qr(x, ctx$tolerance), ctx$yw) else ctx$yw
     crossprod(r)
   }
-  e_small <- sscp(in_small)
-  e_large <- sscp(in_large)
-  h <- e_small - e_large
-  if (ctx$test == "Pillai") {
-    v <- sum(diag(h %*% solve(e_small)))
-    list(F = (v * (2 * n + s + 1)) / ((s - v) * (2 * m + s + 1)),
-         df1 = s * (2 * m + s + 1), df2 = s * (2 * n + s + 1), statistic = v)
-  } else {
-    u <- sum(diag(h %*% solve(e_large)))
-    e <- 2 * (n * s + 1)
-    list(F = (u * e) / (s * s * (2 * m + s + 1)), df1 = s * (2 * m + s + 1),
-         df2 = e, statistic = u)
-  }
+  trace <- sl_trace(ctx$test, sscp(in_small), sscp(in_large))
+  sl_test(ctx$test, p, q, nu, d_small, d_large, trace)[c("F", "df1", "df2",
+                                                          "statistic")]
 }

@@ -804,14 +804,26 @@ stack_rows <- function(r, a) {
 # columns `cols` and the responses: removals only shrink the design, so the
 # triangular factor of those columns, with fewer rows, gives every candidate
 # the same fit. The other columns are never read and are left at zero. With a
-# `cache` (an environment) the factor of the last call is kept, and the next
-# call whose columns it holds starts from it instead of from all of `data`.
+# `cache` (an environment) the reduced data of the last call is kept, and the
+# next call whose columns it holds takes it as it is, with the columns that
+# left set to zero: the rows of a factor of more columns are rows of a factor
+# of any of them. Only once they have `shrink_slack` rows more than the
+# columns need are they folded again.
 shrink_data <- function(data, cols, cache = NULL) {
   if (is.null(cols)) return(data)
+  q <- ncol(data$yw)
   if (!is.null(cache$cols) && all(cols %in% cache$cols)) {
+    if (nrow(cache$data$xw) <= length(cols) + q + shrink_slack) {
+      gone <- setdiff(cache$cols, cols)
+      if (length(gone)) {
+        cache$data$xw[, gone] <- 0
+        cache$cols <- cols
+      }
+      data[c("xw", "yw", "helpers")] <- cache$data
+      return(data)
+    }
     data[c("xw", "yw", "helpers")] <- cache$data
   }
-  q <- ncol(data$yw)
   if (length(cols) + q >= nrow(data$xw)) return(data)
   r <- fold_rows(NULL, cbind(data$xw[, cols, drop = FALSE], data$yw))
   x <- matrix(0, nrow(r), ncol(data$xw))
@@ -825,6 +837,8 @@ shrink_data <- function(data, cols, cache = NULL) {
   }
   data
 }
+
+shrink_slack <- 16L
 
 # The full model's mean square error (the determinant of its residual
 # covariance matrix with several responses); `full` is the QR of the design.

@@ -1,16 +1,17 @@
 # Scoring a step from one factorization of the current model (the reduced
-# engine, every criterion but "SL"): the candidates' residual cross-product
-# matrices follow from the model's QR instead of a refit each, and the step
-# keeps the candidate the compiled step would keep, with its values to
-# rounding. Candidates where the update would lose accuracy are refitted by
-# qr() on the columns of the model and the term.
+# engine): the candidates' residual cross-product matrices follow from the
+# model's QR instead of a refit each. Under an information criterion or
+# R-squared the step keeps the candidate the compiled step would keep, with
+# its values to rounding; under "SL" each candidate's test follows from the
+# same values (see sl_change()). Candidates where the update would lose
+# accuracy are refitted by qr() on the columns of the model and the term.
 
-# Where one-factorization scoring serves a step: on the reduced form, under an
-# information criterion or R-squared. A removal from a model with aliased
-# columns, which may let them take the term's place, is left to the refits of
-# the compiled step (see best_removal()).
+# Where one-factorization scoring serves a step: on the reduced form. A
+# removal from a model with aliased columns, which may let them take the
+# term's place, is left to the refits of the compiled step (see
+# best_removal()).
 factor_scoring_applies <- function(ctx) {
-  isTRUE(ctx$reduced) && ctx$criterion != "SL"
+  isTRUE(ctx$reduced)
 }
 
 # An update E - u u'/|r|^2 loses about |log10(1 - f)| digits, f the share of
@@ -20,14 +21,15 @@ factor_scoring_applies <- function(ctx) {
 factor_guard <- 1e-4
 
 # The criterion of a model with residual sum of squares (determinant) `sse`
-# and rank `p`, as the compiled step scores it (AIC with the penalty 2).
-criterion_of <- function(ctx, sse, p) {
+# and rank `p`, as the compiled step scores it (AIC with the penalty 2; see
+# criterion_value() for the selection's penalty).
+criterion_of <- function(ctx, sse, p, criterion = ctx$criterion) {
   n <- ctx$n
   q <- ctx$n_responses
   s2 <- ctx$sigma_sq
   fit <- n * log(sse / n)
   corrected <- n - p - q - 1
-  value <- switch(ctx$criterion,
+  value <- switch(criterion,
     SBC = fit + p * log(n),
     AIC = fit + (2 * p * q * n + (1 + q) * q) / n - 2 / n + n + 2,
     AICc = fit + n * (n + p) * q / corrected,
@@ -42,7 +44,7 @@ criterion_of <- function(ctx, sse, p) {
     CP = 2 * p + sse / s2 - n,
     rep(0, length(sse))
   )
-  if (has_pole(ctx$criterion)) value[!(corrected > 0)] <- Inf
+  if (has_pole(criterion)) value[!(corrected > 0)] <- Inf
   value
 }
 
@@ -50,9 +52,10 @@ criterion_of <- function(ctx, sse, p) {
 # strictly better than the best so far, which starts at the step's initial
 # value; the earliest of equal values stays, and a value that is not a number
 # is never taken. `scores` is a list with `term`, `pic`, `sse`, `rank` for each
-# candidate, in the order of the terms.
-best_scored <- function(ctx, scores, backward, rank0) {
-  maximise <- maximised(ctx$criterion)
+# candidate, in the order of the terms, scored under `criterion`.
+best_scored <- function(ctx, scores, backward, rank0,
+                        criterion = ctx$criterion) {
+  maximise <- maximised(criterion)
   best <- if (maximise) (if (backward) -1e10 else 0) else 1e10
   at <- 0L
   for (i in seq_along(scores$pic)) {
@@ -65,7 +68,7 @@ best_scored <- function(ctx, scores, backward, rank0) {
   if (at == 0L) return(NULL)
   result <- list(PIC = best, SSE = scores$sse[at], rank = scores$rank[at],
                  rank0 = rank0, SEQ = at)
-  as_change(ctx, result, scores$term)
+  as_change(ctx, result, scores$term, criterion)
 }
 
 # The determinant of each of the matrices E - u_i u_i' / d_i (u_i the rows of
@@ -93,10 +96,89 @@ refit_sse <- function(data, cols) {
   sse_of(crossprod(res))
 }
 
+# Entries whose updates the candidates' residuals follow before they are
+# computed anew from the model's QR.
+residual_updates <- 16L
+
+# The residuals of the design columns `cols` off the model `model` (see
+# active_model_cols()), with the column indices as names. Within a selection
+# the residuals of the last model are kept: when this model is that one with
+# columns added, each added column's residual r, as a unit vector u, is
+# taken off the others (r_j - u u'r_j), O(rows) per candidate instead of a
+# projection on the whole model. Columns left this close to the model's span
+# lose digits to the cancellation, and are projected again from the QR.
+candidate_residuals <- function(ctx, model, cols) {
+  active <- model$cols
+  project <- function(cols) {
+    res <- ctx$xw[, cols, drop = FALSE]
+    if (length(active)) res <- qr.resid(model$qr, res)
+    colnames(res) <- cols
+    res
+  }
+  cache <- ctx$rank_cache
+  last <- if (!is.null(cache)) cache$residuals
+  added <- setdiff(active, last$active)
+  key <- as.character(cols)
+  usable <- !is.null(last) && last$updates < residual_updates &&
+    length(added) > 0 && all(last$active %in% active) &&
+    all(c(key, as.character(added)) %in% colnames(last$res))
+  if (!usable) {
+    res <- project(cols)
+    updates <- 0L
+  } else {
+    res <- last$res[, unique(c(key, as.character(added))), drop = FALSE]
+    for (a in as.character(added)) {
+      u <- res[, a]
+      norm <- sqrt(sum(u^2))
+      if (!(norm >= residual_near)) {
+        res <- NULL
+        break
+      }
+      u <- u / norm
+      res <- res - u %o% drop(crossprod(u, res))
+    }
+    if (is.null(res)) {
+      res <- project(cols)
+      updates <- 0L
+    } else {
+      res <- res[, key, drop = FALSE]
+      near <- which(!(colSums(res^2) >= residual_near^2))
+      if (length(near)) res[, near] <- project(cols[near])
+      updates <- last$updates + length(added)
+    }
+  }
+  if (!is.null(cache)) {
+    cache$residuals <- list(active = active, res = res, updates = updates)
+  }
+  res
+}
+
+# The distance from the model's span below which a candidate's updated
+# residual is projected again: an update loses about |log10(distance)| digits.
+residual_near <- 1e-2
+
 # The entry the step takes among `terms` (the step's view, see step_view()),
-# scored from the QR of the current model; with workers, each scores a share
-# of the candidates from the same QR, and the values are those of one process.
+# scored from the QR of the current model.
 factor_entry <- function(ctx, in_model, terms) {
+  if (ctx$criterion == "SL") return(sl_entry(ctx, in_model, terms))
+  scored <- entry_scores(ctx, in_model, terms)
+  sse <- scored$sse
+  rank0 <- scored$rank0
+  widths <- ctx$widths[terms]
+  changes <- lapply(split(seq_along(terms), widths), function(at) {
+    rank <- rep(rank0 + widths[at[1L]], length(at))
+    best_scored(ctx, list(term = terms[at],
+                          pic = criterion_of(ctx, sse[at], rank),
+                          sse = sse[at], rank = rank), FALSE, rank0)
+  })
+  pick_best(changes, prefer_for(ctx, TRUE))
+}
+
+# The residual sum of squares (determinant) of the current model with each
+# of `terms` added, its rank `rank0` and the model's columns and QR (`model`,
+# see active_model_cols()); with workers, each scores a share of the
+# candidates from the same QR, and the values are those of one process.
+entry_scores <- function(ctx, in_model, terms) {
   model <- active_model_cols(ctx, in_model, qr = TRUE)
   rank0 <- length(model$cols)
   task <- list(kind = "entry_sse", qr = if (rank0 > 0) model$qr,
@@ -110,14 +192,60 @@ factor_entry <- function(ctx, in_model, terms) {
     })
     unlist(pool_apply(ctx$pool, tasks), use.names = FALSE)
   }
+  list(sse = sse, rank0 = rank0, model = model)
+}
+
+# The entry under "SL": each candidate's test against the current model from
+# the same values. With several responses, Pillai's and the Hotelling-Lawley
+# test of a block of several columns need the block's residual cross-product
+# matrix itself, which entry_sscp() gives.
+sl_entry <- function(ctx, in_model, terms) {
   widths <- ctx$widths[terms]
-  changes <- lapply(split(seq_along(terms), widths), function(at) {
-    rank <- rep(rank0 + widths[at[1L]], length(at))
-    best_scored(ctx, list(term = terms[at],
-                          pic = criterion_of(ctx, sse[at], rank),
-                          sse = sse[at], rank = rank), FALSE, rank0)
-  })
-  pick_best(changes, prefer_for(ctx, TRUE))
+  by_matrix <- (ctx$n_responses > 1 && ctx$test != "Wilks") & widths > 1L
+  scored <- entry_scores(ctx, in_model, terms[!by_matrix])
+  rank0 <- scored$rank0
+  qr <- if (rank0 > 0) scored$model$qr
+  ry <- if (is.null(qr)) ctx$yw else qr.resid(qr, ctx$yw)
+  e <- crossprod(ry)
+  large <- numeric(length(terms))
+  large[!by_matrix] <- scored$sse
+  trace <- rep(NA_real_, length(terms))
+  for (i in which(by_matrix)) {
+    e_large <- entry_sscp(ctx, qr, scored$model$cols,
+                          ctx$term_cols[[terms[i]]], ry, e)
+    large[i] <- sse_of(e_large)
+    trace[i] <- sl_trace(ctx$test, e, e_large)
+  }
+  sl_change(ctx, terms, list(small = rep(sse_of(e), length(terms)),
+                             large = large, rank_small = rep(rank0,
+                                                             length(terms)),
+                             rank_large = rank0 + widths, trace = trace),
+            entering = TRUE)
+}
+
+# The residual cross-product matrix of the current model (QR `qr`, NULL
+# without columns; columns `active`) with the columns `block` added, `ry` the
+# current residuals and `e` their cross-product; refitted by qr() under the
+# guard of entry_sse().
+entry_sscp <- function(ctx, qr, active, block, ry, e) {
+  x <- ctx$xw[, block, drop = FALSE]
+  if (!is.null(qr)) x <- qr.resid(qr, x)
+  q <- qr(x, tol = 0)
+  e_large <- if (min(abs(diag(q$qr))) >= factor_guard) {
+    crossprod(qr.resid(q, ry))
+  }
+  if (is.null(e_large) || !(sse_of(e_large) >= factor_guard * sse_of(e))) {
+    x <- ctx$xw[, c(active, block), drop = FALSE]
+    e_large <- crossprod(qr.resid(qr(x, tol = 0), ctx$yw))
+  }
+  e_large
+}
+
+# The trace Pillai's test (tr(H E_small^-1)) or the Hotelling-Lawley test
+# (tr(H E_large^-1)) takes, H = E_small - E_large.
+sl_trace <- function(test, e_small, e_large) {
+  h <- e_small - e_large
+  sum(diag(solve(if (test == "Pillai") e_small else e_large, h)))
 }
 
 # The residual sum of squares (determinant) of the current model with each
@@ -166,8 +294,131 @@ entry_sse <- function(task, data) {
 # of the model's columns and the responses: removing the block J of columns
 # raises E by B_J' V_JJ^-1 B_J, B the coefficients and V = (X'X)^-1. NULL
 # and `fallback` TRUE when the model is too close to rank deficient for it.
-factor_removal <- function(ctx, data, in_model, terms) {
-  cols <- model_cols(ctx, in_model)
+# The candidates are scored under `criterion`.
+factor_removal <- function(ctx, data, in_model, terms,
+                           criterion = ctx$criterion) {
+  factor <- removal_factor(ctx, data, in_model)
+  if (is.null(factor)) return(list(fallback = TRUE))
+  if (criterion == "SL") {
+    return(list(fallback = FALSE, best = sl_removal(ctx, factor, terms)))
+  }
+  k <- length(factor$cols)
+  widths <- ctx$widths[terms]
+  changes <- lapply(split(terms, widths), function(group) {
+    sse <- removal_sse(ctx, factor, group)
+    rank <- rep(k - ctx$widths[group[1L]], length(group))
+    best_scored(ctx, list(term = group,
+                          pic = criterion_of(ctx, sse, rank, criterion),
+                          sse = sse, rank = rank), TRUE, k, criterion)
+  })
+  list(fallback = FALSE,
+       best = pick_best(changes, prefer_for(ctx, FALSE, criterion)))
+}
+
+# The factor a removal is scored from: the model's columns `cols`, V =
+# (X'X)^-1 of them (`v`), the coefficients `beta` and the residual
+# cross-product matrix `e` (see removal_state()). NULL when the model is too
+# close to rank deficient for it.
+removal_factor <- function(ctx, data, in_model) {
+  removal_state(ctx, data, model_cols(ctx, in_model))
+}
+
+# The residual sum of squares (determinant) of the model without each of the
+# terms `group`, all of one width, from its factor (see removal_factor()).
+removal_sse <- function(ctx, factor, group) {
+  e <- factor$e
+  if (ctx$widths[group[1L]] == 1L) {
+    # E + b b' / v_jj, whose determinant is det(E) (1 + b' E^-1 b / v_jj).
+    j <- match(unlist(ctx$term_cols[group]), factor$cols)
+    b <- factor$beta[j, , drop = FALSE]
+    v <- diag(factor$v)[j]
+    if (ctx$n_responses == 1L) {
+      e[1L] + drop(b)^2 / v
+    } else {
+      det(e) * (1 + rowSums((b %*% solve(e)) * b) / v)
+    }
+  } else {
+    vapply(group, function(t) sse_of(e + removal_gain(ctx, factor, t)),
+           numeric(1))
+  }
+}
+
+# What removing the term `t` adds to the residual cross-product matrix:
+# B_J' V_JJ^-1 B_J.
+removal_gain <- function(ctx, factor, t) {
+  j <- match(ctx$term_cols[[t]], factor$cols)
+  b <- factor$beta[j, , drop = FALSE]
+  v <- factor$v[j, j, drop = FALSE]
+  crossprod(b, solve(v, b))
+}
+
+# The removal under "SL": each candidate's test against the current model
+# from the same factor. Pillai's and the Hotelling-Lawley test of a block of
+# several columns with several responses take the matrix the removal adds.
+sl_removal <- function(ctx, factor, terms) {
+  k <- length(factor$cols)
+  widths <- ctx$widths[terms]
+  by_matrix <- (ctx$n_responses > 1 && ctx$test != "Wilks") & widths > 1L
+  small <- numeric(length(terms))
+  trace <- rep(NA_real_, length(terms))
+  for (at in split(seq_along(terms), widths)) {
+    if (by_matrix[at[1L]]) {
+      for (i in at) {
+        e_small <- factor$e + removal_gain(ctx, factor, terms[i])
+        small[i] <- sse_of(e_small)
+        trace[i] <- sl_trace(ctx$test, e_small, factor$e)
+      }
+    } else {
+      small[at] <- removal_sse(ctx, factor, terms[at])
+    }
+  }
+  sl_change(ctx, terms, list(small = small,
+                             large = rep(sse_of(factor$e), length(terms)),
+                             rank_small = k - widths,
+                             rank_large = rep(k, length(terms)),
+                             trace = trace),
+            entering = FALSE)
+}
+
+# Removals the model's V = (X'X)^-1, coefficients and E follow by downdates
+# before they are computed anew from the factor.
+removal_downdates <- 16L
+
+# V, the coefficients B and E of the model's columns `cols` (`v`, `beta`,
+# `e`), or NULL when the model is too close to rank deficient to score from
+# them. Within a selection the last model's are kept: a model that is that
+# one less some columns takes each column j out by the downdate of a removal,
+# V - V_.j V_j. / V_jj, B - V_.j B_j. / V_jj and E + B_j.' B_j. / V_jj, in
+# O(k^2) instead of a factorisation. A downdate that takes most of the
+# variance of another coefficient (a nearly collinear pair) loses digits to
+# the cancellation: the state is then computed anew, as it is after
+# `removal_downdates` downdates.
+removal_state <- function(ctx, data, cols) {
+  cache <- ctx$shrink_cache
+  last <- if (!is.null(cache)) cache$removal
+  if (!is.null(last) && all(cols %in% last$cols)) {
+    state <- if (length(cols) == length(last$cols)) {
+      last
+    } else if (last$downdates < removal_downdates) {
+      downdate_removal(last, which(!last$cols %in% cols))
+    }
+    if (!is.null(state)) {
+      at <- match(cols, state$cols)
+      if (!identical(at, seq_along(cols))) {
+        state$v <- state$v[at, at, drop = FALSE]
+        state$beta <- state$beta[at, , drop = FALSE]
+        state$cols <- cols
+      }
+      cache$removal <- state
+      return(state)
+    }
+  }
+  state <- fresh_removal_state(ctx, data, cols)
+  if (!is.null(cache)) cache$removal <- state
+  state
+}
+
+fresh_removal_state <- function(ctx, data, cols) {
   k <- length(cols)
   q <- ctx$n_responses
   r <- cbind(data$xw[, cols, drop = FALSE], data$yw)
@@ -175,37 +426,35 @@ factor_removal <- function(ctx, data, in_model, terms) {
   if (nrow(r) != k + q || any(r[lower.tri(r)] != 0)) {
     r <- qr.R(qr(r, tol = 0))
   }
-  if (nrow(r) < k + q) return(list(fallback = TRUE))
+  if (nrow(r) < k + q) return(NULL)
   rs <- r[seq_len(k), seq_len(k), drop = FALSE]
-  if (any(abs(diag(rs)) < factor_guard)) return(list(fallback = TRUE))
+  if (any(abs(diag(rs)) < factor_guard)) return(NULL)
   inverse <- backsolve(rs, diag(k))
-  beta <- inverse %*% r[seq_len(k), k + seq_len(q), drop = FALSE]
   tail <- r[k + seq_len(q), k + seq_len(q), drop = FALSE]
-  e <- crossprod(tail)
-  widths <- ctx$widths[terms]
-  changes <- lapply(split(terms, widths), function(group) {
-    w <- ctx$widths[group[1L]]
-    sse <- if (w == 1L) {
-      # E + b b' / v_jj, whose determinant is det(E) (1 + b' E^-1 b / v_jj).
-      j <- match(unlist(ctx$term_cols[group]), cols)
-      b <- beta[j, , drop = FALSE]
-      v <- rowSums(inverse[j, , drop = FALSE]^2)
-      if (q == 1L) {
-        e[1L] + drop(b)^2 / v
-      } else {
-        det(e) * (1 + rowSums((b %*% solve(e)) * b) / v)
-      }
-    } else {
-      vapply(group, function(t) {
-        j <- match(ctx$term_cols[[t]], cols)
-        b <- beta[j, , drop = FALSE]
-        v <- tcrossprod(inverse[j, , drop = FALSE])
-        sse_of(e + crossprod(b, solve(v, b)))
-      }, numeric(1))
-    }
-    rank <- rep(k - w, length(group))
-    best_scored(ctx, list(term = group, pic = criterion_of(ctx, sse, rank),
-                          sse = sse, rank = rank), TRUE, k)
-  })
-  list(fallback = FALSE, best = pick_best(changes, prefer_for(ctx, FALSE)))
+  list(cols = cols, v = tcrossprod(inverse),
+       beta = inverse %*% r[seq_len(k), k + seq_len(q), drop = FALSE],
+       e = crossprod(tail), downdates = 0L)
+}
+
+# The state `state` (see removal_state()) without the columns at `gone`, or
+# NULL where a downdate would lose digits.
+downdate_removal <- function(state, gone) {
+  v <- state$v
+  beta <- state$beta
+  e <- state$e
+  for (j in sort(gone, decreasing = TRUE)) {
+    vj <- v[, j]
+    vjj <- vj[j]
+    # The share of each other coefficient's variance that goes with column
+    # j: the digits the downdate of its row of V cancels.
+    share <- vj^2 / (diag(v) * vjj)
+    share[j] <- 0
+    if (!(vjj > 0) || !all(share <= 1 - factor_guard)) return(NULL)
+    bj <- beta[j, , drop = FALSE]
+    e <- e + crossprod(bj) / vjj
+    beta <- beta[-j, , drop = FALSE] - (vj[-j] / vjj) %o% drop(bj)
+    v <- v[-j, -j, drop = FALSE] - tcrossprod(vj[-j]) / vjj
+  }
+  list(cols = state$cols[-gone], v = v, beta = beta, e = e,
+       downdates = state$downdates + length(gone))
 }

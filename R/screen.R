@@ -1,11 +1,13 @@
-# Screening for the reduced engine: which candidates of a step can be the best
-# one. With one response, every criterion but Sawa's BIC at small n ranks the
-# candidates of a group of one-column terms (the same change of rank for each)
-# by the change in the residual sum of squares alone, and one QR gives that
-# change for every candidate at once. The step then fits and scores, from
-# scratch, only the candidates that can win, so it takes the term the whole
-# group would give it, with the same value to rounding; candidates close to
-# aliased, whose change is computed least accurately, are always fitted.
+# Screening for the reduced engine, for removals from a model too close to
+# rank deficient to be scored from its factor (see factor_removal()): which
+# candidates of a step can be the best one. With one response, every
+# criterion but Sawa's BIC at small n ranks the candidates of a group of
+# one-column terms (the same change of rank for each) by the change in the
+# residual sum of squares alone, and one QR gives that change for every
+# candidate at once. The step then fits and scores, from scratch, only the
+# candidates that can win, so it takes the term the whole group would give
+# it, with the same value to rounding; candidates close to aliased, whose
+# change is computed least accurately, are always fitted.
 
 # Candidates whose change lies within this fraction of the best are fitted, at
 # least `screen_keep` of them; rounding in the changes is far below it.
@@ -18,11 +20,11 @@ screen_keep <- 3L
 # tolerance keeps candidates the rule only just lets through.
 near_span <- function(ctx) max(1e-4, 10 * ctx$tolerance)
 
-screening_applies <- function(ctx) {
+screening_applies <- function(ctx, criterion = ctx$criterion) {
   # Sawa's BIC is monotone in the residual sum of squares S for a fixed rank
   # p only while (p + 2)^2 < 4n; ranks here are at most the columns.
   isTRUE(ctx$reduced) && ctx$n_responses == 1L &&
-    (ctx$criterion != "BIC" || (ncol(ctx$xw) + 2)^2 < 4 * ctx$n)
+    (criterion != "BIC" || (ncol(ctx$xw) + 2)^2 < 4 * ctx$n)
 }
 
 # The terms of `terms` worth fitting: every term wider than one column, and
@@ -41,38 +43,6 @@ screened <- function(ctx, terms, delta, near, largest) {
     keep[ranked[seq_len(min(screen_keep, length(ranked)))]] <- TRUE
   }
   sort(c(ones[keep], terms[ctx$widths[terms] != 1L]))
-}
-
-# Entries: the drop in the residual sum of squares when each one-column
-# candidate joins the model, from the candidates and the response made
-# orthogonal to the model's columns.
-screen_entries <- function(ctx, in_model, terms) {
-  ones <- terms[ctx$widths[terms] == 1L]
-  if (!screening_applies(ctx) || length(ones) <= screen_keep) return(terms)
-  cols <- model_cols(ctx, in_model)
-  wanted <- unlist(ctx$term_cols[ones])
-  # The step's view has the candidates' residuals off the model already.
-  known <- ctx$entry_residuals
-  res <- if (!is.null(known) && all(wanted %in% colnames(known))) {
-    known[, as.character(wanted), drop = FALSE]
-  } else if (length(cols)) {
-    qr.resid(active_model_cols(ctx, in_model, qr = TRUE)$qr,
-             ctx$xw[, wanted, drop = FALSE])
-  } else {
-    ctx$xw[, wanted, drop = FALSE]
-  }
-  y <- if (length(cols)) {
-    qr.resid(active_model_cols(ctx, in_model, qr = TRUE)$qr, ctx$yw)
-  } else {
-    ctx$yw
-  }
-  norms <- colSums(res^2)
-  # Every candidate here adds rank (see step_view()). Unit columns: a residual
-  # norm below `near` means the candidate lies within that angle of the
-  # model's span, where the change is computed least accurately.
-  near <- norms < near_span(ctx)^2
-  delta <- ifelse(near, 0, drop(crossprod(res, y))^2 / norms)
-  screened(ctx, terms, delta, near, largest = TRUE)
 }
 
 # Removals: the rise in the residual sum of squares when each one-column term

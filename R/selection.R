@@ -1,119 +1,192 @@
 # The selection loop. `ctx` is the prepared selection (see prepare_selection());
-# `in_model` is a logical vector over its terms.
+# `in_model` is a logical vector over its terms. The selection is a problem
+# that never changes and a state value that each step replaces:
+# `state <- step_once(problem, state)` until the state says it is done.
 
 run_selection <- function(ctx, direction, sle, sls, max_steps) {
-  by_level <- ctx$criterion == "SL"
-  in_model <- seq_along(ctx$labels) %in% ctx$include
-  if (direction == "backward") in_model[] <- TRUE
-  if (!is.null(ctx$start)) in_model <- seq_along(ctx$labels) %in% ctx$start
-  # The columns that add rank to each model met, found once per model.
+  # The columns that add rank to each model met, found once per model: a
+  # cache of what the models are, not part of the selection's state.
   ctx$rank_cache <- new.env(parent = emptyenv())
-  # The current model's residual sum of squares (determinant) and rank, as
-  # the step fitted it: the history's tests are made from these.
-  fit <- current_fit(ctx, in_model)
-  current <- if (by_level) NA_real_ else fit$value
-  start_value <- if (by_level) NULL else current
-  rows <- list()
-  last_removed <- NA_integer_
-  stop_reason <- "no term qualifies"
-
-  record <- function(change, action) {
-    after <- in_model
-    after[change$term] <- action == "enter"
-    pair <- step_pair(ctx, change, action, fit, after)
-    rows[[length(rows) + 1L]] <<- history_row(ctx, change, action,
-                                              length(rows) + 1L, pair,
-                                              in_model, after)
-    fit <<- if (action == "enter") pair$large else pair$small
-    if (!is.null(ctx$on_step)) ctx$on_step()
-  }
-  better <- function(value) {
-    if (maximised(ctx$criterion)) value > current else value < current
-  }
-  # A model past the pole of "AICc" or "HQc" has no value: any removal that
-  # moves towards a defined value qualifies.
-  removal_qualifies <- function(change) {
-    !is.null(change) &&
-      (isTRUE(change$pole) ||
-         isTRUE(if (by_level) change$p > sls else better(change$value)))
-  }
-  # A block whose p-value is 1 fits no better than the model without it.
-  entry_qualifies <- function(change) {
-    !is.null(change) &&
-      isTRUE(if (by_level) change$p <= sle && change$p < 1 else
-        better(change$value))
-  }
-  # Removing terms never makes a column aliased: once the model has full
-  # column rank, it is looked at again only after an entry.
-  full_rank <- FALSE
-  try_removal <- function() {
-    change <- NULL
-    if (!full_rank) {
-      aliased <- aliased_columns(ctx, in_model)
-      full_rank <<- length(aliased) == 0
-      change <- aliased_removal(ctx, in_model, aliased, current, fit)
-    }
-    if (is.null(change)) {
-      if (isTRUE(ctx$trace)) trace_step(ctx, in_model, current, fit, FALSE)
-      change <- next_removal(ctx, in_model, fit)
-      if (!removal_qualifies(change)) return(FALSE)
-    }
-    record(change, "remove")
-    in_model[change$term] <<- FALSE
-    current <<- change$value
-    last_removed <<- change$term
-    TRUE
-  }
-
-  if (direction == "forward" && past_pole(ctx, fit$rank)) {
+  problem <- list(ctx = ctx, direction = direction, sle = sle, sls = sls,
+                  max_steps = max_steps)
+  state <- start_state(problem)
+  if (direction == "forward" && past_pole(ctx, state$fit$rank)) {
     warning("The starting model is past the pole of \"", ctx$criterion,
             "\" (n - p - q - 1 <= 0) and has no value; a forward selection ",
             "can't remove terms to leave it.", call. = FALSE)
   }
-  if (direction == "backward") {
-    while (length(rows) < max_steps && try_removal()) NULL
-  } else {
-    just_removed <- FALSE
-    if (direction == "both" &&
-        any(in_model & !seq_along(in_model) %in% ctx$include)) {
-      while (length(rows) < max_steps && try_removal()) NULL
-    }
-    repeat {
-      if (length(rows) >= max_steps) break
-      if (isTRUE(ctx$trace)) trace_step(ctx, in_model, current, fit, TRUE)
-      change <- best_entry(ctx, in_model, sle)
-      if (!entry_qualifies(change)) break
-      if (just_removed && identical(change$term, last_removed)) {
-        stop_reason <- paste0("\"", ctx$labels[change$term], "\" would ",
-                              "re-enter right after its removal")
-        break
-      }
-      record(change, "enter")
-      in_model[change$term] <- TRUE
-      full_rank <- FALSE
-      current <- change$value
-      just_removed <- FALSE
-      if (direction == "both") {
-        while (length(rows) < max_steps && try_removal()) just_removed <- TRUE
-      }
-    }
+  repeat {
+    state <- step_once(problem, state)
+    if (state$done) break
   }
-  # The limit stopped the selection only if it had a step left to take.
-  if (length(rows) >= max_steps) {
+  finish_selection(problem, state)
+}
+
+# The state before the first step: the starting model and its fit (the
+# residual sum of squares or determinant and rank the history's tests are made
+# from, and its criterion value, NA under "SL"), no history yet, and the phase
+# the selection starts in: removals first for a backward selection, and for
+# "both" when the start holds terms it may remove.
+start_state <- function(problem) {
+  ctx <- problem$ctx
+  in_model <- seq_along(ctx$labels) %in% ctx$include
+  if (problem$direction == "backward") in_model[] <- TRUE
+  if (!is.null(ctx$start)) in_model <- seq_along(ctx$labels) %in% ctx$start
+  fit <- current_fit(ctx, in_model)
+  removing <- problem$direction == "backward" ||
+    (problem$direction == "both" &&
+       any(in_model & !seq_along(in_model) %in% ctx$include))
+  list(in_model = in_model,
+       value = if (ctx$criterion == "SL") NA_real_ else fit$value,
+       fit = list(sse = fit$sse, rank = fit$rank),
+       rows = list(),
+       phase = if (removing) "remove" else "enter",
+       entered = FALSE,
+       last_removed = NA_integer_,
+       just_removed = FALSE,
+       # Removing terms never makes a column aliased: once the model has full
+       # column rank, it is looked at again only after an entry.
+       full_rank = FALSE,
+       start_value = if (ctx$criterion == "SL") NULL else fit$value,
+       stop_reason = "no term qualifies",
+       done = FALSE)
+}
+
+# The state after the next step the selection takes, with the attempts that
+# find nothing before it (a removal phase that ends, an aliasing check);
+# `done` when there is no step to take.
+step_once <- function(problem, state) {
+  repeat {
+    if (length(state$rows) >= problem$max_steps) {
+      return(replace(state, "done", TRUE))
+    }
+    if (state$phase == "remove") {
+      attempt <- removal_attempt(problem, state)
+      state <- attempt$state
+      if (!is.null(attempt$change)) {
+        return(take_step(problem, state, attempt$change, "remove"))
+      }
+      # A backward selection only removes; "both" goes on to an entry.
+      if (problem$direction == "backward") return(replace(state, "done", TRUE))
+      state$phase <- "enter"
+      next
+    }
+    ctx <- problem$ctx
+    if (isTRUE(ctx$trace)) {
+      trace_step(ctx, state$in_model, state$value, state$fit, TRUE)
+    }
+    change <- best_entry(ctx, state$in_model, problem$sle)
+    if (!entry_qualifies(problem, state, change)) {
+      return(replace(state, "done", TRUE))
+    }
+    if (state$just_removed && identical(change$term, state$last_removed)) {
+      state$stop_reason <- paste0("\"", ctx$labels[change$term], "\" would ",
+                                  "re-enter right after its removal")
+      return(replace(state, "done", TRUE))
+    }
+    return(take_step(problem, state, change, "enter"))
+  }
+}
+
+# The removal the state's model would take next, or NULL; the state comes
+# back with what the attempt learnt of the model's rank.
+removal_attempt <- function(problem, state) {
+  ctx <- problem$ctx
+  change <- NULL
+  if (!state$full_rank) {
+    aliased <- aliased_columns(ctx, state$in_model)
+    state$full_rank <- length(aliased) == 0
+    change <- aliased_removal(ctx, state$in_model, aliased, state$value,
+                              state$fit)
+  }
+  if (is.null(change)) {
+    if (isTRUE(ctx$trace)) {
+      trace_step(ctx, state$in_model, state$value, state$fit, FALSE)
+    }
+    change <- next_removal(ctx, state$in_model, state$fit)
+    if (!removal_qualifies(problem, state, change)) change <- NULL
+  }
+  list(state = state, change = change)
+}
+
+# The state after the change `change` (an entry or a removal): its history
+# row, the model after it and that model's fit and value.
+take_step <- function(problem, state, change, action) {
+  ctx <- problem$ctx
+  entering <- action == "enter"
+  after <- replace(state$in_model, change$term, entering)
+  pair <- step_pair(ctx, change, action, state$fit, after)
+  row <- history_row(ctx, change, action, length(state$rows) + 1L, pair,
+                     state$in_model, after)
+  if (!is.null(ctx$on_step)) ctx$on_step()
+  state$rows <- c(state$rows, list(row))
+  state$fit <- if (entering) pair$large else pair$small
+  state$in_model <- after
+  state$value <- change$value
+  if (entering) {
+    state$full_rank <- FALSE
+    state$just_removed <- FALSE
+    state$entered <- TRUE
+    # "both" looks for removals after each entry.
+    if (problem$direction == "both") state$phase <- "remove"
+  } else {
+    state$last_removed <- change$term
+    # Only a removal after an entry keeps that term from coming straight back.
+    state$just_removed <- state$entered
+  }
+  state
+}
+
+# Whether the state's criterion value improves on `value`.
+improves <- function(problem, state, value) {
+  if (maximised(problem$ctx$criterion)) value > state$value else
+    value < state$value
+}
+
+# A model past the pole of "AICc" or "HQc" has no value: any removal that
+# moves towards a defined value qualifies.
+removal_qualifies <- function(problem, state, change) {
+  !is.null(change) &&
+    (isTRUE(change$pole) ||
+       isTRUE(if (problem$ctx$criterion == "SL") change$p > problem$sls else
+         improves(problem, state, change$value)))
+}
+
+# A block whose p-value is 1 fits no better than the model without it.
+entry_qualifies <- function(problem, state, change) {
+  !is.null(change) &&
+    isTRUE(if (problem$ctx$criterion == "SL") {
+      change$p <= problem$sle && change$p < 1
+    } else {
+      improves(problem, state, change$value)
+    })
+}
+
+# The selection's result from its last state: the model, the history, the
+# starting value and why it stopped. The limit stopped the selection only if
+# it had a step left to take.
+finish_selection <- function(problem, state) {
+  ctx <- problem$ctx
+  direction <- problem$direction
+  stop_reason <- state$stop_reason
+  if (length(state$rows) >= problem$max_steps) {
     more <- (direction != "forward" &&
-               removal_qualifies(next_removal(ctx, in_model, fit))) ||
+               removal_qualifies(problem, state,
+                                 next_removal(ctx, state$in_model,
+                                              state$fit))) ||
       (direction != "backward" &&
-         entry_qualifies(best_entry(ctx, in_model, sle)))
+         entry_qualifies(problem, state,
+                         best_entry(ctx, state$in_model, problem$sle)))
     if (more) stop_reason <- "`max_steps` reached"
   }
-  history <- if (length(rows)) {
-    history_frame(rows)
+  history <- if (length(state$rows)) {
+    history_frame(state$rows)
   } else {
     history_frame(list(history_row(ctx, NULL, character(0), integer(0))))
   }
   rownames(history) <- NULL
-  list(in_model = in_model, history = history, start_value = start_value,
-       stop_reason = stop_reason)
+  list(in_model = state$in_model, history = history,
+       start_value = state$start_value, stop_reason = stop_reason)
 }
 
 # Columns of the current model: the intercept, then its terms in formula order.
@@ -190,7 +263,7 @@ step_view <- function(ctx, in_model, entering = TRUE) {
 # the model `in_model`. One-column blocks take their distance from the span of
 # the model from its QR; wider blocks go through the rule with its columns.
 # Also gives the residuals of the one-column blocks off the model, with
-# their column indices as names, for the screen (see screen_entries()).
+# their column indices as names, for the scoring (see entry_sse()).
 adding_columns <- function(ctx, in_model, blocks) {
   res <- NULL
   if (length(blocks) == 0) return(list(blocks = blocks, residuals = res))
@@ -199,9 +272,7 @@ adding_columns <- function(ctx, in_model, blocks) {
   ones <- which(lengths(blocks) == 1L)
   if (length(ones)) {
     cols <- unlist(blocks[ones])
-    res <- ctx$xw[, cols, drop = FALSE]
-    if (length(active)) res <- qr.resid(model$qr, res)
-    colnames(res) <- cols
+    res <- candidate_residuals(ctx, model, cols)
     far <- sqrt(colSums(res^2)) >= ctx$tolerance
     blocks[ones[!far]] <- list(integer(0))
   }
@@ -221,65 +292,41 @@ step_tolerance <- function(tolerance, rows) {
   tolerance / (10 * sqrt(max(rows, 1)))
 }
 
-# The current model as the library fits and scores it: a backward step whose
-# only candidate removes an extra column from the current design, so that the
-# candidate is the current model itself. The extra column is orthogonal to
-# every column of the model, so it always raises the rank, even when the model
-# fits the responses exactly. Gives the criterion value (NA under "SL"), the
-# residual sum of squares (determinant) and the rank.
+# The current model's fit: the residual sum of squares (with several
+# responses the determinant of the residual cross-product matrix) off its
+# columns that add rank, its rank, and its criterion value (NA under "SL"),
+# as the step scores a model with that fit. A model with as many columns as
+# observations is past the pole of "AICc" and "HQc", and can't be scored by
+# the others.
 current_fit <- function(ctx, in_model) {
-  cols <- active_model_cols(ctx, in_model)
-  if (length(cols) == 0) cols <- ctx$zero_col
-  x <- design_columns(ctx, cols)
-  extra <- orthogonal_column(x)
-  if (is.null(extra) && has_pole(ctx$criterion)) {
-    # As many columns as observations: past the pole whatever the rank.
-    return(list(value = Inf, sse = NA_real_,
-                rank = qr(x, tol = ctx$tolerance)$rank))
-  }
-  if (is.null(extra)) {
+  model <- active_model_cols(ctx, in_model, qr = TRUE)
+  rank <- length(model$cols)
+  if (rank >= ctx$n) {
+    if (has_pole(ctx$criterion)) {
+      return(list(value = Inf, sse = NA_real_, rank = rank))
+    }
     warning("The starting model can't be scored: it has as many columns as ",
             "there are observations.", call. = FALSE)
     return(list(value = NA_real_, sse = NA_real_, rank = NA_integer_))
   }
-  by_level <- ctx$criterion == "SL"
-  # Under "SL" a criterion that takes any candidate gives the fit.
-  criterion <- if (by_level) "AIC" else ctx$criterion
-  score <- function(criterion) {
-    step_one(TRUE, 1L, as.integer(ctx$n), ctx$sigma_sq,
-             step_tolerance(ctx$tolerance, nrow(x)), ctx$test, criterion,
-             ctx$yw, x[, 0L, drop = FALSE],
-             cbind(x, extra), ncol(x) - 1L, ctx$total_ss)
-  }
-  result <- score(criterion)
-  if (result$SEQ != 1L && has_pole(ctx$criterion)) {
-    # The step takes no model without a value; "AIC" takes every model and
-    # gives its fit, and the criterion's value past its pole is the worst.
-    result <- score("AIC")
-    if (result$SEQ == 1L && past_pole(ctx, result$rank)) {
-      return(list(value = Inf, sse = result$SSE, rank = result$rank))
-    }
-  }
-  if (!by_level && (result$SEQ != 1L || !is.finite(result$PIC))) {
+  res <- if (rank > 0) qr.resid(model$qr, ctx$yw) else ctx$yw
+  sse <- sse_of(crossprod(res))
+  if (ctx$criterion == "SL") return(list(value = NA_real_, sse = sse,
+                                         rank = rank))
+  pic <- criterion_of(ctx, sse, rank)
+  if (past_pole(ctx, rank)) return(list(value = Inf, sse = sse, rank = rank))
+  # A value the step never takes (not a number, or beyond the best it starts
+  # from) leaves the model without one.
+  taken <- isTRUE(if (maximised(ctx$criterion)) pic > -1e10 else pic < 1e10)
+  if (!taken || !is.finite(pic)) {
     warning("The starting model has no finite \"", ctx$criterion, "\" ",
-            "value (", format(result$PIC), "): it leaves too few residual ",
+            "value (", format(pic), "): it leaves too few residual ",
             "degrees of freedom.", call. = FALSE)
   }
-  taken <- result$SEQ == 1L
-  list(value = if (taken && !by_level) criterion_value(ctx, result) else
-    NA_real_,
-       sse = if (taken) result$SSE else NA_real_,
-       rank = if (taken) result$rank else NA_integer_)
-}
-
-# A unit column orthogonal to the columns of `x`: the first column of the
-# complete Q of its QR past the columns of `x`. NULL when `x` has no fewer
-# columns than rows and spans them all.
-orthogonal_column <- function(x) {
-  q <- qr(x, tol = if (nrow(x) > ncol(x)) 0 else 1e-7)
-  k <- if (nrow(x) > ncol(x)) ncol(x) else q$rank
-  if (k >= nrow(x)) return(NULL)
-  qr.qy(q, replace(numeric(nrow(x)), k + 1L, 1))
+  if (!taken) return(list(value = NA_real_, sse = NA_real_,
+                          rank = NA_integer_))
+  list(value = criterion_value(ctx, list(PIC = pic, rank = rank)),
+       sse = sse, rank = rank)
 }
 
 # The library's rule for combining the best candidates of several calls:
@@ -297,31 +344,34 @@ pick_best <- function(changes, prefer) {
 
 addable_terms <- function(ctx, in_model) {
   out <- which(!in_model)
+  if (!any(ctx$marginal)) return(out)
   # Every lower-order part of a term must be in the model before it enters.
   out[vapply(out, function(j) all(in_model[ctx$marginal[, j]]), logical(1))]
 }
 
 removable_terms <- function(ctx, in_model) {
   out <- setdiff(which(in_model), ctx$include)
+  if (!any(ctx$marginal)) return(out)
   # A term leaves only after every term it is part of has left.
   out[vapply(out, function(i) !any(in_model[ctx$marginal[i, ]]), logical(1))]
 }
 
-prefer_for <- function(ctx, entering) {
-  if (ctx$criterion == "SL") {
+prefer_for <- function(ctx, entering, criterion = ctx$criterion) {
+  if (criterion == "SL") {
     if (entering) function(a, b) a$p < b$p else function(a, b) a$p > b$p
-  } else if (maximised(ctx$criterion)) {
+  } else if (maximised(criterion)) {
     function(a, b) a$value > b$value
   } else {
     function(a, b) a$value < b$value
   }
 }
 
-as_change <- function(ctx, result, terms) {
+as_change <- function(ctx, result, terms, criterion = ctx$criterion) {
   if (result$SEQ < 1L) return(NULL)
-  list(term = terms[result$SEQ], value = criterion_value(ctx, result),
+  list(term = terms[result$SEQ],
+       value = criterion_value(ctx, result, criterion),
        sse = result$SSE, rank = result$rank, rank0 = result$rank0,
-       p = if (ctx$criterion == "SL") sl_probability(result$PIC) else NA_real_)
+       p = if (criterion == "SL") sl_probability(result$PIC) else NA_real_)
 }
 
 # The criterion value of the model a step took. The step scores "AIC" with
@@ -330,18 +380,21 @@ as_change <- function(ctx, result, terms) {
 # candidates of one call all have the same rank, so the step picks among them
 # as it would under `k`, and calls of other widths are compared by these
 # values.
-criterion_value <- function(ctx, result) {
+criterion_value <- function(ctx, result, criterion = ctx$criterion) {
   k <- ctx$k %||% 2
-  if (ctx$criterion != "AIC" || k == 2) return(result$PIC)
+  if (criterion != "AIC" || k == 2) return(result$PIC)
   result$PIC + (k - 2) * result$rank * ctx$n_responses
 }
 
-# Runs the tasks and keeps the best of their changes by the step's own rule.
-best_of_tasks <- function(ctx, tasks, entering) {
+# Runs the tasks and keeps the best of their changes by the step's own rule,
+# each scored under `criterion`.
+best_of_tasks <- function(ctx, tasks, entering, criterion = ctx$criterion) {
+  tasks <- lapply(tasks, replace, "criterion", list(criterion))
   results <- run_tasks(ctx, tasks)
-  changes <- Map(function(result, task) as_change(ctx, result, task$terms),
-                 results, tasks)
-  list(best = pick_best(changes, prefer_for(ctx, entering)),
+  changes <- Map(function(result, task) {
+    as_change(ctx, result, task$terms, criterion)
+  }, results, tasks)
+  list(best = pick_best(changes, prefer_for(ctx, entering, criterion)),
        rank0 = results[[1]]$rank0, changes = changes)
 }
 
@@ -351,15 +404,17 @@ best_entry <- function(ctx, in_model, sle = 1) {
   terms <- terms[ctx$widths[terms] > 0]
   if (length(terms) == 0) return(NULL)
   if (factor_scoring_applies(ctx)) return(factor_entry(ctx, in_model, terms))
-  terms <- screen_entries(ctx, in_model, terms)
   cols <- model_cols(ctx, in_model)
   tasks <- width_tasks(ctx, terms, function(chunk) entry_task(ctx, cols, chunk))
   scored <- best_of_tasks(ctx, tasks, entering = TRUE)
   best <- scored$best
   if (ctx$criterion != "SL") return(best)
-  # A width whose tasks took no term may still hold a term whose p-value,
-  # above that width's bound, is below the best one taken and below `sle`:
-  # such widths are scored by pairs, and the smallest p-value of all wins.
+  # The compiled step (the full engine, or the rows where they are too few
+  # to reduce) takes an entry under "SL" only past the branch point of its
+  # significance value. A width whose tasks took no term may still hold a
+  # term whose p-value, above that width's bound, is below the best one taken
+  # and below `sle`: such widths are scored by pairs, and the smallest
+  # p-value of all wins.
   taken <- vapply(scored$changes, Negate(is.null), logical(1))
   widths <- vapply(tasks, `[[`, integer(1), "width")
   best_p <- if (is.null(best)) Inf else best$p
@@ -395,7 +450,9 @@ best_entry_by_pairs <- function(ctx, in_model, terms) {
   best
 }
 
-best_removal <- function(ctx, in_model) {
+# The removal the step takes from the model `in_model`, scored under
+# `criterion`.
+best_removal <- function(ctx, in_model, criterion = ctx$criterion) {
   ctx <- step_view(ctx, in_model, entering = FALSE)
   terms <- removable_terms(ctx, in_model)
   terms <- terms[ctx$widths[terms] > 0]
@@ -408,15 +465,15 @@ best_removal <- function(ctx, in_model) {
   full_rank <- length(raw) == length(model_cols(ctx, in_model))
   if (factor_scoring_applies(ctx) && full_rank) {
     data <- shrink_data(ctx, raw, ctx$shrink_cache)
-    scored <- factor_removal(ctx, data, in_model, terms)
+    scored <- factor_removal(ctx, data, in_model, terms, criterion)
     if (!scored$fallback) return(scored$best)
   }
-  if (screening_applies(ctx) && full_rank) {
+  if (screening_applies(ctx, criterion) && full_rank) {
     data <- shrink_data(ctx, raw, ctx$shrink_cache)
     terms <- screen_removals(ctx, data, in_model, terms)
   }
   tasks <- removal_tasks(ctx, in_model, terms)
-  best_of_tasks(ctx, tasks, entering = FALSE)$best
+  best_of_tasks(ctx, tasks, entering = FALSE, criterion)$best
 }
 
 # The removal the selection considers next from the model `in_model`, whose
@@ -425,7 +482,7 @@ best_removal <- function(ctx, in_model) {
 # its value is the criterion's own for the smaller model.
 next_removal <- function(ctx, in_model, fit) {
   if (!past_pole(ctx, fit$rank)) return(best_removal(ctx, in_model))
-  change <- best_removal(replace(ctx, "criterion", list("AIC")), in_model)
+  change <- best_removal(ctx, in_model, criterion = "AIC")
   if (is.null(change)) return(NULL)
   after <- replace(in_model, change$term, FALSE)
   change$value <- current_fit(ctx, after)$value

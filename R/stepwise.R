@@ -138,7 +138,12 @@
 #' @param test The multivariate test of `"SL"` with several responses:
 #'   `"Pillai"`, `"Wilks"` or `"Hotelling"` (Hotelling-Lawley trace).
 #' @param sle,sls Significance levels for entry and for staying under
-#'   `"SL"`, each in (0, 1].
+#'   `"SL"`, each in (0, 1]. Of the candidates of a step the one with the
+#'   smallest p-value enters and the one with the largest leaves (the
+#'   earliest in formula order of equal ones), as [stats::add1()] and
+#'   [stats::drop1()] rank them; where the compiled step's
+#'   `significance_value` would rank two candidates otherwise, the default
+#'   engine follows the p-value.
 #' @param start The terms of the model the selection starts from, in the
 #'   same forms as `include` (whose terms it always holds): as for
 #'   `step(object)`, whose `object` is the starting model, `formula` the upper
@@ -223,16 +228,14 @@
 #'   model-matrix rows of a chunk or two (what the chunks leave behind is
 #'   collected after every two million entries read), never the whole model
 #'   matrix. Backward steps
-#'   reduce R once more to the columns of the current model. Under every
-#'   criterion but `"SL"`, a step scores all its candidates from one QR
-#'   factorization of the current model: an entry from the candidate's
-#'   columns made orthogonal to the model, a removal from the model's
-#'   coefficients and the inverse of its cross-product matrix; a candidate
-#'   this would score inaccurately (within 1e-4 of the span of the model, or
-#'   leaving less than 1e-4 of the residual) is refitted.
-#'   Under `"SL"` with one response, a step first ranks its one-column
-#'   candidates by the change in the residual sum of squares and has the
-#'   compiled step fit only those that can be the best. The full engine
+#'   reduce R once more to the columns of the current model. A step scores
+#'   all its candidates from one QR factorization of the current model: an
+#'   entry from the candidate's columns made orthogonal to the model, a
+#'   removal from the model's coefficients and the inverse of its
+#'   cross-product matrix; a candidate this would score inaccurately (within
+#'   1e-4 of the span of the model, or leaving less than 1e-4 of the
+#'   residual) is refitted. Under `"SL"` each candidate's test and its
+#'   p-value ([stats::pf()]) follow from the same values. The full engine
 #'   refits every candidate on all the weighted rows; it gives the same
 #'   selection, its values equal to rounding, and serves to check the reduced
 #'   one; it holds every weighted row, from a chunked source too. With no more
@@ -355,7 +358,8 @@
 #'     `action` (`"enter"` or `"remove"`), `term`, then `value` (the
 #'     criterion value of the model after the step) or, under `"SL"`, the
 #'     step's test: `F`, its degrees of freedom `df1` and `df2`, its p-value
-#'     `p` and `significance_value`, the measure the selection ranks by (the
+#'     `p` and `significance_value`, the measure the compiled step ranks by
+#'     (the
 #'     base-10 logarithm of `p` for a statistic past the point where the F
 #'     tail's computation changes branch, F > df2 (df1 + 2) / (df1 (df2 + 2)),
 #'     and -log10(1 - p) below it); and

@@ -53,8 +53,8 @@ run_tasks <- function(ctx, tasks) {
     data <- shrink_data(ctx, tasks[[1]]$shrink, ctx$shrink_cache)
     return(lapply(tasks, run_task, data = data, shrunk = TRUE))
   }
-  # A task carries the criterion it is scored under: the workers hold the
-  # selection's, and a step may score under another (see next_removal()).
+  # A task carries the criterion it is scored under: a step may score under
+  # another than the selection's (see next_removal()).
   tasks <- lapply(tasks, function(task) {
     if (is.null(task$criterion)) task$criterion <- ctx$criterion
     task
@@ -125,9 +125,8 @@ removal_tasks <- function(ctx, in_model, terms, each = FALSE) {
       tasks <- c(tasks, list(NULL))
       next
     }
-    ctx$term_cols[[term]] <- own[[t]]$block
     task <- backward_layout(ctx, own[[t]]$smaller, term,
-                            length(own[[t]]$block))
+                            length(own[[t]]$block), own[[t]]$block)
     if (ctx$reduced) task$shrink <- raw
     tasks <- c(tasks, list(task))
   }
@@ -146,8 +145,10 @@ chunks <- function(ctx, terms) {
 # The columns of a backward design in which exactly the blocks of the terms
 # `removable` (all of width `width`) are offered: a column that is never
 # removed first, then `n_forced` blocks of the other columns, the removable
-# blocks, and the rest of the other columns, too few to make a block.
-backward_layout <- function(ctx, keep_cols, removable, width) {
+# blocks (`blocks`, the terms' columns unless given), and the rest of the
+# other columns, too few to make a block.
+backward_layout <- function(ctx, keep_cols, removable, width,
+                            blocks = ctx$term_cols[removable]) {
   if (length(keep_cols) == 0) keep_cols <- ctx$zero_col
   first <- keep_cols[1]
   others <- keep_cols[-1]
@@ -156,7 +157,6 @@ backward_layout <- function(ctx, keep_cols, removable, width) {
   # `others[-lead]` would drop every column when `lead` is empty).
   lead <- seq_along(others) <= n_forced * width
   cols <- c(first, others[lead],
-            unlist(ctx$term_cols[removable], use.names = FALSE),
-            others[!lead])
+            unlist(blocks, use.names = FALSE), others[!lead])
   step_task(TRUE, width, cols, n_forced = n_forced, terms = removable)
 }

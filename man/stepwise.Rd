@@ -68,7 +68,12 @@ a unique abbreviation will do (\code{"back"}); so it will for \code{test},
 \code{"Pillai"}, \code{"Wilks"} or \code{"Hotelling"} (Hotelling-Lawley trace).}
 
 \item{sle, sls}{Significance levels for entry and for staying under
-\code{"SL"}, each in (0, 1].}
+\code{"SL"}, each in (0, 1]. Of the candidates of a step the one with the
+smallest p-value enters and the one with the largest leaves (the
+earliest in formula order of equal ones), as \code{\link[stats:add1]{stats::add1()}} and
+\code{\link[stats:add1]{stats::drop1()}} rank them; where the compiled step's
+\code{significance_value} would rank two candidates otherwise, the default
+engine follows the p-value.}
 
 \item{k}{The penalty per parameter of \code{"AIC"}, as \code{\link[stats:step]{stats::step()}}'s \code{k}:
 a single finite number, at least 0; 2 (the default) is Akaike's
@@ -126,16 +131,14 @@ so a step costs the same whatever the number of rows, and memory holds the
 model-matrix rows of a chunk or two (what the chunks leave behind is
 collected after every two million entries read), never the whole model
 matrix. Backward steps
-reduce R once more to the columns of the current model. Under every
-criterion but \code{"SL"}, a step scores all its candidates from one QR
-factorization of the current model: an entry from the candidate's
-columns made orthogonal to the model, a removal from the model's
-coefficients and the inverse of its cross-product matrix; a candidate
-this would score inaccurately (within 1e-4 of the span of the model, or
-leaving less than 1e-4 of the residual) is refitted.
-Under \code{"SL"} with one response, a step first ranks its one-column
-candidates by the change in the residual sum of squares and has the
-compiled step fit only those that can be the best. The full engine
+reduce R once more to the columns of the current model. A step scores
+all its candidates from one QR factorization of the current model: an
+entry from the candidate's columns made orthogonal to the model, a
+removal from the model's coefficients and the inverse of its
+cross-product matrix; a candidate this would score inaccurately (within
+1e-4 of the span of the model, or leaving less than 1e-4 of the
+residual) is refitted. Under \code{"SL"} each candidate's test and its
+p-value (\code{\link[stats:Fdist]{stats::pf()}}) follow from the same values. The full engine
 refits every candidate on all the weighted rows; it gives the same
 selection, its values equal to rounding, and serves to check the reduced
 one; it holds every weighted row, from a chunked source too. With no more
@@ -253,7 +256,8 @@ attached beside the model's own components:
 \code{action} (\code{"enter"} or \code{"remove"}), \code{term}, then \code{value} (the
 criterion value of the model after the step) or, under \code{"SL"}, the
 step's test: \code{F}, its degrees of freedom \code{df1} and \code{df2}, its p-value
-\code{p} and \code{significance_value}, the measure the selection ranks by (the
+\code{p} and \code{significance_value}, the measure the compiled step ranks by
+(the
 base-10 logarithm of \code{p} for a statistic past the point where the F
 tail's computation changes branch, F > df2 (df1 + 2) / (df1 (df2 + 2)),
 and -log10(1 - p) below it); and

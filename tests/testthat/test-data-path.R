@@ -263,3 +263,36 @@ test_that("progress is shown when asked, never otherwise", {
   expect_error(stepwise(mpg ~ wt, mtcars, progress = NA),
                "`progress` must be `TRUE` or `FALSE`")
 })
+
+test_that("a data frame folded chunk by chunk gives lm()'s and step()'s values", {
+  # A column far from zero (its digits would go in cross-products), weights,
+  # chunks of 700 and 50 rows, a nearly collinear pair: the removals are
+  # scored from downdates of the model kept across steps.
+  set.seed(11)
+  n <- 4000
+  d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), x3 = 1e4 + rnorm(n),
+                  f = factor(sample(letters[1:3], n, TRUE)),
+                  w = runif(n, 0.5, 2))
+  d$x4 <- d$x1 + 0.5 * rnorm(n)
+  d$x5 <- d$x2 + 1e-3 * rnorm(n)
+  d$y <- 2 * d$x1 - d$x3 + as.integer(d$f) + rnorm(n)
+  cases <- list(
+    list(y ~ x1 + x2 + x3 + x4 + f, list(chunk_rows = 700)),
+    list(y ~ x1 + x2 + x3 + x4 + f, list(chunk_rows = 700, weights = quote(w))),
+    list(y ~ x1 + x2 + x3 + x4 + f, list(chunk_rows = 50)),
+    list(y ~ x1 + x2 + x3 + x4 + x5 + f, list(chunk_rows = 700))
+  )
+  for (case in cases) {
+    args <- case[[2]]
+    sel <- do.call(stepwise, c(list(case[[1]], d, direction = "backward",
+                                    progress = FALSE), args))
+    full <- eval(bquote(lm(.(case[[1]]), d, weights = .(args$weights))))
+    expect_equal(sel$start_value, extractAIC(full)[2] + n + 2,
+                 tolerance = 1e-10)
+    ref <- step(full, trace = 0)
+    expect_setequal(sel$selected, attr(terms(ref), "term.labels"))
+    expect_equal(tail(sel$history$value, 1), extractAIC(ref)[2] + n + 2,
+                 tolerance = 1e-10)
+    expect_equal(coef(sel)[names(coef(ref))], coef(ref), tolerance = 1e-10)
+  }
+})

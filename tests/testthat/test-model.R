@@ -299,6 +299,54 @@ test_that("the criteria relate to R's as the help page says", {
                tolerance = 1e-12)
 })
 
+test_that("the starting value is lm()'s fit of the start, without aliased columns", {
+  d <- mtcars
+  d$s <- d$wt + d$hp / 100
+  fit <- lm(mpg ~ wt + hp + s + qsec, d)
+  expect_true(is.na(coef(fit)[["s"]]))
+  cases <- list(
+    list(criterion = "AIC", k = 2, expected = extractAIC(fit)[2] + 34),
+    list(criterion = "AIC", k = 3, expected = extractAIC(fit, k = 3)[2] + 34),
+    list(criterion = "SBC", expected = extractAIC(fit, k = log(32))[2])
+  )
+  for (case in cases) {
+    for (engine in c("reduced", "full")) {
+      sel <- do.call(stepwise, c(
+        list(mpg ~ wt + hp + s + qsec, d, direction = "backward",
+             engine = engine, max_steps = 0),
+        case[setdiff(names(case), "expected")]
+      ))
+      expect_equal(sel$start_value, case$expected, tolerance = 1e-10,
+                   label = paste(case$criterion, case$k %||% "", engine))
+    }
+  }
+})
+
+test_that("a start with as many columns as rows has no value", {
+  few <- mtcars[1:5, ]
+  start <- function(criterion) {
+    warnings <- character(0)
+    sel <- withCallingHandlers(
+      stepwise(mpg ~ wt + hp + qsec + drat, few, direction = "backward",
+               criterion = criterion, engine = "full", max_steps = 0),
+      warning = function(w) {
+        warnings <<- c(warnings, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      }
+    )
+    list(value = sel$start_value, warnings = warnings)
+  }
+  aic <- start("AIC")
+  expect_identical(aic$value, NA_real_)
+  expect_match(aic$warnings, "essentially perfect fit", all = FALSE)
+  expect_match(aic$warnings, "can't be scored", all = FALSE)
+  # Past the pole instead, which a backward selection can leave: no warning
+  # but lm()'s of the perfect fit.
+  aicc <- start("AICc")
+  expect_identical(aicc$value, Inf)
+  expect_length(aicc$warnings, 1)
+})
+
 test_that("a starting model and trace work as step()'s", {
   upper <- lm_in(mpg ~ ., mtcars)
   start <- lm_in(mpg ~ wt + disp + carb, mtcars)
