@@ -132,11 +132,15 @@ dialect_state <- new.env(parent = emptyenv())
 
 current_dialect <- function() dialect_state$current %||% sql_dialect_default
 
+set_dialect <- function(dialect) dialect_state$current <- dialect
+
 local_dialect <- function(con, envir = parent.frame()) {
   old <- dialect_state$current
   dialect_state$current <- sql_dialect(con)
-  do.call(on.exit, list(substitute(dialect_state$current <- OLD,
-                                   list(OLD = old)), add = TRUE),
+  # The function itself in the call, so that it runs from any caller's frame.
+  do.call(on.exit, list(substitute(RESTORE(OLD),
+                                   list(RESTORE = set_dialect, OLD = old)),
+                        add = TRUE),
           envir = envir)
   invisible(dialect_state$current)
 }
