@@ -23,7 +23,22 @@
 #' step has nothing to plot: `plot(steps = TRUE)` says so in a message and
 #' draws nothing.
 #'
+#' The path of a selection has pictures of its own, `plot(x, "criteria")`,
+#' `plot(x, "coefficients")` and `plot(x, "error")` (and the same as ggplot
+#' objects from `ggplot2::autoplot(x, type)` where ggplot2 is installed): a
+#' titled panel for each measure the path holds (the criterion's value, under
+#' `"SL"` -log10 of each step's p-value; CV PRESS with `folds`, validation ASE
+#' with `validation`, the `choose` or `stop` criterion), the standardised
+#' coefficients of the first response along the path (a line per design
+#' column, 0 before it enters), or the average squared errors of the training
+#' rows beside the validation ASE and CV PRESS over the rows; the step of the
+#' returned model (see `choose` in [stepwise()]) is marked by a dashed line.
+#' `"error"` needs `folds` or `validation`.
+#'
 #' @param x,object A `"tarvex_selection"` from [stepwise()].
+#' @param y `"criteria"`, `"coefficients"` or `"error"` for a picture of
+#'   the path; any other value is the final model's `which`, as for
+#'   [stats::plot.lm()].
 #' @param steps `TRUE` to plot the selection's steps rather than the final
 #'   model's diagnostics.
 #' @param ... Passed on to the method for the final model, or to
@@ -38,6 +53,8 @@
 #' coef(summary(sel))
 #' plot(sel, steps = TRUE)
 #' plot(sel, which = 1)
+#' plot(sel, "criteria")
+#' plot(sel, "coefficients")
 NULL
 
 #' @rdname tarvex_selection-methods
@@ -71,7 +88,16 @@ print.summary.tarvex_selection <- function(x, ...) {
 
 #' @rdname tarvex_selection-methods
 #' @export
-plot.tarvex_selection <- function(x, ..., steps = inherits(x, "tarvex_fit")) {
+plot.tarvex_selection <- function(x, y, ...,
+                                  steps = inherits(x, "tarvex_fit")) {
+  if (!missing(y) && is.character(y)) {
+    plot_path(x, y, ...)
+    return(invisible(x))
+  }
+  if (!missing(y)) {
+    # A second argument by position is lm's `which`, as before.
+    return(plot.tarvex_selection(x, which = y, ..., steps = steps))
+  }
   if (!isTRUE(steps)) {
     graphics::plot(final_model(x), ...)
     return(invisible(x))
@@ -85,7 +111,9 @@ selection_names <- c("history", "selected", "stop_reason", "start_value",
                      "criterion", "direction", "test", "sle", "sls", "k",
                      "include", "engine", "reduce", "reduce_reason", "n_obs",
                      "n_dropped", "n_read",
-                     "selection_call")
+                     "selection_call", "path", "path_coefficients",
+                     "chosen_step", "choose", "stop", "folds",
+                     "n_validation")
 
 selection_parts <- function(x) unclass(x)[intersect(selection_names, names(x))]
 
@@ -124,6 +152,13 @@ print_steps <- function(x) {
     print(format_history(x$history), row.names = FALSE)
   }
   cat("\nStopped:", x$stop_reason, "\n")
+  if (!is.null(x$n_validation)) {
+    cat("Validation rows held out of the fits:", x$n_validation, "\n")
+  }
+  if (!is.null(x$choose)) {
+    cat("Chosen by ", x$choose, ": the model after step ", x$chosen_step,
+        "\n", sep = "")
+  }
   cat("Selected:", if (length(x$selected)) x$selected else "(no terms)",
       "\n")
   invisible(x)
@@ -200,7 +235,8 @@ plot_values <- function(x, h, labels, main, ...) {
   graphics::axis(1, at = steps)
   graphics::text(steps[finite], values[finite], labels[finite], pos = 3,
                  cex = 0.8, xpd = TRUE)
-  last <- length(values)
+  # The model returned: the last, or the one `choose` picked.
+  last <- match(x$chosen_step %||% max(steps), steps)
   graphics::points(steps[last], values[last], pch = 19, cex = 1.4)
   top_legend(legend = "selected model", pch = 19)
 }

@@ -8,7 +8,7 @@
 prepare_selection <- function(frame_call, formula, env, engine = "reduced",
                               chunk_rows = NULL, workers = NULL, table = NULL,
                               levels = NULL, progress = FALSE,
-                              shares = NULL) {
+                              shares = NULL, groups = NULL) {
   check_formula(formula)
   data <- if (!is.null(frame_call$data)) eval(frame_call$data, env)
   chunked <- is_chunked_source(data)
@@ -20,11 +20,13 @@ prepare_selection <- function(frame_call, formula, env, engine = "reduced",
                chunk_rows)
   }
   reading <- input$reading
+  # Folds and validation rows (see R/choose.R): each row's group, read with it.
+  reading$groups <- groups
   source <- input$source
   bar <- start_progress(progress)
   on.exit(finish_progress(bar))
   split <- !chunked && !is.null(workers) && engine == "reduced" &&
-    length(source$rows) > source$chunk_rows
+    length(source$rows) > source$chunk_rows && is.null(groups)
   if (!is.null(shares) && engine == "full") {
     stop("`engine = \"full\"` refits on the rows, which the workers of ",
          "`partition` reduce where they read them.", call. = FALSE)
@@ -71,8 +73,11 @@ prepare_selection <- function(frame_call, formula, env, engine = "reduced",
   ctx$n_dropped <- red$counts[["missing"]]
   ctx$weighted <- !is.null(frame_call$weights)
   ctx$sum_log_weights <- red$log_weights
+  ctx$groups <- finish_groups(red$groups, p, ctx$column_scale)
   if (!chunked) {
     complete <- red$complete
+    # Validation rows are left out of the selection and of the final fit.
+    held <- held_frame_rows(groups, input$frame_rows %||% seq_along(complete))
     # What the final lm() is fitted on: the data and weights as evaluated
     # here, so that it sees exactly the rows the selection saw.
     ctx <- c(ctx, list(
@@ -80,7 +85,9 @@ prepare_selection <- function(frame_call, formula, env, engine = "reduced",
       data = input$data,
       weights = input$weights,
       frame_rows = input$frame_rows,
-      used_rows = (input$frame_rows %||% seq_along(complete))[complete]
+      used_rows = (input$frame_rows %||% seq_along(complete))[complete &
+                                                                  !held],
+      held = if (any(held)) held
     ))
   }
   ctx
@@ -340,6 +347,7 @@ drop_level_columns <- function(red, reading, changed) {
                      same = red$part$same[cols])
   }
   if (!is.null(red$rows)) red$rows <- red$rows[, cols, drop = FALSE]
+  red$groups <- select_group_columns(red$groups, cols)
   layout$names <- layout$names[cols]
   layout$assign <- attr(new, "assign")
   layout$contrasts <- attr(new, "contrasts")
@@ -392,6 +400,7 @@ reduce_source <- function(source, reading, keep_rows = FALSE, bar = NULL) {
   log_weights <- 0
   beyond <- character(0)
   level_counts <- NULL
+  groups <- NULL
   each_chunk(source, function(chunk, i) {
     got <- chunk_block(reading, chunk, i, layout = is.null(layout))
     log_weights <<- log_weights + got$log_weights
@@ -411,6 +420,19 @@ reduce_source <- function(source, reading, keep_rows = FALSE, bar = NULL) {
            quote_list(colnames(a)), " where the first gave ",
            quote_list(layout$names), ".", call. = FALSE)
     }
+    by_folds <- !is.null(got$fold)
+    if (by_folds || !is.null(got$held)) {
+      # Each fold's own factor; validation rows leave the selection's rows.
+      groups <<- fold_group_rows(groups, a, got$fold, got$held, got$w)
+      if (!is.null(got$held) && any(got$held)) {
+        a <- a[!got$held, , drop = FALSE]
+        counts[["used"]] <<- counts[["used"]] - sum(got$held)
+        if (!is.null(got$w)) {
+          log_weights <<- log_weights - sum(log(got$w[got$held]))
+        }
+        if (nrow(a) == 0) return(NULL)
+      }
+    }
     rm(got)
     if (keep_rows || few) {
       rows[[length(rows) + 1L]] <<- a
@@ -418,17 +440,22 @@ reduce_source <- function(source, reading, keep_rows = FALSE, bar = NULL) {
       if (!few && !keep_rows) rows <<- list()
     }
     if (!keep_rows) {
-      part <<- list(r = fold_rows(part$r, a),
+      # Rows in folds are folded once, into their fold's factor; the
+      # factor of all of them is made from those at the end.
+      part <<- list(r = if (!by_folds) fold_rows(part$r, a),
                     same = identical_columns(a, part$same))
     }
     NULL
   })
+  if (!keep_rows && length(groups$folds)) {
+    part$r <- fold_rows(NULL, do.call(rbind, lapply(groups$folds, `[[`, "r")))
+  }
   list(part = part,
        rows = if (length(rows)) do.call(rbind, rows),
        layout = layout, n_responses = n_responses, counts = counts,
        complete = if (!reading$chunked) unlist(complete, use.names = FALSE),
        log_weights = log_weights, beyond = beyond,
-       level_counts = level_counts)
+       level_counts = level_counts, groups = groups)
 }
 
 add_level_counts <- function(a, b) {
@@ -441,6 +468,7 @@ chunk_block <- function(reading, chunk, i, present = FALSE, layout = TRUE) {
   data <- chunk$data
   ids <- chunk$ids
   read <- nrow(data)
+  grouped <- chunk_groups(reading$groups, chunk, i)
   where <- if (reading$chunked) paste0(" (chunk ", i, " of `data`)") else ""
   beyond <- NULL
   if (reading$chunked) {
@@ -458,6 +486,7 @@ chunk_block <- function(reading, chunk, i, present = FALSE, layout = TRUE) {
     keep <- keep & !is.na(keep)
     data <- data[keep, , drop = FALSE]
     ids <- ids[keep]
+    grouped <- lapply(grouped, `[`, keep)
   }
   if (!is.null(reading$weights)) {
     w <- chunk_value(reading$weights, data, reading$env, i, "weights")
@@ -498,7 +527,9 @@ chunk_block <- function(reading, chunk, i, present = FALSE, layout = TRUE) {
               frame = if (present) frame, beyond = beyond,
               level_counts = level_counts,
               # For the log-likelihood of a fit from the factor.
-              log_weights = if (!is.null(w)) sum(log(w[rows])) else 0)
+              log_weights = if (!is.null(w)) sum(log(w[rows])) else 0,
+              fold = grouped$fold[rows], held = grouped$held[rows],
+              w = if (length(grouped)) w[rows])
   if (length(rows) && !present) {
     frame <- numeric_response(frame, reading$response_name)
     block <- tryCatch(

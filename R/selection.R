@@ -147,19 +147,21 @@ improves <- function(problem, state, value) {
 # moves towards a defined value qualifies.
 removal_qualifies <- function(problem, state, change) {
   !is.null(change) &&
-    (isTRUE(change$pole) ||
+    (isTRUE(change$pole) || identical(problem$ctx$run_on, "remove") ||
        isTRUE(if (problem$ctx$criterion == "SL") change$p > problem$sls else
          improves(problem, state, change$value)))
 }
 
 # A block whose p-value is 1 fits no better than the model without it.
 entry_qualifies <- function(problem, state, change) {
+  # With `stop`, it ends the path instead (see choose_on_path()).
   !is.null(change) &&
-    isTRUE(if (problem$ctx$criterion == "SL") {
-      change$p <= problem$sle && change$p < 1
-    } else {
-      improves(problem, state, change$value)
-    })
+    (identical(problem$ctx$run_on, "enter") ||
+       isTRUE(if (problem$ctx$criterion == "SL") {
+         change$p <= problem$sle && change$p < 1
+       } else {
+         improves(problem, state, change$value)
+       }))
 }
 
 # The selection's result from its last state: the model, the history, the
@@ -299,6 +301,7 @@ step_tolerance <- function(tolerance, rows) {
 # observations is past the pole of "AICc" and "HQc", and can't be scored by
 # the others.
 current_fit <- function(ctx, in_model) {
+  if (identical(ctx$criterion, "CV")) return(cv_fit(ctx, in_model))
   model <- active_model_cols(ctx, in_model, qr = TRUE)
   rank <- length(model$cols)
   if (rank >= ctx$n) {
@@ -403,6 +406,7 @@ best_entry <- function(ctx, in_model, sle = 1) {
   terms <- addable_terms(ctx, in_model)
   terms <- terms[ctx$widths[terms] > 0]
   if (length(terms) == 0) return(NULL)
+  if (identical(ctx$criterion, "CV")) return(cv_change(ctx, in_model, terms))
   if (factor_scoring_applies(ctx)) return(factor_entry(ctx, in_model, terms))
   cols <- model_cols(ctx, in_model)
   tasks <- width_tasks(ctx, terms, function(chunk) entry_task(ctx, cols, chunk))
@@ -457,6 +461,7 @@ best_removal <- function(ctx, in_model, criterion = ctx$criterion) {
   terms <- removable_terms(ctx, in_model)
   terms <- terms[ctx$widths[terms] > 0]
   if (length(terms) == 0) return(NULL)
+  if (identical(criterion, "CV")) return(cv_change(ctx, in_model, terms))
   raw <- c(ctx$intercept_col,
            unlist(ctx$raw_term_cols[in_model], use.names = FALSE))
   # With aliased columns a removal may change more than the term's own

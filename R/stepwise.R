@@ -128,7 +128,10 @@
 #'   a unique abbreviation will do (`"back"`); so it will for `test`,
 #'   `engine` and `reduce`, but not for `criterion`.
 #' @param criterion `"SL"`, `"AIC"`, `"AICc"`, `"BIC"`, `"CP"`, `"HQ"`,
-#'   `"HQc"`, `"Rsq"`, `"adjRsq"` or `"SBC"`.
+#'   `"HQc"`, `"Rsq"`, `"adjRsq"` or `"SBC"`; or, with `folds`, `"CV"`: each
+#'   step takes the change with the lowest CV PRESS, while it lowers it (see
+#'   "Choosing the model by its predictions"), each candidate refitted on
+#'   every fold's training factor (no `trace`).
 #' @param k The penalty per parameter of `"AIC"`, as [stats::step()]'s `k`:
 #'   a single finite number, at least 0; 2 (the default) is Akaike's
 #'   criterion. It applies to `"AIC"` only and is an error with any other
@@ -299,6 +302,77 @@
 #'   on, and `async_capable` foreign servers) sends each shard the aggregate,
 #'   where without `GROUP BY` it brings every row to itself. Ignored where
 #'   the rows are read.
+#' @param choose The model returned: `NULL` (the default) for the last model
+#'   of the path, as without it; else the best model of the path (from the
+#'   starting model through every step) by a criterion (any of `criterion`'s
+#'   but `"SL"`, lowest value best, highest for `"Rsq"` and `"adjRsq"`),
+#'   `"CV"` (lowest CV PRESS, with `folds`) or `"validation"` (lowest
+#'   validation ASE, with `validation`); the earliest of equal values. The
+#'   path itself is traced by `criterion` as always. See "Choosing the model
+#'   by its predictions".
+#' @param stop Where the path ends: `NULL` (the default) by the rule of
+#'   `criterion` (`sle`, `sls`, or no change improving the criterion); a
+#'   number of steps; or a criterion name, as for `choose`: the path is then
+#'   traced past the rule of `criterion` (each step takes the best entry
+#'   by `criterion` whether or not it improves it; backward, the best
+#'   removal) and ends before the first step whose model has a worse value
+#'   of `stop` than the model before it. `max_steps` still bounds it.
+#' @param folds For k-fold cross-validation: a number k (at least 2), each
+#'   row given one of k folds of equal size at random (R's generator: use
+#'   [set.seed()] to repeat it), or the name of a column of `data` (a
+#'   string) holding each row's fold, with no missing value. With a chunked
+#'   source, random folds are drawn chunk by chunk: the rows' numbers dealt
+#'   round the folds and shuffled within each chunk, so the folds have equal
+#'   sizes over the rows read. Rows held out by `validation` are in no fold.
+#' @param validation Rows held out from the selection and from the final
+#'   fit, to measure its predictions: a logical vector with one value per row
+#'   of a data frame, the name of a logical or 0/1 column of `data` (a
+#'   string; any source), or a fraction in (0, 1) of the rows drawn at random
+#'   (exactly that share of a data frame's rows; each row of a chunked
+#'   source with that probability). With a column name and `y ~ .`, the
+#'   `folds` and `validation` columns are left out of the dot.
+#'
+#' @section Choosing the model by its predictions:
+#' The selection traces a path of models, one per step; `choose` takes the
+#' returned model from anywhere on it and `stop` sets where it ends, apart
+#' from the `criterion` that makes each step, as SAS's GLMSELECT separates
+#' `SELECT=`, `CHOOSE=` and `STOP=`.
+#'
+#' With `folds`, each fold's weighted model-matrix rows and responses are
+#' reduced to a triangular factor of their own, in the same pass over the
+#' rows as the selection's; with `validation`, so are the held-out rows,
+#' which then take no part in the selection. From these the prediction error
+#' of any model is exact without reading a row again: the CV PRESS of a
+#' model is the sum over the folds of the squared errors, on the fold's rows,
+#' of its least-squares fit on the other folds' rows, each squared error
+#' weighted by the row's weight, and with several responses summed over the
+#' responses (the trace, not the determinant, of the prediction-error
+#' cross-products); the validation ASE is the weighted mean of those errors
+#' on the held-out rows of the fit on the others (`sum(w * e^2) / sum(w)`,
+#' the plain mean without weights). A column that a fold's training rows
+#' alias (a factor level that only the fold has, say) gets the coefficient
+#' `NA` in that fit, as in [stats::lm()], and predicts as 0, as
+#' [stats::predict.lm()] does for a rank-deficient fit: the level's rows are
+#' predicted as the reference level's. (`predict()` of an `lm()` fitted
+#' without the level would be an error for the new level instead.)
+#'
+#' With `validation`, the path and the returned model are fitted on the
+#' training rows only, as GLMSELECT fits them: `nobs()` counts those rows, the
+#' final `lm()` call's `subset` names them, and `n_validation` counts the
+#' others. The history gets a column `CV_PRESS` (with `folds`) and
+#' `validation_ASE` (with `validation`) giving the value of the model after
+#' each step, a column named by the `choose` or `stop` criterion when it is
+#' not `criterion`, and with `choose` the logical column `chosen`, `TRUE` at
+#' the step that gives the returned model. The path, the starting model
+#' included, is `path`, with `train_ASE`, each model's average squared error
+#' on the rows it was fitted on. `plot(sel, "criteria")`, `plot(sel,
+#' "coefficients")` and `plot(sel, "error")` draw them (see
+#' [plot.tarvex_selection()]).
+#'
+#' These work on data frames and chunked sources, reading the rows here
+#' (`reduce = "auto"` reads a database's rows; `reduce = "database"` is an
+#' error), in one process: the reduction is not split among `workers`, and
+#' `partition` can't be combined with them.
 #'
 #' @section Selecting where the data live:
 #' With `reduce = "database"` the formula is written in SQL: numeric and
@@ -408,7 +482,19 @@
 #'     values; for a chunked source `n_read`, the rows read;
 #'   * `selection_call`, the call of `stepwise()` itself. To run the selection
 #'     again with other settings, change it and evaluate it:
-#'     `again <- sel$selection_call; again$criterion <- "SBC"; eval(again)`.
+#'     `again <- sel$selection_call; again$criterion <- "SBC"; eval(again)`;
+#'   * `path`: a data frame with a row per model of the path, from the
+#'     starting model (step 0): `step`, `action`, `term`, `value` (the
+#'     criterion's value; under `"SL"` the step's p-value), `train_ASE`, the
+#'     `CV_PRESS`, `validation_ASE` and `choose`/`stop` criterion columns
+#'     where they apply (see "Choosing the model by its predictions"), and
+#'     `chosen`; `chosen_step`, the step of the returned model (0 for the
+#'     starting model); `path_coefficients`, a matrix of the standardised
+#'     coefficients of the first response (a row per model, a column per
+#'     design column but the intercept, 0 where out of the model; each
+#'     coefficient times its column's weighted standard deviation over the
+#'     response's); `choose`, `stop`, `folds` (the number of folds) and
+#'     `n_validation` (the held-out rows) as given.
 #'
 #'   With a chunked source (or `refit = FALSE`), an object of class
 #'   `c("tarvex_selection", "tarvex_fit")`: the final model as the triangular
@@ -454,6 +540,21 @@
 #' step(lm(hp ~ 1, mtcars), scope = formula(lm(hp ~ ., mtcars)),
 #'      direction = "both", trace = 0)$anova$Step
 #'
+#' # The model chosen by 5-fold cross-validation on the path, the path
+#' # running to the end: the history shows each model's CV PRESS.
+#' set.seed(1)
+#' cv <- stepwise(mpg ~ ., mtcars, direction = "forward", folds = 5,
+#'                choose = "CV", stop = 10)
+#' cv$history
+#' plot(cv, "criteria")
+#' plot(cv, "coefficients")
+#'
+#' # Rows held out: the path and the model are fitted on the others.
+#' held <- stepwise(mpg ~ ., mtcars, validation = mtcars$gear == 4,
+#'                  choose = "validation")
+#' nobs(held)
+#' plot(held, "error")
+#'
 #' # Rows read a chunk at a time: a function that returns them ...
 #' next_rows <- local({
 #'   at <- 0
@@ -485,7 +586,8 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
                      start = NULL, trace = FALSE, table = NULL,
                      levels = NULL, progress = interactive(), refit = TRUE,
                      reduce = c("auto", "rows", "database"), connect = NULL,
-                     partition = NULL, by = NULL) {
+                     partition = NULL, by = NULL, choose = NULL,
+                     stop = NULL, folds = NULL, validation = NULL) {
   call <- match.call()
   if (!isTRUE(refit) && !isFALSE(refit)) {
     stop("`refit` must be `TRUE` or `FALSE`, not ", describe(refit), ".",
@@ -501,7 +603,7 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
   }
   direction <- check_choice(direction, "direction",
                             c("both", "forward", "backward"), partial = TRUE)
-  criterion <- check_choice(criterion, "criterion", tarvex_criteria)
+  criterion <- check_choice(criterion, "criterion", c(tarvex_criteria, "CV"))
   check_penalty(k, criterion, given = !missing(k))
   test <- check_choice(test, "test", c("Pillai", "Wilks", "Hotelling"),
                        partial = TRUE)
@@ -528,9 +630,25 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
     stop("`table` names a table or query of a database connection given as ",
          "`data`, but `data` is ", describe(data), ".", call. = FALSE)
   }
+  choose <- check_path_choice(choose, "choose")
+  stop_at <- check_path_choice(stop, "stop", numbers = TRUE)
+  groups <- group_spec(folds, validation, data, chunked)
+  if (!is.null(groups)) {
+    if (partitioned) {
+      stop("`folds` and `validation` can't be combined with `partition` ",
+           "yet.", call. = FALSE)
+    }
+    if (reduce == "database") {
+      stop("`folds` and `validation` need the rows read here: use ",
+           "`reduce = \"rows\"`.", call. = FALSE)
+    }
+    formula <- without_group_columns(formula, folds, validation)
+  }
   ctx <- NULL
   reduce_reason <- NULL
-  if (reduce == "database") {
+  if (!is.null(groups) && reduce == "auto") {
+    reduce_reason <- "folds and validation rows are read as rows"
+  } else if (reduce == "database") {
     if (!inherits(data, "DBIConnection")) {
       stop("`reduce = \"database\"` needs a database connection as `data`, ",
            "not ", describe(data), ".", call. = FALSE)
@@ -556,7 +674,7 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
     if (!is.null(frame_call$data)) frame_call$data <- data
     ctx <- prepare_selection(frame_call, formula, parent.frame(), engine,
                              chunk_rows, workers, table, levels,
-                             show_progress(progress), shares)
+                             show_progress(progress), shares, groups)
   }
   if (na_action == "na.fail" && ctx$n_dropped > 0) {
     stop("`na.action` is `na.fail`, but ", ctx$n_dropped, " of the ",
@@ -583,6 +701,18 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
   } else {
     check_number(max_steps, "max_steps", lower = 0, whole = TRUE)
   }
+  check_measure_rows(criterion, "criterion", ctx$groups)
+  if (criterion == "CV" && isTRUE(trace)) {
+    stop("`trace` can't show the candidates of `criterion = \"CV\"`.",
+         call. = FALSE)
+  }
+  check_measure_rows(choose, "choose", ctx$groups)
+  check_measure_rows(stop_at, "stop", ctx$groups)
+  if (!is.null(stop_at)) {
+    # The path runs past the criterion's own stopping rule, to `stop`.
+    ctx$run_on <- if (direction == "backward") "remove" else "enter"
+    if (is.numeric(stop_at)) max_steps <- min(max_steps, stop_at)
+  }
   # The model with every term, fitted once for what needs it.
   full <- qr(ctx$xw, tol = tolerance)
   ctx$sigma_sq <- if (criterion %in% c("BIC", "CP")) {
@@ -597,8 +727,10 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
   ctx$pool <- start_workers(ctx, workers)
   on.exit(stop_workers(ctx$pool), add = TRUE)
   ctx$on_step <- step_progress(show_progress(progress))
-  run <- run_selection(ctx, direction, sle, sls, max_steps)
+  run <- run_selection(ctx, direction,
+                       if (is.null(stop_at)) sle else 1, sls, max_steps)
   ctx$on_step(done = TRUE)
+  run <- choose_on_path(ctx, run, direction, choose, stop_at)
   selected <- ctx$labels[run$in_model]
   selection <- list(
     history = run$history,
@@ -618,7 +750,14 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
     n_obs = ctx$n,
     n_dropped = ctx$n_dropped,
     n_read = if (chunked) ctx$n_all,
-    selection_call = call
+    selection_call = call,
+    path = run$path,
+    path_coefficients = run$path_coefficients,
+    chosen_step = run$chosen_step,
+    choose = choose,
+    stop = stop_at,
+    folds = if (length(ctx$groups$folds)) length(ctx$groups$folds),
+    n_validation = ctx$groups$held$n
   )
   if (chunked || !refit) {
     fit <- factor_fit(ctx, selected,
@@ -708,10 +847,14 @@ refit_model <- function(ctx, selected, call, env) {
   if (!is.null(ctx$data)) args$data <- ctx$data
   # The rows of the data in the selection's frame, and those of them it used.
   frame_rows <- ctx$frame_rows %||% seq_along(ctx$complete)
-  used <- frame_rows[ctx$complete]
+  # Validation rows are no part of the fit.
+  held <- ctx$held %||% FALSE
+  used <- frame_rows[ctx$complete & !held]
   # Weights of the data's rows, as lm() evaluates them before its subset.
   if (!is.null(ctx$weights)) args$weights <- ctx$weights
-  if (ctx$n_dropped > 0 || !is.null(ctx$frame_rows)) args$subset <- used
+  if (ctx$n_dropped > 0 || !is.null(ctx$frame_rows) || any(held)) {
+    args$subset <- used
+  }
   # The selection has said, once, that a factor's own contrasts gave way.
   fit <- withCallingHandlers(do.call(stats::lm, args), warning = function(w) {
     if (startsWith(conditionMessage(w), "contrasts dropped from factor")) {
@@ -731,7 +874,7 @@ refit_model <- function(ctx, selected, call, env) {
   shown$subset <- call$subset
   shown$weights <- call$weights
   # Only dropped rows can need the subset (and building a second frame).
-  if (ctx$n_dropped > 0 &&
+  if (any(held) || ctx$n_dropped > 0 &&
       ctx$n_dropped > nobs_dropped(fit, args, frame_rows)) {
     shown$subset <- rows_expression(used)
   }

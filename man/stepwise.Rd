@@ -31,7 +31,11 @@ stepwise(
   reduce = c("auto", "rows", "database"),
   connect = NULL,
   partition = NULL,
-  by = NULL
+  by = NULL,
+  choose = NULL,
+  stop = NULL,
+  folds = NULL,
+  validation = NULL
 )
 }
 \arguments{
@@ -63,7 +67,10 @@ a unique abbreviation will do (\code{"back"}); so it will for \code{test},
 \code{engine} and \code{reduce}, but not for \code{criterion}.}
 
 \item{criterion}{\code{"SL"}, \code{"AIC"}, \code{"AICc"}, \code{"BIC"}, \code{"CP"}, \code{"HQ"},
-\code{"HQc"}, \code{"Rsq"}, \code{"adjRsq"} or \code{"SBC"}.}
+\code{"HQc"}, \code{"Rsq"}, \code{"adjRsq"} or \code{"SBC"}; or, with \code{folds}, \code{"CV"}: each
+step takes the change with the lowest CV PRESS, while it lowers it (see
+"Choosing the model by its predictions"), each candidate refitted on
+every fold's training factor (no \code{trace}).}
 
 \item{test}{The multivariate test of \code{"SL"} with several responses:
 \code{"Pillai"}, \code{"Wilks"} or \code{"Hotelling"} (Hotelling-Lawley trace).}
@@ -251,6 +258,39 @@ into \code{postgres_fdw} foreign tables (with \code{enable_partitionwise_aggrega
 on, and \code{async_capable} foreign servers) sends each shard the aggregate,
 where without \code{GROUP BY} it brings every row to itself. Ignored where
 the rows are read.}
+
+\item{choose}{The model returned: \code{NULL} (the default) for the last model
+of the path, as without it; else the best model of the path (from the
+starting model through every step) by a criterion (any of \code{criterion}'s
+but \code{"SL"}, lowest value best, highest for \code{"Rsq"} and \code{"adjRsq"}),
+\code{"CV"} (lowest CV PRESS, with \code{folds}) or \code{"validation"} (lowest
+validation ASE, with \code{validation}); the earliest of equal values. The
+path itself is traced by \code{criterion} as always. See "Choosing the model
+by its predictions".}
+
+\item{stop}{Where the path ends: \code{NULL} (the default) by the rule of
+\code{criterion} (\code{sle}, \code{sls}, or no change improving the criterion); a
+number of steps; or a criterion name, as for \code{choose}: the path is then
+traced past the rule of \code{criterion} (each step takes the best entry
+by \code{criterion} whether or not it improves it; backward, the best
+removal) and ends before the first step whose model has a worse value
+of \code{stop} than the model before it. \code{max_steps} still bounds it.}
+
+\item{folds}{For k-fold cross-validation: a number k (at least 2), each
+row given one of k folds of equal size at random (R's generator: use
+\code{\link[=set.seed]{set.seed()}} to repeat it), or the name of a column of \code{data} (a
+string) holding each row's fold, with no missing value. With a chunked
+source, random folds are drawn chunk by chunk: the rows' numbers dealt
+round the folds and shuffled within each chunk, so the folds have equal
+sizes over the rows read. Rows held out by \code{validation} are in no fold.}
+
+\item{validation}{Rows held out from the selection and from the final
+fit, to measure its predictions: a logical vector with one value per row
+of a data frame, the name of a logical or 0/1 column of \code{data} (a
+string; any source), or a fraction in (0, 1) of the rows drawn at random
+(exactly that share of a data frame's rows; each row of a chunked
+source with that probability). With a column name and \code{y ~ .}, the
+\code{folds} and \code{validation} columns are left out of the dot.}
 }
 \value{
 With a data frame (and \code{refit = TRUE}), the final model itself, as
@@ -294,7 +334,19 @@ why the rows were read;
 values; for a chunked source \code{n_read}, the rows read;
 \item \code{selection_call}, the call of \code{stepwise()} itself. To run the selection
 again with other settings, change it and evaluate it:
-\verb{again <- sel$selection_call; again$criterion <- "SBC"; eval(again)}.
+\verb{again <- sel$selection_call; again$criterion <- "SBC"; eval(again)};
+\item \code{path}: a data frame with a row per model of the path, from the
+starting model (step 0): \code{step}, \code{action}, \code{term}, \code{value} (the
+criterion's value; under \code{"SL"} the step's p-value), \code{train_ASE}, the
+\code{CV_PRESS}, \code{validation_ASE} and \code{choose}/\code{stop} criterion columns
+where they apply (see "Choosing the model by its predictions"), and
+\code{chosen}; \code{chosen_step}, the step of the returned model (0 for the
+starting model); \code{path_coefficients}, a matrix of the standardised
+coefficients of the first response (a row per model, a column per
+design column but the intercept, 0 where out of the model; each
+coefficient times its column's weighted standard deviation over the
+response's); \code{choose}, \code{stop}, \code{folds} (the number of folds) and
+\code{n_validation} (the held-out rows) as given.
 }
 
 With a chunked source (or \code{refit = FALSE}), an object of class
@@ -414,6 +466,49 @@ about zero when it has none; with several responses, the determinant of
 that total cross-product matrix.
 }
 
+\section{Choosing the model by its predictions}{
+The selection traces a path of models, one per step; \code{choose} takes the
+returned model from anywhere on it and \code{stop} sets where it ends, apart
+from the \code{criterion} that makes each step, as SAS's GLMSELECT separates
+\code{SELECT=}, \code{CHOOSE=} and \code{STOP=}.
+
+With \code{folds}, each fold's weighted model-matrix rows and responses are
+reduced to a triangular factor of their own, in the same pass over the
+rows as the selection's; with \code{validation}, so are the held-out rows,
+which then take no part in the selection. From these the prediction error
+of any model is exact without reading a row again: the CV PRESS of a
+model is the sum over the folds of the squared errors, on the fold's rows,
+of its least-squares fit on the other folds' rows, each squared error
+weighted by the row's weight, and with several responses summed over the
+responses (the trace, not the determinant, of the prediction-error
+cross-products); the validation ASE is the weighted mean of those errors
+on the held-out rows of the fit on the others (\code{sum(w * e^2) / sum(w)},
+the plain mean without weights). A column that a fold's training rows
+alias (a factor level that only the fold has, say) gets the coefficient
+\code{NA} in that fit, as in \code{\link[stats:lm]{stats::lm()}}, and predicts as 0, as
+\code{\link[stats:predict.lm]{stats::predict.lm()}} does for a rank-deficient fit: the level's rows are
+predicted as the reference level's. (\code{predict()} of an \code{lm()} fitted
+without the level would be an error for the new level instead.)
+
+With \code{validation}, the path and the returned model are fitted on the
+training rows only, as GLMSELECT fits them: \code{nobs()} counts those rows, the
+final \code{lm()} call's \code{subset} names them, and \code{n_validation} counts the
+others. The history gets a column \code{CV_PRESS} (with \code{folds}) and
+\code{validation_ASE} (with \code{validation}) giving the value of the model after
+each step, a column named by the \code{choose} or \code{stop} criterion when it is
+not \code{criterion}, and with \code{choose} the logical column \code{chosen}, \code{TRUE} at
+the step that gives the returned model. The path, the starting model
+included, is \code{path}, with \code{train_ASE}, each model's average squared error
+on the rows it was fitted on. \code{plot(sel, "criteria")}, \code{plot(sel,
+"coefficients")} and \code{plot(sel, "error")} draw them (see
+\code{\link[=plot.tarvex_selection]{plot.tarvex_selection()}}).
+
+These work on data frames and chunked sources, reading the rows here
+(\code{reduce = "auto"} reads a database's rows; \code{reduce = "database"} is an
+error), in one process: the reduction is not split among \code{workers}, and
+\code{partition} can't be combined with them.
+}
+
 \section{Selecting where the data live}{
 
 With \code{reduce = "database"} the formula is written in SQL: numeric and
@@ -519,6 +614,21 @@ stepwise(mpg ~ ., data = mtcars, start = ~ wt + disp, trace = TRUE)
 stepwise(hp ~ ., data = mtcars, direction = "both")$history$term
 step(lm(hp ~ 1, mtcars), scope = formula(lm(hp ~ ., mtcars)),
      direction = "both", trace = 0)$anova$Step
+
+# The model chosen by 5-fold cross-validation on the path, the path
+# running to the end: the history shows each model's CV PRESS.
+set.seed(1)
+cv <- stepwise(mpg ~ ., mtcars, direction = "forward", folds = 5,
+               choose = "CV", stop = 10)
+cv$history
+plot(cv, "criteria")
+plot(cv, "coefficients")
+
+# Rows held out: the path and the model are fitted on the others.
+held <- stepwise(mpg ~ ., mtcars, validation = mtcars$gear == 4,
+                 choose = "validation")
+nobs(held)
+plot(held, "error")
 
 # Rows read a chunk at a time: a function that returns them ...
 next_rows <- local({

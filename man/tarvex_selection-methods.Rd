@@ -14,10 +14,14 @@
 
 \method{print}{summary.tarvex_selection}(x, ...)
 
-\method{plot}{tarvex_selection}(x, ..., steps = inherits(x, "tarvex_fit"))
+\method{plot}{tarvex_selection}(x, y, ..., steps = inherits(x, "tarvex_fit"))
 }
 \arguments{
 \item{x, object}{A \code{"tarvex_selection"} from \code{\link[=stepwise]{stepwise()}}.}
+
+\item{y}{\code{"criteria"}, \code{"coefficients"} or \code{"error"} for a picture of
+the path; any other value is the final model's \code{which}, as for
+\code{\link[stats:plot.lm]{stats::plot.lm()}}.}
 
 \item{...}{Passed on to the method for the final model, or to
 \code{\link[graphics:plot]{graphics::plot()}} for the steps (\code{main}, \code{col} and the like take the
@@ -54,6 +58,18 @@ other criteria it shows the criterion's value after each step, from the
 starting model's, the final model's point filled. A selection that took no
 step has nothing to plot: \code{plot(steps = TRUE)} says so in a message and
 draws nothing.
+
+The path of a selection has pictures of its own, \code{plot(x, "criteria")},
+\code{plot(x, "coefficients")} and \code{plot(x, "error")} (and the same as ggplot
+objects from \code{ggplot2::autoplot(x, type)} where ggplot2 is installed): a
+titled panel for each measure the path holds (the criterion's value, under
+\code{"SL"} -log10 of each step's p-value; CV PRESS with \code{folds}, validation ASE
+with \code{validation}, the \code{choose} or \code{stop} criterion), the standardised
+coefficients of the first response along the path (a line per design
+column, 0 before it enters), or the average squared errors of the training
+rows beside the validation ASE and CV PRESS over the rows; the step of the
+returned model (see \code{choose} in \code{\link[=stepwise]{stepwise()}}) is marked by a dashed line.
+\code{"error"} needs \code{folds} or \code{validation}.
 }
 \examples{
 sel <- stepwise(mpg ~ ., data = mtcars, criterion = "SBC")
@@ -61,4 +77,6 @@ print(sel)
 coef(summary(sel))
 plot(sel, steps = TRUE)
 plot(sel, which = 1)
+plot(sel, "criteria")
+plot(sel, "coefficients")
 }
