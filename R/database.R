@@ -916,12 +916,23 @@ row_sql <- function(plan) {
     if (is.null(plan$offset)) return(y$value)
     paste0("(", y$value, " - ", plan$offset$value, ")")
   }, character(1))
+  # The sums read only rows on which every variable is finite, and there no
+  # numeric column is NULL or NaN: its value needs no test of its own, which
+  # would be made again in every product.
+  dialect <- sql_dialect(con)
+  bare <- function(x) {
+    for (v in names(plan$kinds)[plan$kinds == "numeric"]) {
+      column <- DBI::dbQuoteIdentifier(con, v)
+      x <- gsub(dialect$number(column), dialect$bare(column), x, fixed = TRUE)
+    }
+    x
+  }
   list(ok = all_of(present), finite = all_of(finite),
        subset = if (!is.null(plan$subset)) paste0("(", plan$subset, ")"),
        weight = if (!is.null(plan$weights)) {
-         paste0("(", plan$weights$value, ")")
+         bare(paste0("(", plan$weights$value, ")"))
        },
-       columns = unname(c(cols, ys)),
+       columns = bare(unname(c(cols, ys))),
        states = states[names(variable_states(plan))])
 }
 

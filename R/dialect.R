@@ -9,6 +9,8 @@
 #   of that type.
 # - `number`: a numeric column as a double, with NaN (which PostgreSQL,
 #   DuckDB and ClickHouse columns can hold) as NULL, as R takes it.
+# - `bare`: a numeric column as a double, for rows where it is known to be
+#   neither NULL nor NaN.
 # - `infinity`: the SQL of an infinity of sign `sign`, for comparisons.
 # - `ln`, `abs`: the names of the natural logarithm and of the absolute
 #   value (ClickHouse's function names are case-sensitive).
@@ -36,6 +38,7 @@ sql_dialects <- list(
   SQLite = list(
     classes = "SQLiteConnection",
     number = function(column) paste0("CAST(", column, " AS DOUBLE PRECISION)"),
+    bare = function(column) paste0("CAST(", column, " AS DOUBLE PRECISION)"),
     infinity = function(sign) if (sign > 0) "9e999" else "-9e999",
     ln = "LOG",
     math = function(con) RSQLite::initExtension(con, "math"),
@@ -64,6 +67,7 @@ sql_dialects <- list(
       value <- paste0("toFloat64(", column, ")")
       paste0("(CASE WHEN isNaN(", value, ") THEN NULL ELSE ", value, " END)")
     },
+    bare = function(column) paste0("toFloat64(", column, ")"),
     infinity = function(sign) {
       paste0("CAST('", if (sign > 0) "" else "-", "inf' AS Float64)")
     },
@@ -91,6 +95,7 @@ sql_dialect_default <- list(
     paste0("(CASE WHEN ", value, " <> CAST('NaN' AS DOUBLE PRECISION) THEN ",
            value, " END)")
   },
+  bare = function(column) paste0("CAST(", column, " AS DOUBLE PRECISION)"),
   infinity = function(sign) {
     paste0("CAST('", if (sign > 0) "" else "-",
            "Infinity' AS DOUBLE PRECISION)")
