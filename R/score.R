@@ -98,7 +98,7 @@ refit_sse <- function(data, cols) {
 
 # Entries whose updates the candidates' residuals follow before they are
 # computed anew from the model's QR.
-residual_updates <- 16L
+residual_updates <- 64L
 
 # The residuals of the design columns `cols` off the model `model` (see
 # active_model_cols()), with the column indices as names. Within a selection
@@ -135,7 +135,7 @@ candidate_residuals <- function(ctx, model, cols) {
         break
       }
       u <- u / norm
-      res <- res - u %o% drop(crossprod(u, res))
+      res <- res - tcrossprod(u, crossprod(res, u))
     }
     if (is.null(res)) {
       res <- project(cols)
@@ -147,6 +147,8 @@ candidate_residuals <- function(ctx, model, cols) {
       updates <- last$updates + length(added)
     }
   }
+  # The squared lengths, which the rank rule and the scores both read.
+  attr(res, "norm2") <- colSums(res^2)
   if (!is.null(cache)) {
     cache$residuals <- list(active = active, res = res, updates = updates)
   }
@@ -242,10 +244,12 @@ entry_sscp <- function(ctx, qr, active, block, ry, e) {
 }
 
 # The trace Pillai's test (tr(H E_small^-1)) or the Hotelling-Lawley test
-# (tr(H E_large^-1)) takes, H = E_small - E_large.
+# (tr(H E_large^-1)) takes, H = E_small - E_large; NA, no test, where that
+# matrix is singular (a model that fits the responses exactly).
 sl_trace <- function(test, e_small, e_large) {
   h <- e_small - e_large
-  sum(diag(solve(if (test == "Pillai") e_small else e_large, h)))
+  tryCatch(sum(diag(solve(if (test == "Pillai") e_small else e_large, h))),
+           error = function(e) NA_real_)
 }
 
 # The residual sum of squares (determinant) of the current model with each
@@ -267,12 +271,17 @@ entry_sse <- function(task, data) {
   if (length(ones)) {
     wanted <- unlist(blocks[ones])
     known <- task$residuals
-    res <- if (!is.null(known) && all(wanted %in% colnames(known))) {
+    from_known <- !is.null(known) && all(wanted %in% colnames(known))
+    res <- if (from_known) {
       known[, as.character(wanted), drop = FALSE]
     } else {
       off_model(data$xw[, wanted, drop = FALSE])
     }
-    d <- colSums(res^2)
+    d <- if (from_known && !is.null(attr(known, "norm2"))) {
+      unname(attr(known, "norm2")[as.character(wanted)])
+    } else {
+      colSums(res^2)
+    }
     up <- updated_sse(e, crossprod(res, ry), d)
     sse[ones] <- up$sse
     refit <- ones[sqrt(d) < factor_guard | !(1 - up$share >= factor_guard)]
@@ -452,7 +461,7 @@ downdate_removal <- function(state, gone) {
     if (!(vjj > 0) || !all(share <= 1 - factor_guard)) return(NULL)
     bj <- beta[j, , drop = FALSE]
     e <- e + crossprod(bj) / vjj
-    beta <- beta[-j, , drop = FALSE] - (vj[-j] / vjj) %o% drop(bj)
+    beta <- beta[-j, , drop = FALSE] - (vj[-j] / vjj) %*% bj
     v <- v[-j, -j, drop = FALSE] - tcrossprod(vj[-j]) / vjj
   }
   list(cols = state$cols[-gone], v = v, beta = beta, e = e,

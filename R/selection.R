@@ -275,7 +275,7 @@ adding_columns <- function(ctx, in_model, blocks) {
   if (length(ones)) {
     cols <- unlist(blocks[ones])
     res <- candidate_residuals(ctx, model, cols)
-    far <- sqrt(colSums(res^2)) >= ctx$tolerance
+    far <- sqrt(attr(res, "norm2") %||% colSums(res^2)) >= ctx$tolerance
     blocks[ones[!far]] <- list(integer(0))
   }
   for (k in which(lengths(blocks) > 1L)) {

@@ -91,8 +91,8 @@ sl_tail <- function(tests) {
 # earliest term in term order. `scores` has, for each of `terms`, the
 # residual sums of squares (determinants) `small` and `large`, the ranks
 # `rank_small` and `rank_large`, and with several responses under Pillai's or
-# the Hotelling-Lawley test the `trace` that test needs (NA where the
-# hypothesis has one degree of freedom). The change carries the test for the
+# the Hotelling-Lawley test the `trace` that test needs where the hypothesis
+# has more than one degree of freedom. The change carries the test for the
 # history. NULL when no candidate has a test.
 sl_change <- function(ctx, terms, scores, entering) {
   q <- ctx$n_responses
@@ -100,7 +100,7 @@ sl_change <- function(ctx, terms, scores, entering) {
   trace <- NULL
   if (q > 1 && ctx$test != "Wilks") {
     trace <- scores$trace %||% rep(NA_real_, length(terms))
-    one <- is.na(trace)
+    one <- df_h == 1
     trace[one] <- one_df_trace(ctx$test, scores$small[one],
                                scores$large[one])
   }

@@ -147,3 +147,37 @@ test_that("candidates close to the span of the model are tested as refits give t
     }
   }
 })
+
+test_that("a backward selection from a model that fits several responses exactly gives the tests it can", {
+  # Twelve rows and twelve columns: the first models leave no residual, the
+  # residual matrix is singular and those steps have no test; the steps
+  # after them test as anova.mlm() does.
+  d <- withr::with_seed(1, {
+    n <- 12
+    d <- data.frame(matrix(rnorm(n * 11), n))
+    d$y1 <- rnorm(n)
+    d$y2 <- rnorm(n)
+    d
+  })
+  for (test in names(mv_test_names)) {
+    sel <- suppressWarnings(stepwise(cbind(y1, y2) ~ ., d,
+                                     direction = "backward",
+                                     criterion = "SL", test = test))
+    h <- sel$history
+    expect_true(nrow(h) >= 1, label = test)
+    model <- paste0("X", 1:11)
+    for (i in seq_len(nrow(h))) {
+      after <- setdiff(model, h$term[i])
+      if (is.finite(h$p[i])) {
+        large <- lm(reformulate(model, "cbind(y1, y2)"), d)
+        small <- lm(reformulate(c("1", after), "cbind(y1, y2)"), d)
+        table <- anova(large, small, test = mv_test_names[[test]])[2, ]
+        label <- paste(test, "step", i)
+        expect_equal(h$F[i], table$`approx F`, tolerance = 1e-8,
+                     label = label)
+        expect_equal(h$p[i], table$`Pr(>F)`, tolerance = 1e-8, label = label)
+      }
+      model <- after
+    }
+  }
+})
