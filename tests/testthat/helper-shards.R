@@ -97,6 +97,9 @@ write_sharded <- function(servers, name, rows, slow = integer(0)) {
   }
   DBI::dbExecute(coordinator, paste(
     "ALTER DATABASE postgres SET enable_partitionwise_aggregate = on"))
+  # The partitions' sizes, without which the planner takes them for small
+  # and sums their rows here when asked for hundreds of sums.
+  DBI::dbExecute(coordinator, paste("ANALYZE", q(coordinator, name)))
   invisible(TRUE)
 }
 
