@@ -10,7 +10,8 @@
 
 prepare_database <- function(data, table, formula, weights, subset, env,
                              levels, tolerance, shares = NULL,
-                             progress = FALSE, strict = FALSE, by = NULL) {
+                             progress = FALSE, strict = FALSE, groups = NULL,
+                             by = NULL) {
   check_formula(formula)
   local_dialect(data)
   source <- chunk_source(data, table, 1L)
@@ -20,6 +21,8 @@ prepare_database <- function(data, table, formula, weights, subset, env,
   on.exit(finish_progress(bar))
   show_query(bar, "column types and levels")
   plan <- database_plan(source, formula, weights, subset, env, levels, by)
+  # Folds and validation rows: every sum grouped by them (see R/choose.R).
+  plan$group <- group_key_sql(source$con, groups)
   sums <- if (is.null(shares)) {
     database_sums(plan, source$query, bar = bar, table = source$table)
   } else {
@@ -45,7 +48,9 @@ prepare_database <- function(data, table, formula, weights, subset, env,
     if (length(dropped)) run(plan_levels(plan, dropped)) else sums
   }
   plan$layout <- sums$layout
+  if (!is.null(plan$group)) sums <- training_sums(sums)
   ctx <- database_context(plan, sums, tolerance, strict)
+  if (!is.null(plan$group)) ctx$groups <- database_groups(sums, ctx, tolerance)
   # Once the sums serve (`"auto"` may read the rows instead, and say it).
   warn_beyond_doubles(names(sums$beyond)[sums$beyond > 0])
   ctx
@@ -982,11 +987,9 @@ variable_states <- function(plan) {
 # of equal value (GROUP BY), so that a database whose groups live on shards
 # has each shard sum its own; the groups' sums are added here. The second
 # pass centres every group at the means of all, so the groups' cross-products
-# add up with no correction; `groups` then holds each group's (its `key`, and
-# matrices of a row per group: `counts`, `sums` of the weighted columns, and
-# `cross`, an array of cross-products about `means`). A group's own centred
-# cross-products are its `cross` less `w * tcrossprod(m_g - means)`, w its
-# weight and m_g = sums / w its means.
+# add up with no correction. With `plan$group`, the SQL of each row's fold or
+# role, the rows are grouped by it too, and `groups` holds each fold's sums
+# (see fold_groups()).
 #
 # `form`: how the second pass computes the centred columns: "once" per row
 # in a subquery (where the dialect has a way), or "flat", in full in every
@@ -1003,10 +1006,15 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
   }
   q <- function(x) as.character(DBI::dbQuoteIdentifier(con, x))
   from <- sums_from(con, query, table)
-  by <- if (!is.null(plan$by)) q(plan$by)
+  # What the rows are grouped by: the column `by`, and the rows' fold or
+  # role (see R/choose-database.R).
+  keys_sql <- c(if (!is.null(plan$by)) q(plan$by), plan$group)
+  n_keys <- length(keys_sql)
+  key_names <- q(sprintf("tarvex_k%d", seq_len(n_keys)))
   if (is.null(form)) {
     form <- if (!is.null(dialect$once) &&
-                  (is.null(by) || dialect$once_grouped)) "once" else "flat"
+                  (is.null(plan$by) || dialect$once_grouped)) "once" else
+      "flat"
   }
   weighted <- !is.null(plan$weights)
   count_of <- function(x) {
@@ -1017,7 +1025,7 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
   done <- 0L
   queries <- NA_integer_
   # One query of `select` over the rows meeting `where`: a row per group,
-  # the group's key first.
+  # the group's keys first.
   run <- function(select, where = NULL, status = "", inner = NULL) {
     done <<- done + 1L
     show_query(bar, paste0(status, " (query ", done, "/", queries, ")"))
@@ -1025,18 +1033,28 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     where <- if (length(where)) {
       paste0(" WHERE ", paste0("(", where, ")", collapse = " AND "))
     }
-    source <- if (is.null(inner)) paste0(from, where) else {
-      paste0("(SELECT ", paste(c(by, inner), collapse = ", "), " FROM ", from,
-             where, dialect$once, ") AS ", q("tarvex_cols"))
+    if (is.null(inner)) {
+      source <- paste0(from, where)
+      keys <- if (n_keys) paste(keys_sql, "AS", key_names)
+      group <- keys_sql
+    } else {
+      source <- paste0("(SELECT ", paste(c(if (n_keys) {
+        paste(keys_sql, "AS", key_names)
+      }, inner), collapse = ", "), " FROM ", from, where, dialect$once,
+      ") AS ", q("tarvex_cols"))
+      keys <- key_names
+      group <- key_names
     }
-    text <- paste0("SELECT ", paste(c(by, select), collapse = ", "),
-                   " FROM ", source, if (!is.null(by)) paste(" GROUP BY", by))
+    text <- paste0("SELECT ", paste(c(keys, select), collapse = ", "),
+                   " FROM ", source,
+                   if (n_keys) paste0(" GROUP BY ", paste(group,
+                                                          collapse = ", ")))
     out <- tryCatch(dialect_query(con, text), error = function(e) {
       stop("Can't compute the sums of `table` in the database: ",
            conditionMessage(e), call. = FALSE)
     })
-    key <- if (!is.null(by)) out[[1L]]
-    values <- out[if (!is.null(by)) -1L else seq_along(out)]
+    key <- if (n_keys) out[seq_len(n_keys)]
+    values <- out[setdiff(seq_along(out), seq_len(n_keys))]
     values <- matrix(vapply(values, as.numeric, numeric(nrow(out))),
                      nrow(out), length(select))
     list(key = key, values = values)
@@ -1045,11 +1063,15 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
   # the groups of `keys` (those of the first pass, which reads every row).
   bind <- function(results, keys = NULL) {
     keys <- keys %||% results[[1L]]$key
-    n <- if (is.null(by)) 1L else length(keys)
-    id <- function(k) paste0(is.na(k), ":", as.character(k))
+    n <- if (n_keys) nrow(keys) else 1L
+    id <- function(k) {
+      do.call(paste, c(lapply(k, function(x) {
+        paste0(is.na(x), ":", as.character(x))
+      }), sep = "\r"))
+    }
     parts <- lapply(results, function(r) {
       m <- matrix(0, n, ncol(r$values))
-      rows <- if (is.null(by)) seq_len(min(1L, nrow(r$values))) else {
+      rows <- if (!n_keys) seq_len(min(1L, nrow(r$values))) else {
         match(id(r$key), id(keys))
       }
       if (length(rows)) m[rows, ] <- r$values
@@ -1137,9 +1159,9 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     list(plan = plan, rows = rows, counts = counts,
          level_counts = level_counts,
          beyond = stats::setNames(sum_of(at_beyond), plan$integers),
-         sums = sum_of(sums_at), key = result$key,
-         groups = values[, c(seq_len(n_counts), sums_at), drop = FALSE],
-         n_counts = n_counts, columns = columns)
+         sums = sum_of(sums_at), key = result$key, values = values,
+         min_weights = result$values[, 5L], n_counts = n_counts,
+         sums_at = sums_at, columns = columns)
   }
 
   k_of <- function(plan) length(plan$layout$columns) + length(plan$responses)
@@ -1177,8 +1199,8 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
   means <- if (counts[["weight"]] > 0) first$sums / counts[["weight"]] else
     first$sums * 0
   means[is.na(means)] <- 0
-  n_groups <- length(first$key)
-  cross_groups <- array(0, c(n_groups, k, k))
+  cross <- zero$cross
+  cross_rows <- NULL
   if (counts[["used"]] > 0 && all(is.finite(means))) {
     rows_used <- paste(format(counts[["used"]], big.mark = ","), "rows")
     pairs <- which(upper.tri(matrix(0, k, k), diag = TRUE), arr.ind = TRUE)
@@ -1201,26 +1223,51 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
       run(paste0("SUM(", products[part], ")"),
           and(rows$subset, rows$finite), status, inner)
     }), first$key)
-    result$values[is.na(result$values)] <- 0
-    for (g in seq_len(max(1L, n_groups))) {
-      m <- matrix(0, k, k)
-      m[pairs] <- result$values[g, ]
-      m[pairs[, 2:1, drop = FALSE]] <- result$values[g, ]
-      if (n_groups) cross_groups[g, , ] <- m
-    }
-    cross <- if (is.null(by)) m else apply(cross_groups, c(2, 3), sum)
-    zero$cross <- cross
+    cross_rows <- result$values
+    cross_rows[is.na(cross_rows)] <- 0
+    # Every group was centred at the means of all: their sums add up.
+    values <- colSums(cross_rows)
+    cross[pairs] <- values
+    cross[pairs[, 2:1, drop = FALSE]] <- values
   }
   zero$means <- means
-  if (!is.null(by)) {
-    zero$groups <- list(key = first$key,
-                        counts = first$groups[, seq_len(first$n_counts),
-                                              drop = FALSE],
-                        sums = first$groups[, -seq_len(first$n_counts),
-                                            drop = FALSE],
-                        cross = cross_groups)
+  zero$cross <- cross
+  if (!is.null(plan$group) && !is.null(cross_rows)) {
+    zero$groups <- fold_groups(first, cross_rows, means, pairs, k,
+                               names(counts))
   }
   zero
+}
+
+# The sums of each fold or role of the rows (the last key of the groups of
+# database_sums()), over the groups of `by` within it: its counts, its
+# weighted means, and its cross-products about its own means (moved from
+# those about the means of all, `means`), by the key as text.
+fold_groups <- function(first, cross_rows, means, pairs, k, count_names) {
+  key <- first$key[[ncol(first$key)]]
+  if (anyNA(key)) {
+    stop("The fold or validation column has a missing value: every row ",
+         "needs its fold and its role.", call. = FALSE)
+  }
+  key <- as.character(key)
+  lapply(stats::setNames(unique(key), unique(key)), function(g) {
+    at <- which(key == g)
+    counts <- colSums(first$values[at, seq_len(first$n_counts),
+                                   drop = FALSE])
+    names(counts) <- count_names
+    least <- first$min_weights[at]
+    counts[["min_weight"]] <- if (all(is.na(least))) 0 else
+      min(least, na.rm = TRUE)
+    w <- counts[["weight"]]
+    sums <- colSums(first$values[at, first$sums_at, drop = FALSE])
+    m <- if (w > 0) sums / w else sums * 0
+    s <- matrix(0, k, k)
+    v <- colSums(cross_rows[at, , drop = FALSE])
+    s[pairs] <- v
+    s[pairs[, 2:1, drop = FALSE]] <- v
+    d <- m - means
+    list(counts = counts, means = m, cross = s - w * tcrossprod(d))
+  })
 }
 
 # Says on the progress bar `bar` (or nowhere) what the database is asked now:

@@ -17,7 +17,7 @@ aggregates_fast <- function(con) sql_dialect(con)$aggregates_fast
 # result or error, so that "auto" is never less accurate than "rows".
 auto_database <- function(data, table, formula, weights, subset, env, levels,
                           tolerance, shares, engine, progress = FALSE,
-                          by = NULL) {
+                          groups = NULL, by = NULL) {
   if (!inherits(data, "DBIConnection")) {
     return(list(ctx = NULL, reason = NULL))
   }
@@ -31,7 +31,7 @@ auto_database <- function(data, table, formula, weights, subset, env, levels,
   tryCatch(
     list(ctx = prepare_database(data, table, formula, weights, subset, env,
                                 levels, tolerance, shares, progress,
-                                strict = TRUE, by = by),
+                                strict = TRUE, groups = groups, by = by),
          reason = NULL),
     error = function(e) {
       # The advice to use "rows" is what "auto" does now.

@@ -369,10 +369,14 @@
 #' "coefficients")` and `plot(sel, "error")` draw them (see
 #' [plot.tarvex_selection()]).
 #'
-#' These work on data frames and chunked sources, reading the rows here
-#' (`reduce = "auto"` reads a database's rows; `reduce = "database"` is an
-#' error), in one process: the reduction is not split among `workers`, and
-#' `partition` can't be combined with them.
+#' These work on every source, in the one pass over the rows. With
+#' `reduce = "database"` every aggregate query is grouped by the rows'
+#' fold and role (named columns only: random folds or fractions are drawn
+#' from the rows read, and make `reduce = "auto"` read them), and each
+#' group's sums become a factor as the table's do; the selection's own sums
+#' are those of the training rows. The reduction is then made in one
+#' process: it is not split among `workers`, and `partition` can't be
+#' combined with them.
 #'
 #' @section Selecting where the data live:
 #' With `reduce = "database"` the formula is written in SQL: numeric and
@@ -638,17 +642,11 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
       stop("`folds` and `validation` can't be combined with `partition` ",
            "yet.", call. = FALSE)
     }
-    if (reduce == "database") {
-      stop("`folds` and `validation` need the rows read here: use ",
-           "`reduce = \"rows\"`.", call. = FALSE)
-    }
     formula <- without_group_columns(formula, folds, validation)
   }
   ctx <- NULL
   reduce_reason <- NULL
-  if (!is.null(groups) && reduce == "auto") {
-    reduce_reason <- "folds and validation rows are read as rows"
-  } else if (reduce == "database") {
+  if (reduce == "database") {
     if (!inherits(data, "DBIConnection")) {
       stop("`reduce = \"database\"` needs a database connection as `data`, ",
            "not ", describe(data), ".", call. = FALSE)
@@ -659,11 +657,12 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
     }
     ctx <- prepare_database(data, table, formula, call$weights, call$subset,
                             parent.frame(), levels, tolerance, shares,
-                            show_progress(progress), by = by)
+                            show_progress(progress), groups = groups,
+                            by = by)
   } else if (reduce == "auto") {
     tried <- auto_database(data, table, formula, call$weights, call$subset,
                            parent.frame(), levels, tolerance, shares, engine,
-                           show_progress(progress), by)
+                           show_progress(progress), groups, by)
     ctx <- tried$ctx
     reduce_reason <- tried$reason
   }

@@ -503,10 +503,14 @@ on the rows it was fitted on. \code{plot(sel, "criteria")}, \code{plot(sel,
 "coefficients")} and \code{plot(sel, "error")} draw them (see
 \code{\link[=plot.tarvex_selection]{plot.tarvex_selection()}}).
 
-These work on data frames and chunked sources, reading the rows here
-(\code{reduce = "auto"} reads a database's rows; \code{reduce = "database"} is an
-error), in one process: the reduction is not split among \code{workers}, and
-\code{partition} can't be combined with them.
+These work on every source, in the one pass over the rows. With
+\code{reduce = "database"} every aggregate query is grouped by the rows'
+fold and role (named columns only: random folds or fractions are drawn
+from the rows read, and make \code{reduce = "auto"} read them), and each
+group's sums become a factor as the table's do; the selection's own sums
+are those of the training rows. The reduction is then made in one
+process: it is not split among \code{workers}, and \code{partition} can't be
+combined with them.
 }
 
 \section{Selecting where the data live}{

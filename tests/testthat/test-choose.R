@@ -334,26 +334,44 @@ test_that("criterion = \"CV\" takes at each step the change a loop of lm() fits 
   expect_error(stepwise(y ~ big + x3, d, criterion = "CV"), "needs `folds`")
 })
 
-test_that("fold and validation columns of a database table give the data frame's path", {
-  d <- choose_data(60)
-  d$f <- as.character(d$f)
-  d$v <- as.integer(seq_len(nrow(d)) %% 6 == 0)
-  fml <- y ~ big + near + x3 + x4 + f
-  want <- stepwise(fml, d, weights = w, folds = "fold", validation = "v",
-                   direction = "forward", choose = "CV")
-  for (backend in c("sqlite", "duckdb")) {
+for (backend in c("sqlite", "duckdb", "postgres")) {
+  test_that(paste("fold and validation columns of a", backend,
+                  "table give lm()'s errors, from its rows and its sums"), {
+    d <- choose_data(60)
+    d$f <- as.character(d$f)
+    d$v <- seq_len(nrow(d)) %% 6 == 0
+    fml <- y ~ big + near + x3 + x4 + f
     con <- database_backends[[backend]]()
     DBI::dbWriteTable(con, "rows", d, overwrite = TRUE)
-    sel <- stepwise(fml, con, table = "rows", weights = w, folds = "fold",
-                    validation = "v", direction = "forward", choose = "CV",
-                    chunk_rows = 17)
-    expect_equal(sel$path$CV_PRESS, want$path$CV_PRESS, tolerance = 1e-8,
-                 info = backend)
-    expect_equal(sel$path$validation_ASE, want$path$validation_ASE,
-                 tolerance = 1e-8, info = backend)
-    expect_equal(coef(sel), coef(want), tolerance = 1e-8)
-    expect_equal(sel$reduce, "rows")
-    expect_error(stepwise(fml, con, table = "rows", folds = "fold",
-                          reduce = "database"), "reduce = \"rows\"")
-  }
-})
+    train <- !d$v
+    for (reduce in c("rows", "database")) {
+      sel <- stepwise(fml, con, table = "rows", weights = w, folds = "fold",
+                      validation = "v", direction = "forward",
+                      choose = "CV", chunk_rows = 17, reduce = reduce)
+      expect_equal(sel$reduce, reduce)
+      paths <- path_terms(sel)
+      cv <- vapply(paths, function(terms) {
+        sum(vapply(1:4, function(f) {
+          lm_prediction_sse(d, terms, train & d$fold != f,
+                            train & d$fold == f)
+        }, numeric(1)))
+      }, numeric(1))
+      ase <- vapply(paths, function(terms) {
+        lm_prediction_sse(d, terms, train, d$v) / sum(d$w[d$v])
+      }, numeric(1))
+      expect_equal(sel$path$CV_PRESS, cv, tolerance = 1e-8, info = reduce)
+      expect_equal(sel$path$validation_ASE, ase, tolerance = 1e-8,
+                   info = reduce)
+      terms <- paths[[which.min(cv)]]
+      ref <- lm(reformulate(terms, "y"), d[train, ], weights = w)
+      expect_equal(coef(sel)[names(coef(ref))], coef(ref), tolerance = 1e-8)
+      expect_equal(nobs(sel), sum(train))
+    }
+    expect_error(stepwise(fml, con, table = "rows", folds = 3,
+                          reduce = "database"), "name a column")
+    d$fold[5] <- NA
+    DBI::dbWriteTable(con, "gaps", d, overwrite = TRUE)
+    expect_error(stepwise(fml, con, table = "gaps", folds = "fold",
+                          reduce = "database"), "missing value")
+  })
+}
