@@ -607,7 +607,7 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
   }
   direction <- check_choice(direction, "direction",
                             c("both", "forward", "backward"), partial = TRUE)
-  criterion <- check_choice(criterion, "criterion", c(tarvex_criteria, "CV"))
+  criterion <- check_choice(criterion, "criterion", names(criterion_table))
   check_penalty(k, criterion, given = !missing(k))
   test <- check_choice(test, "test", c("Pillai", "Wilks", "Hotelling"),
                        partial = TRUE)
@@ -714,12 +714,7 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
   }
   # The model with every term, fitted once for what needs it.
   full <- qr(ctx$xw, tol = tolerance)
-  ctx$sigma_sq <- if (criterion %in% c("BIC", "CP")) {
-    error_variance(ctx, full)
-  } else {
-    1
-  }
-  ctx$total_ss <- if (maximised(criterion)) total_ss(ctx) else 1
+  ctx <- with_criterion_inputs(ctx, full)
   warn_perfect_fit(ctx, full)
   check_responses(ctx)
 
@@ -741,7 +736,7 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
     test = if (ctx$n_responses > 1) test else NULL,
     sle = if (criterion == "SL") sle else NULL,
     sls = if (criterion == "SL") sls else NULL,
-    k = if (criterion == "AIC") k else NULL,
+    k = if (criterion_spec(criterion)$penalty) k else NULL,
     include = ctx$labels[ctx$include],
     engine = engine,
     reduce = reduced_in,
@@ -769,20 +764,13 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
             class = c("tarvex_selection", class(fit)))
 }
 
-tarvex_criteria <- c("SL", "AIC", "AICc", "BIC", "CP", "HQ", "HQc", "Rsq",
-                     "adjRsq", "SBC")
-
-# The criteria whose higher values are better; every other one but "SL" is
-# minimised, and "SL" ranks by p-value.
-maximised <- function(criterion) criterion %in% c("Rsq", "adjRsq")
-
 # `k` is "AIC"'s penalty per parameter, and means nothing to the others.
 check_penalty <- function(k, criterion, given) {
   if (!is.numeric(k) || length(k) != 1 || !is.finite(k) || k < 0) {
     stop("`k` must be a single finite number, at least 0, not ",
          describe(k), ".", call. = FALSE)
   }
-  if (given && criterion != "AIC") {
+  if (given && !criterion_spec(criterion)$penalty) {
     stop("`k` is the penalty per parameter of `criterion = \"AIC\"` and ",
          "can't be given with `criterion = \"", criterion, "\"`. ",
          "(For a penalty of log(n) per parameter, use \"AIC\" with ",
