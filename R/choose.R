@@ -312,11 +312,8 @@ path_models <- function(ctx, history, direction) {
 criterion_context <- function(ctx, criterion) {
   if (identical(ctx$criterion, criterion)) return(ctx)
   ctx$criterion <- criterion
-  if (criterion != "AIC") ctx$k <- 2
-  if (criterion %in% c("BIC", "CP")) {
-    ctx$sigma_sq <- error_variance(ctx, qr(ctx$xw, tol = ctx$tolerance))
-  }
-  if (maximised(criterion)) ctx$total_ss <- total_ss(ctx)
+  if (!criterion_spec(criterion)$penalty) ctx$k <- 2
+  ctx <- with_criterion_inputs(ctx)
   ctx$rank_cache <- NULL
   ctx
 }

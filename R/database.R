@@ -10,19 +10,21 @@
 
 prepare_database <- function(data, table, formula, weights, subset, env,
                              levels, tolerance, shares = NULL,
-                             progress = FALSE, strict = FALSE, groups = NULL) {
+                             progress = FALSE, strict = FALSE, groups = NULL,
+                             by = NULL) {
   check_formula(formula)
+  local_dialect(data)
   source <- chunk_source(data, table, 1L)
   bar <- start_progress(progress, "Database sums",
                         format = paste("{cli::pb_spin} Database sums:",
                                        "{cli::pb_status} [{cli::pb_elapsed}]"))
   on.exit(finish_progress(bar))
   show_query(bar, "column types and levels")
-  plan <- database_plan(source, formula, weights, subset, env, levels)
+  plan <- database_plan(source, formula, weights, subset, env, levels, by)
   # Folds and validation rows: every sum grouped by them (see R/choose.R).
   plan$group <- group_key_sql(source$con, groups)
   sums <- if (is.null(shares)) {
-    database_sums(plan, source$query, bar = bar)
+    database_sums(plan, source$query, bar = bar, table = source$table)
   } else {
     show_query(bar, "each share's sums, on the workers")
     # Each worker has its share's sums computed over its own connection.
@@ -56,9 +58,14 @@ prepare_database <- function(data, table, formula, weights, subset, env,
 
 # What the queries compute, and how: the SQL of each model-matrix column and
 # response, the layout of the model matrix, and the levels of its factors.
-database_plan <- function(source, formula, weights, subset, env, levels) {
+database_plan <- function(source, formula, weights, subset, env, levels,
+                          by = NULL) {
   con <- source$con
   template <- database_template(source)
+  if (!is.null(by) && !by %in% names(template)) {
+    stop("`by` must name a column of `table`; \"", by, "\" is not one.",
+         call. = FALSE)
+  }
   tt <- drop_response_terms(stats::terms(formula, data = template))
   names <- setdiff(unique(c(all.vars(tt), all.vars(weights),
                             all.vars(subset))), "")
@@ -116,7 +123,7 @@ database_plan <- function(source, formula, weights, subset, env, levels) {
   # Integer columns, whose values beyond 2^53 in magnitude doubles round:
   # 64-bit ones, and any of SQLite's, whose integers all have 64 bits.
   integers <- names[vapply(template[names], function(x) {
-    is_integer64(x) || (is.integer(x) && inherits(con, "SQLiteConnection"))
+    is_integer64(x) || (is.integer(x) && sql_dialect(con)$integers64)
   }, logical(1))]
 
   list(
@@ -125,7 +132,7 @@ database_plan <- function(source, formula, weights, subset, env, levels) {
     response_parts = names(responses), offset = offset,
     weights = weights_sql, subset = subset_sql, layout = layout,
     math = sql$math, kinds = kinds, template = template, levels = levels,
-    integers = integers
+    integers = integers, by = by
   )
 }
 
@@ -145,11 +152,11 @@ database_template <- function(source) {
   con <- source$con
   query <- paste0("SELECT * FROM (", source$query, ") AS ",
                   DBI::dbQuoteIdentifier(con, "tarvex_rows"), " WHERE 1 = 0")
-  template <- tryCatch(DBI::dbGetQuery(con, query), error = function(e) {
+  template <- tryCatch(dialect_query(con, query), error = function(e) {
     stop("Can't read the rows of `table` from `data`: ", conditionMessage(e),
          call. = FALSE)
   })
-  if (inherits(con, "SQLiteConnection")) {
+  if (sql_dialect(con)$typeless) {
     for (v in names(template)[vapply(template, is.logical, logical(1))]) {
       column <- DBI::dbQuoteIdentifier(con, v)
       value <- DBI::dbGetQuery(con, paste0(
@@ -176,7 +183,7 @@ database_levels <- function(source, template, names, levels) {
   con <- source$con
   for (v in names) {
     column <- DBI::dbQuoteIdentifier(con, v)
-    values <- tryCatch(DBI::dbGetQuery(con, paste0(
+    values <- tryCatch(dialect_query(con, paste0(
       "SELECT DISTINCT ", column, " FROM (", source$query, ") AS ",
       DBI::dbQuoteIdentifier(con, "tarvex_rows")))[[1L]],
       error = function(e) {
@@ -195,7 +202,7 @@ check_given_levels <- function(source, levels) {
     column <- DBI::dbQuoteIdentifier(con, v)
     known <- paste(DBI::dbQuoteString(con, as.character(levels[[v]])),
                    collapse = ", ")
-    other <- DBI::dbGetQuery(con, paste0(
+    other <- dialect_query(con, paste0(
       "SELECT MIN(", column, ") FROM (", source$query, ") AS ",
       DBI::dbQuoteIdentifier(con, "tarvex_rows"), " WHERE ", column,
       " IS NOT NULL AND ", column, " NOT IN (", known, ")"))[[1L]]
@@ -278,8 +285,7 @@ sql_number <- function(e, sql) {
     return(switch(
       sql$kinds[[name]],
       numeric = sql_node(column_number(sql$con, column)),
-      logical = sql_node(paste0("CAST(CAST(", column,
-                                " AS INTEGER) AS DOUBLE PRECISION)")),
+      logical = sql_node(sql_dialect(sql$con)$logical(column)),
       untranslatable("column \"", name, "\" is ", sql$kinds[[name]],
                      ", not numeric")
     ))
@@ -304,8 +310,9 @@ sql_number <- function(e, sql) {
   if (f == "^" && n == 2) return(node_power(arg(1), arg(2), e))
   if (f == "abs" && n == 1 && is.null(names(args))) {
     a <- arg(1)
-    return(sql_node(paste0("ABS(", a$value, ")"),
-                    if (!is.null(a$state)) paste0("ABS(", a$state, ")")))
+    abs <- sql_dialect(sql$con)$abs
+    return(sql_node(paste0(abs, "(", a$value, ")"),
+                    if (!is.null(a$state)) paste0(abs, "(", a$state, ")")))
   }
   if (f == "sqrt" && n == 1 && is.null(names(args))) return(node_sqrt(arg(1)))
   if (f == "exp" && n == 1 && is.null(names(args))) return(node_exp(arg(1)))
@@ -352,33 +359,20 @@ call_names <- function(e) {
 # A number as SQL: all 17 significant digits, as double precision (so that no
 # backend divides integers or sums them in a type of its own).
 sql_double <- function(x) {
-  paste0("CAST(", sprintf("%.17g", x), " AS DOUBLE PRECISION)")
+  paste0("CAST(", sprintf("%.17g", x), " AS ", current_dialect()$double, ")")
 }
 
-sql_null <- "CAST(NULL AS DOUBLE PRECISION)"
+sql_null <- function() current_dialect()$null
 
 # A numeric column as a double; NaN, which PostgreSQL and DuckDB columns can
 # hold (and which sorts above every number there), as NULL, as R takes it.
 # An infinity stored in a column is kept: the sums then say so.
-column_number <- function(con, column) {
-  value <- paste0("CAST(", column, " AS DOUBLE PRECISION)")
-  if (inherits(con, "SQLiteConnection")) return(value)
-  paste0("NULLIF(", value, ", CAST('NaN' AS DOUBLE PRECISION))")
-}
+column_number <- function(con, column) sql_dialect(con)$number(column)
 
 # An infinity of sign `sign` as SQL, for comparisons.
-sql_infinity <- function(con, sign) {
-  if (inherits(con, "SQLiteConnection")) {
-    return(if (sign > 0) "9e999" else "-9e999")
-  }
-  paste0("CAST('", if (sign > 0) "" else "-", "Infinity' AS DOUBLE PRECISION)")
-}
+sql_infinity <- function(con, sign) sql_dialect(con)$infinity(sign)
 
-sql_ln <- function(sql, a) {
-  # SQLite's math functions call the natural logarithm LOG; elsewhere LOG is
-  # the decimal one.
-  paste0(if (inherits(sql$con, "SQLiteConnection")) "LOG(" else "LN(", a, ")")
-}
+sql_ln <- function(sql, a) paste0(sql_dialect(sql$con)$ln, "(", a, ")")
 
 # A numeric expression in SQL. `value` is the SQL of R's value where that is
 # finite, and NULL where it is NA, NaN or infinite. `state`, given only where
@@ -390,9 +384,9 @@ sql_node <- function(value, state = NULL, number = NULL) {
 }
 
 number_node <- function(x) {
-  if (is.na(x)) return(sql_node(sql_null, number = x))
+  if (is.na(x)) return(sql_node(sql_null(), number = x))
   if (is.infinite(x)) {
-    return(sql_node(sql_null, if (x > 0) "1" else "-1", number = x))
+    return(sql_node(sql_null(), if (x > 0) "1" else "-1", number = x))
   }
   sql_node(sql_double(x), number = x)
 }
@@ -559,7 +553,7 @@ node_divide <- function(a, b) {
   sql_node(value_or_null(value), state)
 }
 
-value_or_null <- function(x) if (identical(x, "NULL")) sql_null else x
+value_or_null <- function(x) if (identical(x, "NULL")) sql_null() else x
 
 node_sqrt <- function(a) {
   domain <- paste0("(", a$value, " >= 0)")
@@ -587,7 +581,7 @@ node_exp <- function(a) {
                                              log(.Machine$double.xmin)), ")")
   minus_inf <- is_state_sql(a, -1)
   sql_node(
-    case_sql(list(high, sql_null), list(low, sql_double(0)),
+    case_sql(list(high, sql_null()), list(low, sql_double(0)),
              list(minus_inf, sql_double(0)),
              otherwise = paste0("EXP(", a$value, ")")),
     case_sql(list(high, "1"), list(is_finite_sql(a), "0"),
@@ -628,7 +622,7 @@ node_power <- function(a, b, e) {
   if (y > 0) {
     over <- limit(huge * (1 - 4e-16), ">")
     under <- limit(tiny, "<")
-    value <- case_sql(list(complex, sql_null), list(over, sql_null),
+    value <- case_sql(list(complex, sql_null()), list(over, sql_null()),
                       list(under, sql_double(0)), otherwise = power)
     state <- case_sql(
       list(complex, "NULL"),
@@ -644,8 +638,8 @@ node_power <- function(a, b, e) {
     over <- limit(huge * (1 + 4e-16), "<")
     under <- limit(tiny, ">")
     inf_zero <- if (whole) is_infinite_sql(a) else is_state_sql(a, 1)
-    value <- case_sql(list(zero, sql_null), list(complex, sql_null),
-                      list(over, sql_null), list(under, sql_double(0)),
+    value <- case_sql(list(zero, sql_null()), list(complex, sql_null()),
+                      list(over, sql_null()), list(under, sql_double(0)),
                       list(inf_zero, sql_double(0)), otherwise = power)
     state <- case_sql(
       list(zero, "1"),
@@ -671,8 +665,8 @@ node_power_general <- function(a, b, e) {
   sql_node(
     case_sql(list(one, sql_double(1)),
              list(zero, case_sql(list(paste0("(", y, " > 0)"),
-                                      sql_double(0)), otherwise = sql_null)),
-             list(complex, sql_null),
+                                      sql_double(0)), otherwise = sql_null())),
+             list(complex, sql_null()),
              otherwise = paste0("POWER(", x, ", ", y, ")")),
     case_sql(list(one, "0"),
              list(paste(is_na_sql(a), "OR", is_na_sql(b)), "NULL"),
@@ -876,97 +870,88 @@ column_sql <- function(con, parts, alias) {
   paste0("(", paste(factors, collapse = " * "), ")")
 }
 
-# The rows of the source with their model-matrix columns and responses, as a
-# query: "tarvex_ok" marks the rows with no missing value (NA or NaN: an
-# infinite value is not missing, as complete.cases() has it), "tarvex_in"
-# those of `subset`, and "tarvex_w" is the weight; the states of the
-# variables that can be infinite (see sql_node()) come through under the
-# aliases of variable_states(). "tarvex_finite" marks the rows whose every
-# variable is finite: once no row to fit is infinite, the rows it adds to
-# "tarvex_ok" are those of weight 0, and the sums can take it in its place
-# without computing the states again.
-columns_query <- function(plan, query, condition = NULL) {
+# The SQL of the rows' model-matrix columns, responses and conditions, each
+# written out in full where it is used rather than named in a subquery: a
+# query with no subquery is one that every engine can push down to its
+# shards (a subquery over ClickHouse's Distributed table brings every row to
+# the server asked; a computed flag column hides its selectivity from
+# PostgreSQL's planner). `ok` holds on the rows with no missing value (NA or
+# NaN: an infinite value is not missing, as complete.cases() has it),
+# `finite` on those whose every variable is finite (once no row to fit is
+# infinite, the rows it adds to `ok` are those of weight 0), `subset` on
+# those of `subset` (NULL: every row); `weight` is the weight (NULL: 1),
+# `columns` the model-matrix columns but the intercept, then the responses;
+# `states` the states of the variables that can be infinite (see sql_node()),
+# named as variable_states() names them.
+row_sql <- function(plan) {
   con <- plan$con
-  q <- function(x) as.character(DBI::dbQuoteIdentifier(con, x))
-  alias <- function(i) q(paste0("tarvex_v", i))
   inputs <- plan$inputs
-  vars <- character(0)
-  # The SQL that is NULL where a variable is missing, and where it is not
-  # finite.
+  var <- character(length(inputs))
   present <- character(0)
   finite <- character(0)
+  states <- character(0)
   add <- function(node, name) {
-    vars <<- c(vars, paste(node$value, "AS", q(name)))
-    if (!is.null(node$state)) {
-      vars <<- c(vars, paste(node$state, "AS", q(paste0(name, "_s"))))
-    }
-    present <<- c(present, q(if (is.null(node$state)) name else
-      paste0(name, "_s")))
-    finite <<- c(finite, q(name))
+    present <<- c(present, node$state %||% node$value)
+    finite <<- c(finite, node$value)
+    if (!is.null(node$state)) states[[paste0(name, "_s")]] <<- node$state
   }
   for (i in which(!vapply(inputs, is.null, logical(1)))) {
     input <- inputs[[i]]
     if (input$factor) {
-      vars <- c(vars, paste(q(input$column), "AS", alias(i)))
-      present <- c(present, alias(i))
-      finite <- c(finite, alias(i))
+      var[i] <- DBI::dbQuoteIdentifier(con, input$column)
+      present <- c(present, var[i])
+      finite <- c(finite, var[i])
     } else {
+      var[i] <- paste0("(", input$sql$value, ")")
       add(input$sql, paste0("tarvex_v", i))
     }
   }
-  # Categorical columns and integer columns, counted as they are.
-  # (sprintf(), as paste0() would make one name of no numbers.)
-  factors <- q(sprintf("tarvex_v%d", which(vapply(inputs, function(input) {
-    isTRUE(input$factor) && !input$logical
-  }, logical(1)))))
-  integers <- q(sprintf("tarvex_n%d", seq_along(plan$integers)))
-  if (length(integers)) {
-    vars <- c(vars, paste(q(plan$integers), "AS", integers))
-  }
-  y_alias <- q(paste0("tarvex_y", seq_along(plan$responses)))
   for (j in seq_along(plan$responses)) {
     add(plan$responses[[j]], paste0("tarvex_y", j))
   }
   if (!is.null(plan$offset)) add(plan$offset, "tarvex_o")
   if (!is.null(plan$weights)) add(plan$weights, "tarvex_w")
-  if (!is.null(plan$subset)) {
-    vars <- c(vars, paste0("CASE WHEN ", plan$subset, " THEN 1 ELSE 0 END AS ",
-                           q("tarvex_in")))
+  all_of <- function(x) {
+    if (!length(x)) return("1 = 1")
+    paste0("(", paste0(x, " IS NOT NULL", collapse = " AND "), ")")
   }
-  if (!is.null(plan$group)) {
-    vars <- c(vars, paste(plan$group, "AS", q("tarvex_g")))
-  }
-  inner <- paste0("SELECT ", paste(vars, collapse = ", "), " FROM (", query,
-                  ") AS ", q("tarvex_rows"),
-                  if (!is.null(condition)) paste0(" WHERE ", condition))
-  flag <- function(x) {
-    paste0("CASE WHEN ", paste(x, "IS NOT NULL", collapse = " AND "),
-           " THEN 1 ELSE 0 END")
-  }
-  ok <- flag(present)
   cols <- vapply(plan$layout$columns, column_sql, character(1), con = con,
-                 alias = alias)
-  ys <- if (is.null(plan$offset)) y_alias else {
-    paste0("(", y_alias, " - ", q("tarvex_o"), ")")
+                 alias = function(i) var[[i]])
+  ys <- vapply(plan$responses, function(y) {
+    if (is.null(plan$offset)) return(y$value)
+    paste0("(", y$value, " - ", plan$offset$value, ")")
+  }, character(1))
+  # The sums read only rows on which every variable is finite, and there no
+  # numeric column is NULL or NaN: its value needs no test of its own, which
+  # would be made again in every product.
+  dialect <- sql_dialect(con)
+  bare <- function(x) {
+    for (v in names(plan$kinds)[plan$kinds == "numeric"]) {
+      column <- DBI::dbQuoteIdentifier(con, v)
+      x <- gsub(dialect$number(column), dialect$bare(column), x, fixed = TRUE)
+    }
+    x
   }
-  states <- names(variable_states(plan))
-  states <- if (length(states)) q(states)
-  outer <- c(paste(ok, "AS", q("tarvex_ok")),
-             paste(flag(finite), "AS", q("tarvex_finite")),
-             paste(if (is.null(plan$subset)) "1" else q("tarvex_in"), "AS",
-                   q("tarvex_in")),
-             paste(if (is.null(plan$weights)) sql_double(1) else q("tarvex_w"),
-                   "AS", q("tarvex_w")), factors, integers,
-             paste(c(cols, ys), "AS",
-                   q(paste0("tarvex_c", seq_along(c(cols, ys))))),
-             states, if (!is.null(plan$group)) q("tarvex_g"))
-  paste0("SELECT ", paste(outer, collapse = ", "), " FROM (", inner, ") AS ",
-         q("tarvex_vars"))
+  list(ok = all_of(present), finite = all_of(finite),
+       subset = if (!is.null(plan$subset)) paste0("(", plan$subset, ")"),
+       weight = if (!is.null(plan$weights)) {
+         bare(paste0("(", plan$weights$value, ")"))
+       },
+       columns = bare(unname(c(cols, ys))),
+       states = states[names(variable_states(plan))])
 }
 
-# The variables that can be infinite, named by the alias of their state in
-# columns_query(): what an error calls each, in the order the rows' checks
-# name them (weights, offset, responses, then the terms' variables).
+# What the sums read: the table itself where `table` names one (a query of
+# no subquery; see row_sql()), else the user's query.
+sums_from <- function(con, query, table = NULL) {
+  alias <- DBI::dbQuoteIdentifier(con, "tarvex_rows")
+  if (!is.null(table)) return(paste(table, "AS", alias))
+  paste0("(", query, ") AS ", alias)
+}
+
+# The variables that can be infinite, named by the name of their state in
+# row_sql(): what an error calls each, in the order the rows' checks name
+# them (weights, offset, responses, then the terms' variables).
 variable_states <- function(plan) {
   out <- character(0)
   if (!is.null(plan$weights$state)) out[["tarvex_w_s"]] <- "`weights`"
@@ -988,176 +973,301 @@ variable_states <- function(plan) {
 
 # The sums of the rows of the source (those meeting `condition`, when given):
 # counts, the weighted means of the columns (model-matrix columns but the
-# intercept, then responses) and their weighted centred cross-products, the
-# means computed first so that the cross-products sum centred values. `bar`
-# (see start_progress()) names each query as it runs.
+# intercept, then responses) and their weighted centred cross-products.
+#
+# Two passes over the rows: the first counts them and sums the columns, for
+# the means; the second sums the products of the columns centred at those
+# means, which keeps the cross-products accurate whatever the columns'
+# offsets (uncentred sums of squares would lose the digits that the means
+# share). A level that no used row has changes the model-matrix columns, and
+# the first pass is then run again for the columns that remain. A pass asks
+# at most `batch` sums per query.
+#
+# With `plan$by`, the name of a column, the database sums each group of rows
+# of equal value (GROUP BY), so that a database whose groups live on shards
+# has each shard sum its own; the groups' sums are added here. The second
+# pass centres every group at the means of all, so the groups' cross-products
+# add up with no correction. With `plan$group`, the SQL of each row's fold or
+# role, the rows are grouped by it too, and `groups` holds each fold's sums
+# (see fold_groups()).
+#
+# `form`: how the second pass computes the centred columns: "once" per row
+# in a subquery (where the dialect has a way), or "flat", in full in every
+# product; by default once where the dialect computes them once without
+# keeping grouped sums from the shards. `bar` (see start_progress()) names
+# each query as it runs.
 database_sums <- function(plan, query, condition = NULL, batch = 500L,
-                          bar = NULL) {
+                          bar = NULL, table = NULL, form = NULL) {
   con <- plan$con
-  if ((plan$math || !is.null(plan$weights)) &&
-      inherits(con, "SQLiteConnection")) {
-    RSQLite::initExtension(con, "math")
+  local_dialect(con)
+  dialect <- sql_dialect(con)
+  if ((plan$math || !is.null(plan$weights)) && !is.null(dialect$math)) {
+    dialect$math(con)
   }
   q <- function(x) as.character(DBI::dbQuoteIdentifier(con, x))
-  rows <- columns_query(plan, query, condition)
+  from <- sums_from(con, query, table)
+  # What the rows are grouped by: the column `by`, and the rows' fold or
+  # role (see R/choose-database.R).
+  keys_sql <- c(if (!is.null(plan$by)) q(plan$by), plan$group)
+  n_keys <- length(keys_sql)
+  key_names <- q(sprintf("tarvex_k%d", seq_len(n_keys)))
+  if (is.null(form)) {
+    form <- if (!is.null(dialect$once) &&
+                  (is.null(plan$by) || dialect$once_grouped)) "once" else
+      "flat"
+  }
   weighted <- !is.null(plan$weights)
-  w <- q("tarvex_w")
-  use <- paste0(q("tarvex_in"), " = 1 AND ", q("tarvex_ok"), " = 1")
-  use_finite <- paste0(q("tarvex_in"), " = 1 AND ", q("tarvex_finite"), " = 1")
-  # A row enters the fits with a positive weight; an infinite one is counted
-  # here to be refused.
-  positive <- if (weighted) {
-    paste0(" AND (", w, " > 0",
-           if (!is.null(plan$weights$state)) {
-             paste0(" OR ", q("tarvex_w_s"), " = 1")
-           }, ")")
-  } else {
-    ""
+  count_of <- function(x) {
+    paste0("CAST(SUM(CASE WHEN ", x, " THEN 1 ELSE 0 END) AS ",
+           dialect$double, ")")
   }
-  as_double <- function(x) paste0("CAST(", x, " AS DOUBLE PRECISION)")
-  count_of <- function(condition) {
-    as_double(paste0("SUM(CASE WHEN ", condition, " THEN 1 ELSE 0 END)"))
-  }
-  states <- variable_states(plan)
-  # With the counts, the used rows of each level of a categorical column (a
-  # level no used row has is left out, as lm() leaves it out) and the values
-  # of integer columns that doubles round.
-  factors <- which(vapply(plan$inputs, function(input) {
-    isTRUE(input$factor) && !input$logical
-  }, logical(1)))
-  columns <- vapply(plan$inputs[factors], `[[`, character(1), "column")
-  per_level <- lapply(columns, function(v) {
-    if (length(plan$levels[[v]]) == 0) return(character(0))
-    count_of(paste0(use, " AND ",
-                    q(paste0("tarvex_v", factors[match(v, columns)])), " = ",
-                    DBI::dbQuoteString(con, plan$levels[[v]])))
-  })
-  limit <- "9007199254740992"
-  beyond <- vapply(q(sprintf("tarvex_n%d", seq_along(plan$integers))),
-                   function(n) {
-                     count_of(paste0(n, " > ", limit, " OR ", n, " < -",
-                                     limit))
-                   }, character(1))
-  first <- c(
-    as_double("COUNT(*)"),
-    count_of(paste0(q("tarvex_in"), " = 1 AND ", q("tarvex_ok"), " = 0")),
-    count_of(paste0(use, if (weighted) paste0(" AND ", w, " > 0"))),
-    paste0("SUM(CASE WHEN ", use, " THEN ", w, " END)"),
-    paste0("MIN(CASE WHEN ", use, " THEN ", w, " END)"),
-    # For the log-likelihood of a weighted fit.
-    if (weighted) {
-      paste0("SUM(CASE WHEN ", use, " AND ", w, " > 0 THEN ",
-             sql_ln(list(con = con), w), " END)")
-    } else {
-      sql_double(0)
-    },
-    count_of(paste0(q("tarvex_in"), " = 1")),
-    # Rows that would enter the fits with an infinite value.
-    vapply(names(states), function(s) {
-      count_of(paste0(use, positive, " AND ", q(s), " <> 0"))
-    }, character(1)),
-    unlist(per_level), beyond
-  )
-  count_batches <- split(seq_along(first), ceiling(seq_along(first) / batch))
-  # The batches of the sums of the columns, and the number of queries in all.
-  column_batches <- function(plan) {
-    k <- length(plan$layout$columns) + length(plan$responses)
-    pairs <- which(upper.tri(matrix(0, k, k), diag = TRUE), arr.ind = TRUE)
-    pairs <- pairs[order(pairs[, 2], pairs[, 1]), , drop = FALSE]
-    pair <- seq_len(nrow(pairs))
-    list(k = k, pairs = pairs,
-         means = split(seq_len(k), ceiling(seq_len(k) / batch)),
-         cross = split(pair, ceiling(pair / batch)))
-  }
-  batches <- column_batches(plan)
-  queries <- length(count_batches) + length(batches$means) +
-    length(batches$cross)
+  and <- function(...) paste(c(...), collapse = " AND ")
   done <- 0L
-  run <- function(select, where = NULL, status = "") {
+  queries <- NA_integer_
+  # One query of `select` over the rows meeting `where`: a row per group,
+  # the group's keys first.
+  run <- function(select, where = NULL, status = "", inner = NULL) {
     done <<- done + 1L
     show_query(bar, paste0(status, " (query ", done, "/", queries, ")"))
-    grouped <- !is.null(plan$group)
-    text <- paste0("SELECT ", if (grouped) paste0(q("tarvex_g"), ", "),
-                   paste(select, collapse = ", "), " FROM (", rows,
-                   ") AS ", q("tarvex_cols"),
-                   if (!is.null(where)) paste0(" WHERE ", where),
-                   if (grouped) paste0(" GROUP BY ", q("tarvex_g")))
-    out <- tryCatch(DBI::dbGetQuery(con, text), error = function(e) {
+    where <- c(condition, where)
+    where <- if (length(where)) {
+      paste0(" WHERE ", paste0("(", where, ")", collapse = " AND "))
+    }
+    if (is.null(inner)) {
+      source <- paste0(from, where)
+      keys <- if (n_keys) paste(keys_sql, "AS", key_names)
+      group <- keys_sql
+    } else {
+      source <- paste0("(SELECT ", paste(c(if (n_keys) {
+        paste(keys_sql, "AS", key_names)
+      }, inner), collapse = ", "), " FROM ", from, where, dialect$once,
+      ") AS ", q("tarvex_cols"))
+      keys <- key_names
+      group <- key_names
+    }
+    text <- paste0("SELECT ", paste(c(keys, select), collapse = ", "),
+                   " FROM ", source,
+                   if (n_keys) paste0(" GROUP BY ", paste(group,
+                                                          collapse = ", ")))
+    out <- tryCatch(dialect_query(con, text), error = function(e) {
       stop("Can't compute the sums of `table` in the database: ",
            conditionMessage(e), call. = FALSE)
     })
-    if (grouped) return(record_groups(by_group, out, status))
-    vapply(out, function(x) as.numeric(x[1L]), numeric(1))
+    key <- if (n_keys) out[seq_len(n_keys)]
+    values <- out[setdiff(seq_along(out), seq_len(n_keys))]
+    values <- matrix(vapply(values, as.numeric, numeric(nrow(out))),
+                     nrow(out), length(select))
+    list(key = key, values = values)
   }
-  by_group <- new.env(parent = emptyenv())
-  values <- unlist(lapply(count_batches, function(part) {
-    run(first[part], status = "counting rows")
-  }), use.names = FALSE)
-  values[is.na(values)] <- 0
-  n_counts <- 7L + length(states)
-  if (!is.null(plan$group)) values[5L] <- group_minimum(by_group, 5L)
-  counts <- stats::setNames(values[seq_len(n_counts)], c(
-    "read", "missing", "used", "weight", "min_weight", "log_weights", "kept",
-    names(states)))
-  level_counts <- stats::setNames(
-    split(values[n_counts + seq_along(unlist(per_level))],
-          factor(rep(columns, lengths(per_level)), levels = columns)),
-    columns)
-  beyond <- stats::setNames(
-    values[length(values) - length(beyond) + seq_along(beyond)],
-    plan$integers)
+  # The results of several queries as one matrix, its rows in the order of
+  # the groups of `keys` (those of the first pass, which reads every row).
+  bind <- function(results, keys = NULL) {
+    keys <- keys %||% results[[1L]]$key
+    n <- if (n_keys) nrow(keys) else 1L
+    id <- function(k) {
+      do.call(paste, c(lapply(k, function(x) {
+        paste0(is.na(x), ":", as.character(x))
+      }), sep = "\r"))
+    }
+    parts <- lapply(results, function(r) {
+      m <- matrix(0, n, ncol(r$values))
+      rows <- if (!n_keys) seq_len(min(1L, nrow(r$values))) else {
+        match(id(r$key), id(keys))
+      }
+      if (length(rows)) m[rows, ] <- r$values
+      m
+    })
+    list(key = keys, values = do.call(cbind, parts))
+  }
+
+  first_pass <- function(plan) {
+    rows <- row_sql(plan)
+    w <- rows$weight %||% sql_double(1)
+    use <- and(rows$subset, rows$ok)
+    use_finite <- and(rows$subset, rows$finite)
+    # A row enters the fits with a positive weight; an infinite one is
+    # counted here to be refused.
+    positive <- if (weighted) {
+      paste0("(", w, " > 0", if (!is.null(plan$weights$state)) {
+        paste0(" OR ", plan$weights$state, " = 1")
+      }, ")")
+    }
+    # The used rows of each level of a categorical column (a level no used
+    # row has is left out, as lm() leaves it out) and the values of integer
+    # columns that doubles round.
+    factors <- which(vapply(plan$inputs, function(input) {
+      isTRUE(input$factor) && !input$logical
+    }, logical(1)))
+    columns <- vapply(plan$inputs[factors], `[[`, character(1), "column")
+    per_level <- lapply(columns, function(v) {
+      if (length(plan$levels[[v]]) == 0) return(character(0))
+      count_of(paste0(use, " AND ", q(v), " = ",
+                      DBI::dbQuoteString(con, plan$levels[[v]])))
+    })
+    limit <- "9007199254740992"
+    beyond <- vapply(plan$integers, function(v) {
+      count_of(paste0(q(v), " > ", limit, " OR ", q(v), " < -", limit))
+    }, character(1))
+    k <- length(rows$columns)
+    term <- if (weighted) function(x) paste0(w, " * ", x) else identity
+    select <- c(
+      paste0("CAST(COUNT(*) AS ", dialect$double, ")"),
+      count_of(and(rows$subset %||% "1 = 1", paste0("NOT ", rows$ok))),
+      count_of(and(use, positive)),
+      paste0("SUM(CASE WHEN ", use, " THEN ", w, " END)"),
+      paste0("MIN(CASE WHEN ", use, " THEN ", w, " END)"),
+      # For the log-likelihood of a weighted fit.
+      if (weighted) {
+        paste0("SUM(CASE WHEN ", and(use, paste0(w, " > 0")), " THEN ",
+               sql_ln(list(con = con), w), " END)")
+      } else {
+        sql_double(0)
+      },
+      count_of(rows$subset %||% "1 = 1"),
+      # Rows that would enter the fits with an infinite value.
+      vapply(rows$states, function(s) {
+        count_of(and(use, positive, paste0(s, " <> 0")))
+      }, character(1)),
+      unlist(per_level), beyond,
+      paste0("SUM(CASE WHEN ", use_finite, " THEN ", term(rows$columns),
+             " END)")
+    )
+    n_counts <- 7L + length(rows$states)
+    parts <- split(seq_along(select), ceiling(seq_along(select) / batch))
+    status <- paste0("counting rows, means of ", k, " columns")
+    result <- bind(lapply(parts, function(part) run(select[part],
+                                                    status = status)))
+    values <- result$values
+    # The least weight of the groups that have rows to use.
+    min_weight <- min(c(Inf, values[, 5L]), na.rm = TRUE)
+    values[is.na(values)] <- 0
+    sum_of <- function(j) {
+      if (!length(j)) return(numeric(0))
+      colSums(values[, j, drop = FALSE])
+    }
+    counts <- stats::setNames(sum_of(seq_len(n_counts)), c(
+      "read", "missing", "used", "weight", "min_weight", "log_weights",
+      "kept", names(rows$states)))
+    counts[["min_weight"]] <- if (is.finite(min_weight)) min_weight else 0
+    at <- n_counts + seq_along(unlist(per_level))
+    level_counts <- stats::setNames(
+      split(sum_of(at), factor(rep(columns, lengths(per_level)),
+                               levels = columns)),
+      columns)
+    at_beyond <- max(c(n_counts, at)) + seq_along(beyond)
+    sums_at <- max(c(n_counts, at, at_beyond)) + seq_len(k)
+    list(plan = plan, rows = rows, counts = counts,
+         level_counts = level_counts,
+         beyond = stats::setNames(sum_of(at_beyond), plan$integers),
+         sums = sum_of(sums_at), key = result$key, values = values,
+         min_weights = result$values[, 5L], n_counts = n_counts,
+         sums_at = sums_at, columns = columns)
+  }
+
+  k_of <- function(plan) length(plan$layout$columns) + length(plan$responses)
+  # The number of queries of the two passes, for the progress bar.
+  n_queries <- function(plan) {
+    k <- k_of(plan)
+    levels <- unlist(lapply(plan$inputs, function(input) {
+      if (isTRUE(input$factor) && !input$logical) plan$levels[[input$column]]
+    }))
+    ceiling((7L + length(variable_states(plan)) + length(levels) +
+               length(plan$integers) + k) / batch) +
+      ceiling(k * (k + 1) / 2 / batch)
+  }
+  k <- k_of(plan)
+  queries <- n_queries(plan)
+  first <- first_pass(plan)
   if (is.null(condition)) {
     # The whole source: its levels are those of its used rows. (A share's
     # are those of all shares, which the leader counts.)
-    dropped <- levels_in_use(plan$levels[columns], level_counts)
+    dropped <- levels_in_use(plan$levels[first$columns], first$level_counts)
     if (length(dropped)) {
-      for (v in names(dropped)) {
-        level_counts[[v]] <- level_counts[[v]][
-          match(dropped[[v]], plan$levels[[v]])]
-      }
       plan <- plan_levels(plan, dropped)
-      rows <- columns_query(plan, query, condition)
-      batches <- column_batches(plan)
-      queries <- done + length(batches$means) + length(batches$cross)
+      k <- k_of(plan)
+      queries <- done + n_queries(plan)
+      first <- first_pass(plan)
     }
   }
-  k <- batches$k
-  pairs <- batches$pairs
-  c_alias <- q(paste0("tarvex_c", seq_len(k)))
+  counts <- first$counts
+  rows <- first$rows
+  states <- names(rows$states)
   zero <- list(counts = counts, means = numeric(k), cross = matrix(0, k, k),
-               layout = plan$layout, level_counts = level_counts,
-               beyond = beyond)
-  if (any(counts[names(states)] > 0)) return(zero)
-  rows_used <- paste(format(counts[["used"]], big.mark = ","), "rows")
-  sums <- numeric(0)
-  term <- if (weighted) function(x) paste0(w, " * ", x) else identity
-  for (part in batches$means) {
-    sums <- c(sums, run(paste0("SUM(", term(c_alias[part]), ")"),
-                        use_finite,
-                        paste0("means of ", k, " columns, ", rows_used)))
-  }
-  means <- if (counts[["weight"]] > 0) sums / counts[["weight"]] else sums * 0
+               layout = plan$layout, level_counts = first$level_counts,
+               beyond = first$beyond)
+  if (any(counts[states] > 0)) return(zero)
+  means <- if (counts[["weight"]] > 0) first$sums / counts[["weight"]] else
+    first$sums * 0
   means[is.na(means)] <- 0
   cross <- zero$cross
+  cross_rows <- NULL
   if (counts[["used"]] > 0 && all(is.finite(means))) {
-    centred <- paste0("(", c_alias, " - ", sql_double(means), ")")
-    values <- numeric(0)
-    for (part in batches$cross) {
-      products <- paste0(centred[pairs[part, 1]], " * ",
-                         centred[pairs[part, 2]])
-      values <- c(values, run(paste0("SUM(", term(products), ")"),
-                              use_finite,
-                              paste0(nrow(pairs), " cross-products, ",
-                                     rows_used)))
+    rows_used <- paste(format(counts[["used"]], big.mark = ","), "rows")
+    pairs <- which(upper.tri(matrix(0, k, k), diag = TRUE), arr.ind = TRUE)
+    pairs <- pairs[order(pairs[, 2], pairs[, 1]), , drop = FALSE]
+    w <- rows$weight %||% sql_double(1)
+    centred <- paste0("(", rows$columns, " - ", sql_double(means), ")")
+    inner <- NULL
+    if (form == "once") {
+      names <- q(paste0("tarvex_c", seq_len(k)))
+      inner <- c(paste(centred, "AS", names),
+                 if (weighted) paste(w, "AS", q("tarvex_w")))
+      centred <- names
+      w <- q("tarvex_w")
     }
+    term <- if (weighted) function(x) paste0(w, " * ", x) else identity
+    products <- term(paste0(centred[pairs[, 1]], " * ", centred[pairs[, 2]]))
+    parts <- split(seq_len(nrow(pairs)), ceiling(seq_len(nrow(pairs)) / batch))
+    status <- paste0(nrow(pairs), " cross-products, ", rows_used)
+    result <- bind(lapply(parts, function(part) {
+      run(paste0("SUM(", products[part], ")"),
+          and(rows$subset, rows$finite), status, inner)
+    }), first$key)
+    cross_rows <- result$values
+    cross_rows[is.na(cross_rows)] <- 0
+    # Every group was centred at the means of all: their sums add up.
+    values <- colSums(cross_rows)
     cross[pairs] <- values
     cross[pairs[, 2:1, drop = FALSE]] <- values
   }
-  c(zero[c("counts")], list(means = means, cross = cross),
-    zero[c("layout", "level_counts", "beyond")],
-    if (!is.null(plan$group)) {
-      list(groups = group_parts(by_group, names(counts), means, pairs, k))
-    })
+  zero$means <- means
+  zero$cross <- cross
+  if (!is.null(plan$group) && !is.null(cross_rows)) {
+    zero$groups <- fold_groups(first, cross_rows, means, pairs, k,
+                               names(counts))
+  }
+  zero
+}
+
+# The sums of each fold or role of the rows (the last key of the groups of
+# database_sums()), over the groups of `by` within it: its counts, its
+# weighted means, and its cross-products about its own means (moved from
+# those about the means of all, `means`), by the key as text.
+fold_groups <- function(first, cross_rows, means, pairs, k, count_names) {
+  key <- first$key[[ncol(first$key)]]
+  if (anyNA(key)) {
+    stop("The fold or validation column has a missing value: every row ",
+         "needs its fold and its role.", call. = FALSE)
+  }
+  key <- as.character(key)
+  lapply(stats::setNames(unique(key), unique(key)), function(g) {
+    at <- which(key == g)
+    counts <- colSums(first$values[at, seq_len(first$n_counts),
+                                   drop = FALSE])
+    names(counts) <- count_names
+    least <- first$min_weights[at]
+    counts[["min_weight"]] <- if (all(is.na(least))) 0 else
+      min(least, na.rm = TRUE)
+    w <- counts[["weight"]]
+    sums <- colSums(first$values[at, first$sums_at, drop = FALSE])
+    m <- if (w > 0) sums / w else sums * 0
+    s <- matrix(0, k, k)
+    v <- colSums(cross_rows[at, , drop = FALSE])
+    s[pairs] <- v
+    s[pairs[, 2:1, drop = FALSE]] <- v
+    d <- m - means
+    list(counts = counts, means = m, cross = s - w * tcrossprod(d))
+  })
 }
 
 # Says on the progress bar `bar` (or nowhere) what the database is asked now:

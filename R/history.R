@@ -45,9 +45,8 @@ history_row <- function(ctx, change, action, step, pair = NULL,
     } else {
       in_small <- if (action == "enter") before else after
       in_large <- if (action == "enter") after else before
-      test <- test_statistic(ctx, pair, in_small, in_large)
-      c(test[c("F", "df1", "df2")],
-        p = stats::pf(test$F, test$df1, test$df2, lower.tail = FALSE))
+      test_statistic(ctx, pair, in_small, in_large)[c("F", "df1", "df2",
+                                                       "p")]
     }
     row <- c(row, lapply(stats, as.double))
     # The step's own measure: log10(p) for large statistics, -log10(1 - p)
@@ -74,8 +73,8 @@ history_frame <- function(rows) {
   as.data.frame(columns, stringsAsFactors = FALSE, optional = TRUE)
 }
 
-# The F statistic and degrees of freedom of a significance step, for the
-# history and the trace (with several responses also the test's own
+# The F statistic, degrees of freedom and p-value of a significance step, for
+# the history and the trace (with several responses also the test's own
 # statistic, as anova.mlm() gives it): the test of the nested pair that the
 # step compared, made as the step makes it, from the ranks and residual sums
 # of squares (determinants) of its own fits. Pillai's and the
@@ -87,18 +86,18 @@ test_statistic <- function(ctx, pair, in_small, in_large) {
   d_small <- pair$small$sse
   d_large <- pair$large$sse
   p <- ctx$n_responses
-  if (p == 1) return(sl_test(NULL, 1, q, nu, d_small, d_large)[c("F", "df1",
-                                                                  "df2")])
-  if (ctx$test == "Wilks") {
-    return(sl_test("Wilks", p, q, nu, d_small, d_large)[c("F", "df1", "df2",
-                                                           "statistic")])
+  test <- if (p == 1) {
+    sl_test(NULL, 1, q, nu, d_small, d_large)
+  } else if (ctx$test == "Wilks") {
+    sl_test("Wilks", p, q, nu, d_small, d_large)
+  } else {
+    sscp <- function(m) {
+      x <- ctx$xw[, active_model_cols(ctx, m), drop = FALSE]
+      r <- if (ncol(x)) qr.resid(rank_qr(x, ctx$tolerance), ctx$yw) else ctx$yw
+      crossprod(r)
+    }
+    trace <- sl_trace(ctx$test, sscp(in_small), sscp(in_large))
+    sl_test(ctx$test, p, q, nu, d_small, d_large, trace)
   }
-  sscp <- function(m) {
-    x <- ctx$xw[, active_model_cols(ctx, m), drop = FALSE]
-    r <- if (ncol(x)) qr.resid(rank_qr(x, ctx$tolerance), ctx$yw) else ctx$yw
-    crossprod(r)
-  }
-  trace <- sl_trace(ctx$test, sscp(in_small), sscp(in_large))
-  sl_test(ctx$test, p, q, nu, d_small, d_large, trace)[c("F", "df1", "df2",
-                                                          "statistic")]
+  c(test[c("F", "df1", "df2", "statistic")], p = sl_p_value(test))
 }

@@ -9,10 +9,11 @@ check_partition_args <- function(data, connect, partition) {
     stop("`connect` and `partition` need a database connection as `data`, ",
          "not ", describe(data), ".", call. = FALSE)
   }
-  if (!is.function(connect)) {
+  if (!is.function(connect) || length(formals(connect)) > 1) {
     stop("`connect` must be a function that opens a new connection to the ",
-         "database of `data`, such as `function() DBI::dbConnect(...)`, not ",
-         describe(connect), ": each worker opens its own.", call. = FALSE)
+         "database of `data`, such as `function() DBI::dbConnect(...)`, or ",
+         "`function(i)` for share i's, not ", describe(connect),
+         ": each worker opens its own.", call. = FALSE)
   }
   column <- is.character(partition) && length(partition) == 1 &&
     !is.na(partition)
@@ -42,10 +43,12 @@ partition_shares <- function(con, query, partition, size, kinds) {
            paste("a", kinds[[partition]], "column")
          } else "not a column", ".", call. = FALSE)
   }
+  local_dialect(con)
+  double <- sql_dialect(con)$double
   column <- as.character(DBI::dbQuoteIdentifier(con, partition))
-  range <- DBI::dbGetQuery(con, paste0(
-    "SELECT CAST(MIN(", column, ") AS DOUBLE PRECISION), CAST(MAX(", column,
-    ") AS DOUBLE PRECISION) FROM (", query, ") AS ",
+  range <- dialect_query(con, paste0(
+    "SELECT CAST(MIN(", column, ") AS ", double, "), CAST(MAX(", column,
+    ") AS ", double, ") FROM (", query, ") AS ",
     DBI::dbQuoteIdentifier(con, "tarvex_rows")))
   low <- range[[1]][1]
   high <- range[[2]][1]
@@ -122,14 +125,14 @@ reduce_partitioned <- function(source, reading, shares) {
 run_shares <- function(workers, shares, source, connect, reading, reduce) {
   job <- function(i) {
     run_share(i, shares, source$query, source$chunk_rows, connect, reading,
-              reduce)
+              reduce, source$table)
   }
   if (inherits(workers, "cluster")) {
     parts <- parallel::clusterApply(workers, seq_along(shares), run_share,
                                     shares = shares, query = source$query,
                                     chunk_rows = source$chunk_rows,
                                     connect = connect, reading = reading,
-                                    reduce = reduce)
+                                    reduce = reduce, table = source$table)
     size <- length(workers)
   } else if (!is.null(workers) && length(shares) > 1) {
     size <- min(workers, length(shares))
@@ -143,7 +146,7 @@ run_shares <- function(workers, shares, source, connect, reading, reduce) {
                                       shares = shares, query = source$query,
                                       chunk_rows = source$chunk_rows,
                                       connect = connect, reading = reading,
-                                      reduce = reduce)
+                                      reduce = reduce, table = source$table)
     }
   } else {
     size <- 1L
@@ -164,10 +167,6 @@ run_shares <- function(workers, shares, source, connect, reading, reduce) {
   parts
 }
 
-# A process forked while DuckDB's threads hold its locks would wait on them
-# for ever: with DuckDB loaded, the workers are new processes instead.
-forking_is_safe <- function() !"duckdb" %in% loadedNamespaces()
-
 # Local socket workers that run this process's libraries and build of Tarvex
 # (see join_workers()) and, for a `connect` written at top level, the global
 # variables it uses.
@@ -186,10 +185,14 @@ socket_workers <- function(size, connect) {
 }
 
 # One share, in a worker: its own connection, closed however this ends; a
-# failure is returned as its message, for the leader to name the share.
-run_share <- function(i, shares, query, chunk_rows, connect, reading, reduce) {
+# failure is returned as its message, for the leader to name the share. A
+# `connect` that takes an argument is given the share's number, so that
+# share i can be read from where it lives (shard i of a sharded database).
+run_share <- function(i, shares, query, chunk_rows, connect, reading, reduce,
+                      table = NULL) {
   tryCatch({
-    con <- tryCatch(connect(), error = function(e) {
+    con <- tryCatch(if (length(formals(connect))) connect(i) else connect(),
+                    error = function(e) {
       stop("`connect` could not open a connection: ", conditionMessage(e),
            call. = FALSE)
     })
@@ -201,7 +204,7 @@ run_share <- function(i, shares, query, chunk_rows, connect, reading, reduce) {
     if (reduce == "database") {
       plan <- reading$plan
       plan$con <- con
-      sums <- database_sums(plan, query, shares[[i]])
+      sums <- database_sums(plan, query, shares[[i]], table = table)
       list(sums = sums, counts = sums$counts[c("read", "used", "missing")])
     } else {
       share <- chunk_source(con, DBI::SQL(paste0(
@@ -213,19 +216,12 @@ run_share <- function(i, shares, query, chunk_rows, connect, reading, reduce) {
   }, error = function(e) list(failure = conditionMessage(e)))
 }
 
-close_connection <- function(con) {
-  if (inherits(con, "duckdb_connection")) {
-    DBI::dbDisconnect(con, shutdown = TRUE)
-  } else {
-    DBI::dbDisconnect(con)
-  }
-}
-
 # Conditions of one's own must hold every row once: the rows the shares read
 # are counted against those of the whole source.
 check_coverage <- function(source, counts) {
-  total <- DBI::dbGetQuery(source$con, paste0(
-    "SELECT CAST(COUNT(*) AS DOUBLE PRECISION) FROM (", source$query, ") AS ",
+  total <- dialect_query(source$con, paste0(
+    "SELECT CAST(COUNT(*) AS ", sql_dialect(source$con)$double, ") FROM (",
+    source$query, ") AS ",
     DBI::dbQuoteIdentifier(source$con, "tarvex_rows")))[[1]]
   if (!isTRUE(all.equal(as.numeric(total), as.numeric(counts[["read"]])))) {
     stop("The conditions of `partition` hold ", counts[["read"]], " rows in ",

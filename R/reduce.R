@@ -7,7 +7,7 @@
 # SQLite evaluates the sums row by row in its bytecode interpreter, several
 # times slower than reading the rows; the other engines scan and aggregate
 # columns at the speed of their storage.
-aggregates_fast <- function(con) !inherits(con, "SQLiteConnection")
+aggregates_fast <- function(con) sql_dialect(con)$aggregates_fast
 
 # The prepared selection from the database's sums when `reduce = "auto"`
 # should use them: a list with `ctx` (NULL where the rows are to be read) and
@@ -17,7 +17,7 @@ aggregates_fast <- function(con) !inherits(con, "SQLiteConnection")
 # result or error, so that "auto" is never less accurate than "rows".
 auto_database <- function(data, table, formula, weights, subset, env, levels,
                           tolerance, shares, engine, progress = FALSE,
-                          groups = NULL) {
+                          groups = NULL, by = NULL) {
   if (!inherits(data, "DBIConnection")) {
     return(list(ctx = NULL, reason = NULL))
   }
@@ -25,12 +25,13 @@ auto_database <- function(data, table, formula, weights, subset, env, levels,
     return(list(ctx = NULL, reason = "the full engine refits on the rows"))
   }
   if (!aggregates_fast(data)) {
-    return(list(ctx = NULL, reason = "SQLite aggregates slower than it reads"))
+    return(list(ctx = NULL, reason = paste(sql_dialect(data)$name,
+                                           "aggregates slower than it reads")))
   }
   tryCatch(
     list(ctx = prepare_database(data, table, formula, weights, subset, env,
                                 levels, tolerance, shares, progress,
-                                strict = TRUE, groups = groups),
+                                strict = TRUE, groups = groups, by = by),
          reason = NULL),
     error = function(e) {
       # The advice to use "rows" is what "auto" does now.

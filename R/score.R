@@ -20,34 +20,6 @@ factor_scoring_applies <- function(ctx) {
 # the angle, for unit columns), is refitted.
 factor_guard <- 1e-4
 
-# The criterion of a model with residual sum of squares (determinant) `sse`
-# and rank `p`, as the compiled step scores it (AIC with the penalty 2; see
-# criterion_value() for the selection's penalty).
-criterion_of <- function(ctx, sse, p, criterion = ctx$criterion) {
-  n <- ctx$n
-  q <- ctx$n_responses
-  s2 <- ctx$sigma_sq
-  fit <- n * log(sse / n)
-  corrected <- n - p - q - 1
-  value <- switch(criterion,
-    SBC = fit + p * log(n),
-    AIC = fit + (2 * p * q * n + (1 + q) * q) / n - 2 / n + n + 2,
-    AICc = fit + n * (n + p) * q / corrected,
-    HQ = fit + 2 * p * log(log(n)) * q / n,
-    HQc = n * log(sse * sse / n) + 2 * p * log(log(n)) * q / corrected,
-    Rsq = 1 - sse / ctx$total_ss,
-    adjRsq = 1 - (n - 1) * (sse / ctx$total_ss) / (n - p),
-    BIC = {
-      r <- s2 * n / sse
-      fit + (2 * p + 4) * r - r * 2 * r
-    },
-    CP = 2 * p + sse / s2 - n,
-    rep(0, length(sse))
-  )
-  if (has_pole(criterion)) value[!(corrected > 0)] <- Inf
-  value
-}
-
 # The best of candidates scored alike (one width), by the compiled step's rule:
 # strictly better than the best so far, which starts at the step's initial
 # value; the earliest of equal values stays, and a value that is not a number
@@ -55,19 +27,11 @@ criterion_of <- function(ctx, sse, p, criterion = ctx$criterion) {
 # candidate, in the order of the terms, scored under `criterion`.
 best_scored <- function(ctx, scores, backward, rank0,
                         criterion = ctx$criterion) {
-  maximise <- maximised(criterion)
-  best <- if (maximise) (if (backward) -1e10 else 0) else 1e10
-  at <- 0L
-  for (i in seq_along(scores$pic)) {
-    v <- scores$pic[i]
-    if (isTRUE(if (maximise) v > best else best > v)) {
-      best <- v
-      at <- i
-    }
-  }
+  at <- best_index(scores$pic, better_than(criterion),
+                   step_start(criterion, backward))
   if (at == 0L) return(NULL)
-  result <- list(PIC = best, SSE = scores$sse[at], rank = scores$rank[at],
-                 rank0 = rank0, SEQ = at)
+  result <- list(PIC = scores$pic[at], SSE = scores$sse[at],
+                 rank = scores$rank[at], rank0 = rank0, SEQ = at)
   as_change(ctx, result, scores$term, criterion)
 }
 
@@ -173,7 +137,7 @@ factor_entry <- function(ctx, in_model, terms) {
                           pic = criterion_of(ctx, sse[at], rank),
                           sse = sse[at], rank = rank), FALSE, rank0)
   })
-  pick_best(changes, prefer_for(ctx, TRUE))
+  pick_best(changes, ctx$criterion, TRUE)
 }
 
 # The residual sum of squares (determinant) of the current model with each
@@ -321,7 +285,7 @@ factor_removal <- function(ctx, data, in_model, terms,
                           sse = sse, rank = rank), TRUE, k, criterion)
   })
   list(fallback = FALSE,
-       best = pick_best(changes, prefer_for(ctx, FALSE, criterion)))
+       best = pick_best(changes, criterion, FALSE))
 }
 
 # The factor a removal is scored from: the model's columns `cols`, V =

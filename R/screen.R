@@ -21,10 +21,9 @@ screen_keep <- 3L
 near_span <- function(ctx) max(1e-4, 10 * ctx$tolerance)
 
 screening_applies <- function(ctx, criterion = ctx$criterion) {
-  # Sawa's BIC is monotone in the residual sum of squares S for a fixed rank
-  # p only while (p + 2)^2 < 4n; ranks here are at most the columns.
+  # Ranks here are at most the columns.
   isTRUE(ctx$reduced) && ctx$n_responses == 1L &&
-    (criterion != "BIC" || (ncol(ctx$xw) + 2)^2 < 4 * ctx$n)
+    ranks_by_sse(criterion, ctx$n, ncol(ctx$xw))
 }
 
 # The terms of `terms` worth fitting: every term wider than one column, and

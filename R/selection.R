@@ -139,8 +139,7 @@ take_step <- function(problem, state, change, action) {
 
 # Whether the state's criterion value improves on `value`.
 improves <- function(problem, state, value) {
-  if (maximised(problem$ctx$criterion)) value > state$value else
-    value < state$value
+  better_than(problem$ctx$criterion)(value, state$value)
 }
 
 # A model past the pole of "AICc" or "HQc" has no value: any removal that
@@ -320,7 +319,7 @@ current_fit <- function(ctx, in_model) {
   if (past_pole(ctx, rank)) return(list(value = Inf, sse = sse, rank = rank))
   # A value the step never takes (not a number, or beyond the best it starts
   # from) leaves the model without one.
-  taken <- isTRUE(if (maximised(ctx$criterion)) pic > -1e10 else pic < 1e10)
+  taken <- better_than(ctx$criterion)(pic, step_start(ctx$criterion, TRUE))
   if (!taken || !is.finite(pic)) {
     warning("The starting model has no finite \"", ctx$criterion, "\" ",
             "value (", format(pic), "): it leaves too few residual ",
@@ -330,19 +329,6 @@ current_fit <- function(ctx, in_model) {
                           rank = NA_integer_))
   list(value = criterion_value(ctx, list(PIC = pic, rank = rank)),
        sse = sse, rank = rank)
-}
-
-# The library's rule for combining the best candidates of several calls:
-# strictly better wins, so the earliest of equal values stays.
-pick_best <- function(changes, prefer) {
-  changes <- Filter(Negate(is.null), changes)
-  if (length(changes) == 0) return(NULL)
-  changes <- changes[order(vapply(changes, `[[`, integer(1), "term"))]
-  best <- changes[[1]]
-  for (change in changes[-1]) {
-    if (isTRUE(prefer(change, best))) best <- change
-  }
-  best
 }
 
 addable_terms <- function(ctx, in_model) {
@@ -357,16 +343,6 @@ removable_terms <- function(ctx, in_model) {
   if (!any(ctx$marginal)) return(out)
   # A term leaves only after every term it is part of has left.
   out[vapply(out, function(i) !any(in_model[ctx$marginal[i, ]]), logical(1))]
-}
-
-prefer_for <- function(ctx, entering, criterion = ctx$criterion) {
-  if (criterion == "SL") {
-    if (entering) function(a, b) a$p < b$p else function(a, b) a$p > b$p
-  } else if (maximised(criterion)) {
-    function(a, b) a$value > b$value
-  } else {
-    function(a, b) a$value < b$value
-  }
 }
 
 as_change <- function(ctx, result, terms, criterion = ctx$criterion) {
@@ -385,7 +361,7 @@ as_change <- function(ctx, result, terms, criterion = ctx$criterion) {
 # values.
 criterion_value <- function(ctx, result, criterion = ctx$criterion) {
   k <- ctx$k %||% 2
-  if (criterion != "AIC" || k == 2) return(result$PIC)
+  if (!criterion_spec(criterion)$penalty || k == 2) return(result$PIC)
   result$PIC + (k - 2) * result$rank * ctx$n_responses
 }
 
@@ -397,7 +373,7 @@ best_of_tasks <- function(ctx, tasks, entering, criterion = ctx$criterion) {
   changes <- Map(function(result, task) {
     as_change(ctx, result, task$terms, criterion)
   }, results, tasks)
-  list(best = pick_best(changes, prefer_for(ctx, entering, criterion)),
+  list(best = pick_best(changes, criterion, entering),
        rank0 = results[[1]]$rank0, changes = changes)
 }
 
@@ -425,7 +401,7 @@ best_entry <- function(ctx, in_model, sle = 1) {
   for (w in setdiff(unique(ctx$widths[terms]), widths[taken])) {
     if (entry_boundary(ctx$n, scored$rank0, w) < min(best_p, sle)) {
       pair <- best_entry_by_pairs(ctx, in_model, terms[ctx$widths[terms] == w])
-      best <- pick_best(list(best, pair), prefer_for(ctx, TRUE))
+      best <- pick_best(list(best, pair), ctx$criterion, TRUE)
     }
   }
   best
@@ -493,15 +469,6 @@ next_removal <- function(ctx, in_model, fit) {
   change$value <- current_fit(ctx, after)$value
   change$pole <- TRUE
   change
-}
-
-has_pole <- function(criterion) criterion %in% c("AICc", "HQc")
-
-# Whether a model of rank `rank` lies at or past the pole of the criterion,
-# where n - p - q - 1 <= 0 leaves it without a value.
-past_pole <- function(ctx, rank) {
-  has_pole(ctx$criterion) && !is.na(rank) &&
-    ctx$n - rank - ctx$n_responses - 1 <= 0
 }
 
 # The tail probability behind a significance value: log10(p) on the side of

@@ -50,6 +50,14 @@ one_df_trace <- function(test, d_small, d_large) {
   if (test == "Pillai") 1 - lambda else 1 / lambda - 1
 }
 
+# The p-value of each test `tests` (see sl_test()) from R's F tail: 1 where
+# the larger model fits no better, NA for a statistic that is not a number.
+sl_p_value <- function(tests) {
+  p <- stats::pf(tests$F, tests$df1, tests$df2, lower.tail = FALSE)
+  p[tests$worse %in% TRUE] <- 1
+  p
+}
+
 # The p-value of each test `tests` (see sl_test()) from R's F tail, with the
 # logarithms of both tails, which keep their digits where p or 1 - p lies
 # below the range of doubles; and the significance value the compiled step
@@ -80,7 +88,7 @@ sl_tail <- function(tests) {
   log_upper[none] <- NA_real_
   log_lower[none] <- NA_real_
   value[none] <- NA_real_
-  list(p = exp(log_upper), log_upper = log_upper, log_lower = log_lower,
+  list(p = sl_p_value(tests), log_upper = log_upper, log_lower = log_lower,
        value = value)
 }
 

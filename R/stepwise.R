@@ -271,8 +271,12 @@
 #'   reduced by `workers`, each reading its own share of them over its own
 #'   connection (connections can't be sent to another process). `connect` is a
 #'   function of no arguments that opens a new connection to the database of
-#'   `data`, such as `function() DBI::dbConnect(RPostgres::Postgres(), ...)`;
-#'   for a cluster's workers it must carry what it needs (build it with
+#'   `data`, such as `function() DBI::dbConnect(RPostgres::Postgres(), ...)`,
+#'   or of one argument, `function(i)`, which is given the number of the
+#'   share, so that worker i can connect straight to shard i of a sharded
+#'   database (with `partition = list("1 = 1", "1 = 1", "1 = 1")` each share
+#'   is all the rows of its shard's `table`, which are counted against those
+#'   of `table` on `data`); for a cluster's workers it must carry what it needs (build it with
 #'   [local()] or in a function, not at top level, where its variables would
 #'   stay behind). `partition` gives the shares: the name of a numeric column,
 #'   whose range is split into one interval of equal width per worker (rows
@@ -286,6 +290,18 @@
 #'   its connection. A DuckDB file is opened by several processes only when
 #'   none of them writes: open it with `read_only = TRUE` in `data` and in
 #'   `connect`.
+#' @param by For `reduce = "database"`: the name of a column of `table` (a
+#'   string) whose groups of equal value the database sums separately
+#'   (`GROUP BY`); the groups' sums are added here, exactly as the sums of
+#'   all would be (every group's cross-products are centred at the means of
+#'   all), and give the same selection and coefficients. On a sharded
+#'   database, grouping by a column that is constant within each shard lets
+#'   the coordinator have each shard compute its own group's sums, all
+#'   shards at once: a PostgreSQL coordinator whose table is partitioned
+#'   into `postgres_fdw` foreign tables (with `enable_partitionwise_aggregate`
+#'   on, and `async_capable` foreign servers) sends each shard the aggregate,
+#'   where without `GROUP BY` it brings every row to itself. Ignored where
+#'   the rows are read.
 #' @param choose The model returned: `NULL` (the default) for the last model
 #'   of the path, as without it; else the best model of the path (from the
 #'   starting model through every step) by a criterion (any of `criterion`'s
@@ -390,8 +406,22 @@
 #' is an error too. A sum or a product beyond double precision's range is
 #' not checked.
 #'
-#' The means are computed first and the cross-products then sum centred
-#' values, which keeps them accurate whatever the columns' offsets. The
+#' The database reads the rows twice: once for the counts and the sums of
+#' the columns (their means), once for the cross-products of the columns
+#' centred at those means. Centring before multiplying keeps the
+#' cross-products accurate whatever the columns' offsets, which sums of raw
+#' products taken in the first pass would not: they lose the digits the
+#' means share. (A level that no used row has changes the model-matrix
+#' columns and costs the first pass again; a pass of more than 500 sums is
+#' split into several queries.) The queries read `table` itself with no
+#' subquery of computed columns, and the missing values and `subset` are
+#' plain predicates of their `WHERE`, so that an engine can push them down
+#' to its shards (ClickHouse's `Distributed` tables, PostgreSQL's foreign
+#' partitions). On PostgreSQL, without `by`, the centred columns of the
+#' second pass are computed once per row in a subquery instead of once per
+#' product. SQLite, DuckDB, PostgreSQL and ClickHouse (through the
+#' RClickhouse package) are known; another engine is written for in
+#' standard SQL. The
 #' centred cross-products become the triangular factor the steps run on (a
 #' pivoted Cholesky factor, with the intercept restored from the means), and
 #' from there the selection is that of `"rows"` on the same factor. The price
@@ -560,8 +590,8 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
                      start = NULL, trace = FALSE, table = NULL,
                      levels = NULL, progress = interactive(), refit = TRUE,
                      reduce = c("auto", "rows", "database"), connect = NULL,
-                     partition = NULL, choose = NULL, stop = NULL,
-                     folds = NULL, validation = NULL) {
+                     partition = NULL, by = NULL, choose = NULL,
+                     stop = NULL, folds = NULL, validation = NULL) {
   call <- match.call()
   if (!isTRUE(refit) && !isFALSE(refit)) {
     stop("`refit` must be `TRUE` or `FALSE`, not ", describe(refit), ".",
@@ -577,7 +607,7 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
   }
   direction <- check_choice(direction, "direction",
                             c("both", "forward", "backward"), partial = TRUE)
-  criterion <- check_choice(criterion, "criterion", c(tarvex_criteria, "CV"))
+  criterion <- check_choice(criterion, "criterion", names(criterion_table))
   check_penalty(k, criterion, given = !missing(k))
   test <- check_choice(test, "test", c("Pillai", "Wilks", "Hotelling"),
                        partial = TRUE)
@@ -593,6 +623,10 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
   data <- if (!missing(data)) data
   chunked <- is_chunked_source(data)
   partitioned <- check_partition_args(data, connect, partition)
+  if (!is.null(by) && !(is.character(by) && length(by) == 1 && !is.na(by))) {
+    stop("`by` must be the name of a column of `table`, as a string, not ",
+         describe(by), ".", call. = FALSE)
+  }
   shares <- if (partitioned) {
     list(workers = workers, connect = connect, partition = partition)
   }
@@ -623,11 +657,12 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
     }
     ctx <- prepare_database(data, table, formula, call$weights, call$subset,
                             parent.frame(), levels, tolerance, shares,
-                            show_progress(progress), groups = groups)
+                            show_progress(progress), groups = groups,
+                            by = by)
   } else if (reduce == "auto") {
     tried <- auto_database(data, table, formula, call$weights, call$subset,
                            parent.frame(), levels, tolerance, shares, engine,
-                           show_progress(progress), groups)
+                           show_progress(progress), groups, by)
     ctx <- tried$ctx
     reduce_reason <- tried$reason
   }
@@ -679,12 +714,7 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
   }
   # The model with every term, fitted once for what needs it.
   full <- qr(ctx$xw, tol = tolerance)
-  ctx$sigma_sq <- if (criterion %in% c("BIC", "CP")) {
-    error_variance(ctx, full)
-  } else {
-    1
-  }
-  ctx$total_ss <- if (maximised(criterion)) total_ss(ctx) else 1
+  ctx <- with_criterion_inputs(ctx, full)
   warn_perfect_fit(ctx, full)
   check_responses(ctx)
 
@@ -706,7 +736,7 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
     test = if (ctx$n_responses > 1) test else NULL,
     sle = if (criterion == "SL") sle else NULL,
     sls = if (criterion == "SL") sls else NULL,
-    k = if (criterion == "AIC") k else NULL,
+    k = if (criterion_spec(criterion)$penalty) k else NULL,
     include = ctx$labels[ctx$include],
     engine = engine,
     reduce = reduced_in,
@@ -734,20 +764,13 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
             class = c("tarvex_selection", class(fit)))
 }
 
-tarvex_criteria <- c("SL", "AIC", "AICc", "BIC", "CP", "HQ", "HQc", "Rsq",
-                     "adjRsq", "SBC")
-
-# The criteria whose higher values are better; every other one but "SL" is
-# minimised, and "SL" ranks by p-value.
-maximised <- function(criterion) criterion %in% c("Rsq", "adjRsq")
-
 # `k` is "AIC"'s penalty per parameter, and means nothing to the others.
 check_penalty <- function(k, criterion, given) {
   if (!is.numeric(k) || length(k) != 1 || !is.finite(k) || k < 0) {
     stop("`k` must be a single finite number, at least 0, not ",
          describe(k), ".", call. = FALSE)
   }
-  if (given && criterion != "AIC") {
+  if (given && !criterion_spec(criterion)$penalty) {
     stop("`k` is the penalty per parameter of `criterion = \"AIC\"` and ",
          "can't be given with `criterion = \"", criterion, "\"`. ",
          "(For a penalty of log(n) per parameter, use \"AIC\" with ",

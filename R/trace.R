@@ -104,10 +104,8 @@ trace_tests <- function(ctx, rows, change, in_model, fit, entering) {
       list(small = candidate, large = before)
     if (anyNA(c(pair$small$sse, pair$large$sse))) return(NULL)
     after <- replace(in_model, r$term, entering)
-    test <- test_statistic(ctx, pair,
-                           if (entering) in_model else after,
-                           if (entering) after else in_model)
-    c(test, p = stats::pf(test$F, test$df1, test$df2, lower.tail = FALSE))
+    test_statistic(ctx, pair, if (entering) in_model else after,
+                   if (entering) after else in_model)
   })
   column <- function(name) {
     vapply(tests, function(t) as.double(t[[name]] %||% NA_real_), numeric(1))

@@ -31,6 +31,7 @@ stepwise(
   reduce = c("auto", "rows", "database"),
   connect = NULL,
   partition = NULL,
+  by = NULL,
   choose = NULL,
   stop = NULL,
   folds = NULL,
@@ -226,8 +227,12 @@ data live".}
 reduced by \code{workers}, each reading its own share of them over its own
 connection (connections can't be sent to another process). \code{connect} is a
 function of no arguments that opens a new connection to the database of
-\code{data}, such as \code{function() DBI::dbConnect(RPostgres::Postgres(), ...)};
-for a cluster's workers it must carry what it needs (build it with
+\code{data}, such as \code{function() DBI::dbConnect(RPostgres::Postgres(), ...)},
+or of one argument, \code{function(i)}, which is given the number of the
+share, so that worker i can connect straight to shard i of a sharded
+database (with \code{partition = list("1 = 1", "1 = 1", "1 = 1")} each share
+is all the rows of its shard's \code{table}, which are counted against those
+of \code{table} on \code{data}); for a cluster's workers it must carry what it needs (build it with
 \code{\link[=local]{local()}} or in a function, not at top level, where its variables would
 stay behind). \code{partition} gives the shares: the name of a numeric column,
 whose range is split into one interval of equal width per worker (rows
@@ -240,6 +245,19 @@ folds them. A worker that fails names itself and its share, and closes
 its connection. A DuckDB file is opened by several processes only when
 none of them writes: open it with \code{read_only = TRUE} in \code{data} and in
 \code{connect}.}
+
+\item{by}{For \code{reduce = "database"}: the name of a column of \code{table} (a
+string) whose groups of equal value the database sums separately
+(\code{GROUP BY}); the groups' sums are added here, exactly as the sums of
+all would be (every group's cross-products are centred at the means of
+all), and give the same selection and coefficients. On a sharded
+database, grouping by a column that is constant within each shard lets
+the coordinator have each shard compute its own group's sums, all
+shards at once: a PostgreSQL coordinator whose table is partitioned
+into \code{postgres_fdw} foreign tables (with \code{enable_partitionwise_aggregate}
+on, and \code{async_capable} foreign servers) sends each shard the aggregate,
+where without \code{GROUP BY} it brings every row to itself. Ignored where
+the rows are read.}
 
 \item{choose}{The model returned: \code{NULL} (the default) for the last model
 of the path, as without it; else the best model of the path (from the
@@ -524,8 +542,22 @@ variable, as it is with \code{"rows"}: \code{lm()} can't fit an infinite value
 is an error too. A sum or a product beyond double precision's range is
 not checked.
 
-The means are computed first and the cross-products then sum centred
-values, which keeps them accurate whatever the columns' offsets. The
+The database reads the rows twice: once for the counts and the sums of
+the columns (their means), once for the cross-products of the columns
+centred at those means. Centring before multiplying keeps the
+cross-products accurate whatever the columns' offsets, which sums of raw
+products taken in the first pass would not: they lose the digits the
+means share. (A level that no used row has changes the model-matrix
+columns and costs the first pass again; a pass of more than 500 sums is
+split into several queries.) The queries read \code{table} itself with no
+subquery of computed columns, and the missing values and \code{subset} are
+plain predicates of their \code{WHERE}, so that an engine can push them down
+to its shards (ClickHouse's \code{Distributed} tables, PostgreSQL's foreign
+partitions). On PostgreSQL, without \code{by}, the centred columns of the
+second pass are computed once per row in a subquery instead of once per
+product. SQLite, DuckDB, PostgreSQL and ClickHouse (through the
+RClickhouse package) are known; another engine is written for in
+standard SQL. The
 centred cross-products become the triangular factor the steps run on (a
 pivoted Cholesky factor, with the intercept restored from the means), and
 from there the selection is that of \code{"rows"} on the same factor. The price

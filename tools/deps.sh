@@ -29,6 +29,9 @@ if [ "$with_tests" = 1 ]; then
   ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || missing+=(postgresql)
   command -v pg_config >/dev/null 2>&1 || [ -f /usr/include/postgresql/libpq-fe.h ] ||
     missing+=(libpq-dev)
+  # A ClickHouse server, which the sharded-database tests start themselves.
+  command -v clickhouse-server >/dev/null 2>&1 || command -v clickhouse >/dev/null 2>&1 ||
+    missing+=(clickhouse-server clickhouse-client)
 fi
 if [ "$with_checks" = 1 ]; then
   command -v valgrind >/dev/null 2>&1 || missing+=(valgrind)

@@ -326,10 +326,11 @@ for (backend in names(database_backends)) {
         invokeRestart("muffleMessage")
       }
     )
-    # Columns: wt, hp, two of cyl, the response; 15 cross-products.
-    expected <- c("column types and levels", "counting rows (query 1/3)",
-                  "means of 5 columns, 27 rows (query 2/3)",
-                  "15 cross-products, 27 rows (query 3/3)")
+    # Columns: wt, hp, two of cyl, the response; 15 cross-products. Two
+    # passes: the counts with the means, then the centred cross-products.
+    expected <- c("column types and levels",
+                  "counting rows, means of 5 columns (query 1/2)",
+                  "15 cross-products, 27 rows (query 2/2)")
     for (status in expected) {
       expect_true(any(grepl(status, shown, fixed = TRUE)), label = status)
     }

@@ -1,0 +1,194 @@
+# The criteria a selection scores models by, and the rules that rank
+# candidates by them. Every property of a criterion is read from
+# `criterion_table`; its formulas are documented in stepwise()'s help.
+#
+# Each entry has:
+# - `value`: function(sse, n, p, q, s2, tss) of the model's residual sum of
+#   squares (with several responses the determinant of the residual
+#   cross-product matrix) `sse`, the observations `n`, its rank `p`, the
+#   responses `q`, the error variance `s2` and the total sum of squares
+#   `tss`; vectorised over `sse` and `p`. Scored as the compiled step scores
+#   it ("AIC" with the penalty 2, see criterion_value()). NULL for the
+#   criteria scored otherwise ("SL" by tests, "CV" by its folds).
+# - `better`: "lower" or "higher" values win; "p-value" for "SL", where the
+#   smallest p-value enters and the largest leaves.
+# - `pole`: NULL, or function(n, p, q) TRUE where a model has no value (at
+#   or past the pole); the value is then Inf.
+# - `needs`: what the value is made from besides the model's own fit:
+#   "sigma_sq" (the full model's mean square error, which needs more rows
+#   than its rank, see error_variance()), "total_ss" (see total_ss()),
+#   "folds".
+# - `penalty`: whether `k` sets the penalty per parameter.
+# - `by_sse`: NULL when, for a fixed rank, the value always falls (or rises)
+#   with the residual sum of squares; otherwise function(n, p) TRUE where it
+#   does, `p` the largest rank met (screening relies on it, see screen.R).
+# - `compiled`: whether the compiled step knows the criterion.
+criterion_table <- list(
+  SL = list(better = "p-value"),
+  AIC = list(
+    value = function(sse, n, p, q, s2, tss) {
+      n * log(sse / n) + (2 * p * q * n + (1 + q) * q) / n - 2 / n + n + 2
+    },
+    penalty = TRUE
+  ),
+  AICc = list(
+    value = function(sse, n, p, q, s2, tss) {
+      n * log(sse / n) + n * (n + p) * q / (n - p - q - 1)
+    },
+    pole = function(n, p, q) !(n - p - q - 1 > 0)
+  ),
+  BIC = list(
+    value = function(sse, n, p, q, s2, tss) {
+      r <- s2 * n / sse
+      n * log(sse / n) + (2 * p + 4) * r - r * 2 * r
+    },
+    needs = "sigma_sq",
+    # Sawa's BIC falls with S at a fixed rank p only while (p + 2)^2 < 4n.
+    by_sse = function(n, p) (p + 2)^2 < 4 * n
+  ),
+  CP = list(
+    value = function(sse, n, p, q, s2, tss) 2 * p + sse / s2 - n,
+    needs = "sigma_sq"
+  ),
+  HQ = list(
+    value = function(sse, n, p, q, s2, tss) {
+      n * log(sse / n) + 2 * p * log(log(n)) * q / n
+    }
+  ),
+  HQc = list(
+    value = function(sse, n, p, q, s2, tss) {
+      n * log(sse * sse / n) + 2 * p * log(log(n)) * q / (n - p - q - 1)
+    },
+    pole = function(n, p, q) !(n - p - q - 1 > 0)
+  ),
+  Rsq = list(
+    value = function(sse, n, p, q, s2, tss) 1 - sse / tss,
+    better = "higher", needs = "total_ss"
+  ),
+  adjRsq = list(
+    value = function(sse, n, p, q, s2, tss) 1 - (n - 1) * (sse / tss) / (n - p),
+    better = "higher", needs = "total_ss"
+  ),
+  SBC = list(
+    value = function(sse, n, p, q, s2, tss) n * log(sse / n) + p * log(n)
+  ),
+  CV = list(needs = "folds", compiled = FALSE)
+)
+
+# An entry of the table with its defaults filled in.
+criterion_spec <- function(criterion) {
+  spec <- criterion_table[[criterion]]
+  if (is.null(spec)) stop("Unknown criterion \"", criterion, "\".")
+  utils::modifyList(list(value = NULL, better = "lower", pole = NULL,
+                         needs = character(0), penalty = FALSE,
+                         by_sse = NULL, compiled = TRUE), spec)
+}
+
+# The criteria the compiled step knows, which stepOne() takes.
+tarvex_criteria <- names(Filter(function(spec) {
+  !isFALSE(spec$compiled)
+}, criterion_table))
+
+# Whether higher values of `criterion` are better; FALSE for names outside
+# the table (the prediction measures of a path, lower is better).
+maximised <- function(criterion) {
+  criterion %in% names(criterion_table) &&
+    criterion_spec(criterion)$better == "higher"
+}
+
+has_pole <- function(criterion) !is.null(criterion_spec(criterion)$pole)
+
+criterion_needs <- function(criterion, what) {
+  what %in% criterion_spec(criterion)$needs
+}
+
+# The criterion of models with residual sums of squares (determinants) `sse`
+# and ranks `p`, as the compiled step scores them.
+criterion_of <- function(ctx, sse, p, criterion = ctx$criterion) {
+  spec <- criterion_spec(criterion)
+  if (is.null(spec$value)) return(rep(0, length(sse)))
+  n <- ctx$n
+  q <- ctx$n_responses
+  value <- spec$value(sse, n, p, q, ctx$sigma_sq, ctx$total_ss)
+  if (!is.null(spec$pole)) value[spec$pole(n, p, q)] <- Inf
+  value
+}
+
+# Whether a model of rank `rank` lies at or past the pole of the selection's
+# criterion, where it has no value.
+past_pole <- function(ctx, rank) {
+  pole <- criterion_spec(ctx$criterion)$pole
+  !is.null(pole) && !is.na(rank) && pole(ctx$n, rank, ctx$n_responses)
+}
+
+# `ctx` with what its criterion needs besides the fits: the error variance
+# (from `full`, the QR of the design, when given) and the total sum of
+# squares, 1 where the criterion does not read them.
+with_criterion_inputs <- function(ctx, full = NULL) {
+  criterion <- ctx$criterion
+  ctx$sigma_sq <- if (criterion_needs(criterion, "sigma_sq")) {
+    error_variance(ctx, full %||% qr(ctx$xw, tol = ctx$tolerance))
+  } else {
+    1
+  }
+  ctx$total_ss <- if (criterion_needs(criterion, "total_ss")) {
+    total_ss(ctx)
+  } else {
+    1
+  }
+  ctx
+}
+
+# Whether, at ranks up to `p`, the candidates of one rank rank by their
+# residual sums of squares alone.
+ranks_by_sse <- function(criterion, n, p) {
+  by_sse <- criterion_spec(criterion)$by_sse
+  is.null(by_sse) || isTRUE(by_sse(n, p))
+}
+
+# The rules that pick among candidates.
+
+# Whether `a` is strictly better than `b` under `criterion`, for values of
+# the criterion or, under "SL", p-values (smaller for an entry, larger for a
+# removal). A value that is not a number is never better.
+better_than <- function(criterion, entering = TRUE) {
+  better <- criterion_spec(criterion)$better
+  higher <- if (better == "p-value") !entering else better == "higher"
+  if (higher) function(a, b) isTRUE(a > b) else function(a, b) isTRUE(a < b)
+}
+
+# The value the compiled step's search starts from: a candidate must beat
+# it to be taken.
+step_start <- function(criterion, backward) {
+  if (maximised(criterion)) (if (backward) -1e10 else 0) else 1e10
+}
+
+# The position of the best of `items` by `better(a, b)`: strictly better
+# wins, so the earliest of equal ones stays. With `start`, an item must beat
+# it, and 0 says none did; without it the first item is the first best.
+best_index <- function(items, better, start) {
+  at <- 0L
+  if (missing(start)) {
+    if (length(items) == 0) return(0L)
+    at <- 1L
+    start <- items[[1L]]
+  }
+  best <- start
+  for (i in seq_along(items)[seq_along(items) > at]) {
+    if (better(items[[i]], best)) {
+      best <- items[[i]]
+      at <- i
+    }
+  }
+  at
+}
+
+# The best of the changes `changes` (NULL for none) of a step, in term order.
+pick_best <- function(changes, criterion, entering) {
+  changes <- Filter(Negate(is.null), changes)
+  if (length(changes) == 0) return(NULL)
+  changes <- changes[order(vapply(changes, `[[`, integer(1), "term"))]
+  better <- better_than(criterion, entering)
+  key <- if (criterion == "SL") "p" else "value"
+  changes[[best_index(changes, function(a, b) better(a[[key]], b[[key]]))]]
+}

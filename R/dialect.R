@@ -1,0 +1,165 @@
+# What differs between the database engines that `reduce = "database"` and
+# the partitioned workers write SQL for, in one table keyed by engine: the
+# rest of the SQL is the same everywhere. An engine not listed is written
+# for as PostgreSQL is (standard SQL). Adding an engine is adding an entry.
+#
+# Each entry:
+# - `classes`: the DBI connection classes of the engine.
+# - `double`: the type of double-precision numbers in a cast; `null`, a NULL
+#   of that type.
+# - `number`: a numeric column as a double, with NaN (which PostgreSQL,
+#   DuckDB and ClickHouse columns can hold) as NULL, as R takes it.
+# - `bare`: a numeric column as a double, for rows where it is known to be
+#   neither NULL nor NaN.
+# - `infinity`: the SQL of an infinity of sign `sign`, for comparisons.
+# - `ln`, `abs`: the names of the natural logarithm and of the absolute
+#   value (ClickHouse's function names are case-sensitive).
+# - `logical`: a logical column as a double.
+# - `math`: what a connection needs before the SQL may use logarithms,
+#   powers, roots and exponentials (SQLite's math functions).
+# - `integers64`: every integer column has 64 bits (whose values beyond 2^53
+#   doubles round).
+# - `typeless`: a column can have no declared type, and comes back from a
+#   query with no rows as logical.
+# - `aggregates_fast`: the engine's aggregates are faster than reading the
+#   rows (see reduce = "auto").
+# - `no_fork`: the namespace whose threads make forking this process unsafe
+#   once it is loaded; the workers are new processes then.
+# - `disconnect`: closes a worker's connection.
+# - `result`: a query's result as a data frame (an empty one with its row
+#   names, which RClickhouse leaves out).
+# - `once`: how the centred columns of the cross-products are computed once
+#   per row, in a subquery whose SQL ends with this (PostgreSQL merges a
+#   plain subquery into the query above it, and computes every column again
+#   in every product; OFFSET 0 keeps it apart); NULL to write every product
+#   in full. `once_grouped`: whether that subquery still lets the engine
+#   push grouped sums to its shards (PostgreSQL's foreign partitions don't).
+sql_dialects <- list(
+  SQLite = list(
+    classes = "SQLiteConnection",
+    number = function(column) paste0("CAST(", column, " AS DOUBLE PRECISION)"),
+    bare = function(column) paste0("CAST(", column, " AS DOUBLE PRECISION)"),
+    infinity = function(sign) if (sign > 0) "9e999" else "-9e999",
+    ln = "LOG",
+    math = function(con) RSQLite::initExtension(con, "math"),
+    integers64 = TRUE,
+    typeless = TRUE,
+    aggregates_fast = FALSE
+  ),
+  DuckDB = list(
+    classes = "duckdb_connection",
+    no_fork = "duckdb",
+    disconnect = function(con) DBI::dbDisconnect(con, shutdown = TRUE),
+    once = "",
+    once_grouped = TRUE
+  ),
+  PostgreSQL = list(
+    classes = c("PqConnection", "PostgreSQLConnection"),
+    once = " OFFSET 0",
+    once_grouped = FALSE
+  ),
+  ClickHouse = list(
+    classes = "ClickhouseConnection",
+    double = "Float64",
+    null = "CAST(NULL AS Nullable(Float64))",
+    # toFloat64() keeps a Nullable column's NULLs, which CAST refuses.
+    number = function(column) {
+      value <- paste0("toFloat64(", column, ")")
+      paste0("(CASE WHEN isNaN(", value, ") THEN NULL ELSE ", value, " END)")
+    },
+    bare = function(column) paste0("toFloat64(", column, ")"),
+    infinity = function(sign) {
+      paste0("CAST('", if (sign > 0) "" else "-", "inf' AS Float64)")
+    },
+    ln = "ln",
+    abs = "abs",
+    logical = function(column) paste0("toFloat64(", column, ")"),
+    result = function(x) {
+      if (is.null(attr(x, "row.names"))) {
+        attr(x, "row.names") <- .set_row_names(length(x[[1L]] %||% NULL))
+      }
+      x
+    }
+  )
+)
+
+# What an entry leaves out is written as standard SQL.
+sql_dialect_default <- list(
+  name = "SQL",
+  double = "DOUBLE PRECISION",
+  null = "CAST(NULL AS DOUBLE PRECISION)",
+  # A CASE, not NULLIF(): postgres_fdw sends no NULLIF() to a shard, and
+  # computes every row here instead. (NaN equals NaN here.)
+  number = function(column) {
+    value <- paste0("CAST(", column, " AS DOUBLE PRECISION)")
+    paste0("(CASE WHEN ", value, " <> CAST('NaN' AS DOUBLE PRECISION) THEN ",
+           value, " END)")
+  },
+  bare = function(column) paste0("CAST(", column, " AS DOUBLE PRECISION)"),
+  infinity = function(sign) {
+    paste0("CAST('", if (sign > 0) "" else "-",
+           "Infinity' AS DOUBLE PRECISION)")
+  },
+  ln = "LN",
+  abs = "ABS",
+  logical = function(column) {
+    paste0("CAST(CAST(", column, " AS INTEGER) AS DOUBLE PRECISION)")
+  },
+  math = NULL,
+  integers64 = FALSE,
+  typeless = FALSE,
+  aggregates_fast = TRUE,
+  no_fork = NULL,
+  disconnect = function(con) DBI::dbDisconnect(con),
+  result = identity,
+  once = NULL,
+  once_grouped = FALSE
+)
+
+# The dialect of connection `con`.
+sql_dialect <- function(con) {
+  for (name in names(sql_dialects)) {
+    entry <- sql_dialects[[name]]
+    if (inherits(con, entry$classes)) {
+      out <- utils::modifyList(sql_dialect_default, entry)
+      out$name <- name
+      return(out)
+    }
+  }
+  sql_dialect_default
+}
+
+# The dialect the SQL being written is for: set for the duration of the
+# caller by local_dialect(), standard SQL otherwise. (The numbers of an
+# expression are written deep inside its translation, far from the
+# connection.)
+dialect_state <- new.env(parent = emptyenv())
+
+current_dialect <- function() dialect_state$current %||% sql_dialect_default
+
+set_dialect <- function(dialect) dialect_state$current <- dialect
+
+local_dialect <- function(con, envir = parent.frame()) {
+  old <- dialect_state$current
+  dialect_state$current <- sql_dialect(con)
+  # The function itself in the call, so that it runs from any caller's frame.
+  do.call(on.exit, list(substitute(RESTORE(OLD),
+                                   list(RESTORE = set_dialect, OLD = old)),
+                        add = TRUE),
+          envir = envir)
+  invisible(dialect_state$current)
+}
+
+# A query's result, as every engine's looks.
+dialect_query <- function(con, sql) {
+  sql_dialect(con)$result(DBI::dbGetQuery(con, sql))
+}
+
+# A process forked while some engine's threads hold its locks would wait on
+# them for ever: with such an engine loaded, the workers are new processes.
+forking_is_safe <- function() {
+  blocking <- unlist(lapply(sql_dialects, `[[`, "no_fork"))
+  !any(blocking %in% loadedNamespaces())
+}
+
+close_connection <- function(con) sql_dialect(con)$disconnect(con)
