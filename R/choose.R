@@ -185,6 +185,25 @@ fold_group_rows <- function(groups, a, fold, held, w) {
   groups
 }
 
+# The groups of several shares of the rows as one: each fold's (and the
+# validation rows') factors stacked and folded again, their counts added.
+combine_groups <- function(parts) {
+  parts <- Filter(Negate(is.null), parts)
+  if (!length(parts)) return(NULL)
+  join <- function(a, b) {
+    if (is.null(a)) return(b)
+    if (is.null(b)) return(a)
+    list(r = fold_rows(a$r, b$r), n = a$n + b$n, sw = a$sw + b$sw)
+  }
+  Reduce(function(out, g) {
+    out$held <- join(out$held, g$held)
+    out$train_n <- (out$train_n %||% 0) + (g$train_n %||% 0)
+    out$train_sw <- (out$train_sw %||% 0) + (g$train_sw %||% 0)
+    for (f in names(g$folds)) out$folds[[f]] <- join(out$folds[[f]], g$folds[[f]])
+    out
+  }, parts, list())
+}
+
 # The groups' factors with only the columns `cols`, in that order.
 select_group_columns <- function(groups, cols) {
   pick <- function(g) {

@@ -39,7 +39,10 @@ prepare_database <- function(data, table, formula, weights, subset, env,
       if (is.list(shares$partition)) {
         check_coverage(source, Reduce(`+`, lapply(parts, `[[`, "counts")))
       }
-      combine_sums(lapply(parts, `[[`, "sums"))
+      sums <- lapply(parts, `[[`, "sums")
+      out <- combine_sums(sums)
+      if (!is.null(plan$group)) out$groups <- combine_group_sums(sums)
+      out
     }
     sums <- run(plan)
     # A level that no share's used rows have: the shares are summed again
@@ -1302,6 +1305,19 @@ combine_sums <- function(parts) {
        level_counts = Reduce(function(a, b) Map(`+`, a, b),
                              lapply(parts, `[[`, "level_counts")),
        beyond = Reduce(`+`, lapply(parts, `[[`, "beyond")))
+}
+
+# The sums of each fold or role of the rows over several shares, by key.
+combine_group_sums <- function(parts) {
+  keys <- unique(unlist(lapply(parts, function(p) names(p$groups))))
+  lapply(stats::setNames(keys, keys), function(g) {
+    has <- Filter(function(p) g %in% names(p$groups), parts)
+    out <- combine_sums(lapply(has, function(p) {
+      c(p$groups[[g]], list(layout = p$layout, level_counts = NULL,
+                            beyond = NULL))
+    }))
+    out[c("counts", "means", "cross")]
+  })
 }
 
 # The prepared selection from the sums: the factor R of the weighted columns

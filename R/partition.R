@@ -101,7 +101,8 @@ reduce_partitioned <- function(source, reading, shares) {
            quote_list(part$layout$names), " and ", quote_list(layout$names),
            ".", call. = FALSE)
     }
-    r <- fold_rows(r, part$part$r)
+    # A share whose rows are all held out has no training factor.
+    if (!is.null(part$part$r)) r <- fold_rows(r, part$part$r)
     key <- paste(key, part$part$same)
   }
   # No more rows than columns: the rows themselves, which each share kept.
@@ -117,7 +118,8 @@ reduce_partitioned <- function(source, reading, shares) {
        }, numeric(1))),
        beyond = unique(unlist(lapply(parts, `[[`, "beyond"))),
        level_counts = Reduce(add_level_counts,
-                             lapply(parts, `[[`, "level_counts")))
+                             lapply(parts, `[[`, "level_counts")),
+       groups = combine_groups(lapply(parts, `[[`, "groups")))
 }
 
 # Runs every share on the workers: forked processes, a cluster's nodes, or

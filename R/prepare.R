@@ -26,7 +26,7 @@ prepare_selection <- function(frame_call, formula, env, engine = "reduced",
   bar <- start_progress(progress)
   on.exit(finish_progress(bar))
   split <- !chunked && !is.null(workers) && engine == "reduced" &&
-    length(source$rows) > source$chunk_rows && is.null(groups)
+    length(source$rows) > source$chunk_rows
   if (!is.null(shares) && engine == "full") {
     stop("`engine = \"full\"` refits on the rows, which the workers of ",
          "`partition` reduce where they read them.", call. = FALSE)

@@ -638,9 +638,11 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
   stop_at <- check_path_choice(stop, "stop", numbers = TRUE)
   groups <- group_spec(folds, validation, data, chunked)
   if (!is.null(groups)) {
-    if (partitioned) {
-      stop("`folds` and `validation` can't be combined with `partition` ",
-           "yet.", call. = FALSE)
+    if (partitioned && (!is.null(groups$k) || !is.null(groups$fraction))) {
+      # Each share reads its rows on its own: a draw of theirs would not be
+      # the whole table's.
+      stop("`partition` needs `folds` and `validation` to name columns of ",
+           "`table`, not to be drawn at random.", call. = FALSE)
     }
     formula <- without_group_columns(formula, folds, validation)
   }

@@ -292,7 +292,7 @@ combine_reductions <- function(results) {
     part <- results[[k]]
     if (is.null(part$layout)) next
     if (is.null(layout)) layout <- part$layout
-    r <- fold_rows(r, part$part$r)
+    if (!is.null(part$part$r)) r <- fold_rows(r, part$part$r)
     key <- paste(key, part$part$same)
   }
   first <- results[[1L]]
@@ -305,7 +305,8 @@ combine_reductions <- function(results) {
        log_weights = Reduce(`+`, lapply(results, `[[`, "log_weights")),
        beyond = unique(unlist(lapply(results, `[[`, "beyond"))),
        level_counts = Reduce(add_level_counts,
-                             lapply(results, `[[`, "level_counts")))
+                             lapply(results, `[[`, "level_counts")),
+       groups = combine_groups(lapply(results, `[[`, "groups")))
 }
 
 add_worker_rows <- function(key, chunk) {

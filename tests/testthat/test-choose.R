@@ -375,3 +375,84 @@ for (backend in c("sqlite", "duckdb", "postgres")) {
                           reduce = "database"), "missing value")
   })
 }
+
+# CV PRESS and validation ASE of a path by lm() fits on the frame `d`, with
+# the validation rows `d$v` left out of every fold's fit.
+lm_path_errors <- function(d, paths) {
+  train <- !d$v
+  folds <- sort(unique(d$fold))
+  list(
+    cv = vapply(paths, function(terms) {
+      sum(vapply(folds, function(f) {
+        lm_prediction_sse(d, terms, train & d$fold != f, train & d$fold == f)
+      }, numeric(1)))
+    }, numeric(1)),
+    ase = vapply(paths, function(terms) {
+      lm_prediction_sse(d, terms, train, d$v) / sum(d$w[d$v])
+    }, numeric(1))
+  )
+}
+
+test_that("folds and validation rows reduced by workers give lm()'s errors", {
+  skip_on_os("windows")
+  d <- choose_data(120)
+  d$v <- seq_len(nrow(d)) %% 5 == 0
+  fml <- y ~ big + near + x3 + x4 + f
+  one <- stepwise(fml, d, weights = w, folds = "fold", validation = "v",
+                  direction = "forward", choose = "CV", chunk_rows = 13)
+  split <- stepwise(fml, d, weights = w, folds = "fold", validation = "v",
+                    direction = "forward", choose = "CV", chunk_rows = 13,
+                    workers = 2)
+  ref <- lm_path_errors(d, path_terms(split))
+  expect_equal(split$path$CV_PRESS, ref$cv, tolerance = 1e-8)
+  expect_equal(split$path$validation_ASE, ref$ase, tolerance = 1e-8)
+  expect_identical(split$history$term, one$history$term)
+  expect_equal(coef(split), coef(one), tolerance = 1e-10)
+})
+
+for (backend in c("sqlite", "duckdb")) {
+  test_that(paste("fold and validation columns with `partition` on", backend,
+                  "give lm()'s errors and the path of one process"), {
+    skip_on_os("windows")
+    d <- choose_data(60)
+    d$f <- as.character(d$f)
+    d$v <- as.integer(seq_len(nrow(d)) %% 6 == 0)
+    d$id <- seq_len(nrow(d))
+    src <- partition_source(backend, d, env = environment())
+    fml <- y ~ big + near + x3 + x4 + f
+    d$v <- d$v == 1
+    # Two shares by a column's range; shares that each hold whole folds; and
+    # a share of validation rows only, with no training rows of its own.
+    partitions <- list(range = "id", folds = list("fold <= 2", "fold > 2"),
+                       held = list("v = 1", "v = 0"))
+    for (reduce in c("rows", "database")) {
+      alone <- stepwise(fml, src$con, table = "parts", weights = w,
+                        folds = "fold", validation = "v",
+                        direction = "forward", choose = "CV", reduce = reduce)
+      for (name in names(partitions)) {
+        label <- paste(reduce, name)
+        sel <- stepwise(fml, src$con, table = "parts", weights = w,
+                        folds = "fold", validation = "v",
+                        direction = "forward", choose = "CV", reduce = reduce,
+                        workers = 2, connect = src$connect,
+                        partition = partitions[[name]])
+        expect_equal(sel$reduce, reduce, label = label)
+        ref <- lm_path_errors(d, path_terms(sel))
+        expect_equal(sel$path$CV_PRESS, ref$cv, tolerance = 1e-8,
+                     label = label)
+        expect_equal(sel$path$validation_ASE, ref$ase, tolerance = 1e-8,
+                     label = label)
+        expect_identical(sel$history$term, alone$history$term, label = label)
+        expect_identical(sel$chosen_step, alone$chosen_step, label = label)
+        expect_equal(coef(sel), coef(alone), tolerance = 1e-8, label = label)
+        expect_equal(nobs(sel), sum(!d$v), label = label)
+      }
+    }
+    expect_error(stepwise(fml, src$con, table = "parts", folds = 3,
+                          workers = 2, connect = src$connect,
+                          partition = "id"), "`partition` needs `folds`")
+    expect_error(stepwise(fml, src$con, table = "parts", validation = 0.2,
+                          workers = 2, connect = src$connect,
+                          partition = "id"), "`partition` needs `folds`")
+  })
+}
