@@ -324,6 +324,7 @@
 #'   source, random folds are drawn chunk by chunk: the rows' numbers dealt
 #'   round the folds and shuffled within each chunk, so the folds have equal
 #'   sizes over the rows read. Rows held out by `validation` are in no fold.
+#'   With `partition`, `folds` and `validation` must name columns.
 #' @param validation Rows held out from the selection and from the final
 #'   fit, to measure its predictions: a logical vector with one value per row
 #'   of a data frame, the name of a logical or 0/1 column of `data` (a
@@ -374,9 +375,13 @@
 #' fold and role (named columns only: random folds or fractions are drawn
 #' from the rows read, and make `reduce = "auto"` read them), and each
 #' group's sums become a factor as the table's do; the selection's own sums
-#' are those of the training rows. The reduction is then made in one
-#' process: it is not split among `workers`, and `partition` can't be
-#' combined with them.
+#' are those of the training rows. Where `workers` split the reduction (a
+#' data frame of more than one chunk, or the shares of `partition`), each
+#' worker reduces every group of its own rows and this process folds the
+#' groups' factors (or sums) of all workers together, exactly, still in one
+#' pass. With `partition`, `folds` and `validation` must name columns of
+#' `table`: each share reads its rows alone, so random folds or validation
+#' fractions can't be drawn (an error).
 #'
 #' @section Selecting where the data live:
 #' With `reduce = "database"` the formula is written in SQL: numeric and

@@ -282,7 +282,8 @@ row given one of k folds of equal size at random (R's generator: use
 string) holding each row's fold, with no missing value. With a chunked
 source, random folds are drawn chunk by chunk: the rows' numbers dealt
 round the folds and shuffled within each chunk, so the folds have equal
-sizes over the rows read. Rows held out by \code{validation} are in no fold.}
+sizes over the rows read. Rows held out by \code{validation} are in no fold.
+With \code{partition}, \code{folds} and \code{validation} must name columns.}
 
 \item{validation}{Rows held out from the selection and from the final
 fit, to measure its predictions: a logical vector with one value per row
@@ -508,9 +509,13 @@ These work on every source, in the one pass over the rows. With
 fold and role (named columns only: random folds or fractions are drawn
 from the rows read, and make \code{reduce = "auto"} read them), and each
 group's sums become a factor as the table's do; the selection's own sums
-are those of the training rows. The reduction is then made in one
-process: it is not split among \code{workers}, and \code{partition} can't be
-combined with them.
+are those of the training rows. Where \code{workers} split the reduction (a
+data frame of more than one chunk, or the shares of \code{partition}), each
+worker reduces every group of its own rows and this process folds the
+groups' factors (or sums) of all workers together, exactly, still in one
+pass. With \code{partition}, \code{folds} and \code{validation} must name columns of
+\code{table}: each share reads its rows alone, so random folds or validation
+fractions can't be drawn (an error).
 }
 
 \section{Selecting where the data live}{
