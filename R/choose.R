@@ -312,7 +312,7 @@ path_models <- function(ctx, history, direction) {
 criterion_context <- function(ctx, criterion) {
   if (identical(ctx$criterion, criterion)) return(ctx)
   ctx$criterion <- criterion
-  if (!criterion_spec(criterion)$penalty) ctx$k <- 2
+  if (!has_penalty(criterion)) ctx$k <- 2
   ctx <- with_criterion_inputs(ctx)
   ctx$rank_cache <- NULL
   ctx
@@ -388,7 +388,12 @@ choose_on_path <- function(ctx, run, direction, choose, stop) {
   } else {
     c(run$start_value %||% NA_real_, history$value)
   }
-  path$train_ASE <- vapply(models, function(m) train_ase(ctx, m), numeric(1))
+  fits <- path_fits(ctx, models)
+  path$train_ASE <- if (is.null(fits)) {
+    vapply(models, function(m) train_ase(ctx, m), numeric(1))
+  } else {
+    fits$sse / (ctx$groups$train_sw %||% ctx$n)
+  }
   for (name in names(measures)) path[[name]] <- measures[[name]]
   path$chosen <- steps == chosen - 1L
   for (name in names(measures)) {
@@ -399,7 +404,7 @@ choose_on_path <- function(ctx, run, direction, choose, stop) {
   run$in_model <- models[[chosen]]
   run$path <- path
   run$chosen_step <- chosen - 1L
-  run$path_coefficients <- path_coefficients(ctx, models)
+  run$path_coefficients <- path_coefficients(ctx, models, fits)
   run
 }
 
@@ -411,12 +416,47 @@ train_ase <- function(ctx, in_model) {
   sse / (ctx$groups$train_sw %||% ctx$n)
 }
 
+# The fits of the path's models in one factorization, when they are nested
+# (each model's columns hold those of every smaller one, as on a forward or a
+# backward path) and their largest design has full rank by the rule: each
+# model's columns are then the leading columns of one QR, and its
+# coefficients and residual sum of squares (over the responses) come from the
+# leading block. NULL otherwise, for the models to be fitted one by one.
+path_fits <- function(ctx, models) {
+  sets <- lapply(models, function(m) model_cols(ctx, m))
+  by_size <- order(lengths(sets))
+  order_cols <- integer(0)
+  for (i in by_size) {
+    if (!all(order_cols %in% sets[[i]])) return(NULL)
+    order_cols <- c(order_cols, setdiff(sets[[i]], order_cols))
+  }
+  y <- ctx$yw
+  if (!length(order_cols)) {
+    return(list(sse = rep(sum(y^2), length(models)),
+                coef = rep(list(matrix(0, 0, ncol(y))), length(models))))
+  }
+  q <- rank_qr(ctx$xw[, order_cols, drop = FALSE], ctx$tolerance)
+  if (q$rank < length(order_cols)) return(NULL)
+  qty <- qr.qty(q, y)
+  r <- qr.R(q)
+  fits <- lapply(sets, function(cols) {
+    k <- length(cols)
+    if (k == 0) return(list(sse = sum(y^2), coef = matrix(0, 0, ncol(y))))
+    lead <- seq_len(k)
+    b <- backsolve(r[lead, lead, drop = FALSE], qty[lead, , drop = FALSE])
+    list(sse = sum(qty[-lead, , drop = FALSE]^2),
+         coef = b[match(cols, order_cols[lead]), , drop = FALSE])
+  })
+  list(sse = vapply(fits, `[[`, numeric(1), "sse"),
+       coef = lapply(fits, `[[`, "coef"))
+}
+
 # Standardised coefficients of the first response for each model of the
 # path (a row per model, a column per design column but the intercept; 0 for
 # a column out of the model): each coefficient times its column's standard
 # deviation over the response's, weighted as the fit, about the means when
 # the model has an intercept.
-path_coefficients <- function(ctx, models) {
+path_coefficients <- function(ctx, models, fits = NULL) {
   p <- ncol(ctx$xw)
   a <- cbind(ctx$xw, ctx$yw[, 1L])
   # Sums of squares about the weighted means from the residuals off the
@@ -436,8 +476,13 @@ path_coefficients <- function(ctx, models) {
   for (i in seq_along(models)) {
     cols <- model_cols(ctx, models[[i]])
     if (!length(cols)) next
-    q <- rank_qr(ctx$xw[, cols, drop = FALSE], ctx$tolerance)
-    b <- qr.coef(q, ctx$yw[, 1L]) * ctx$column_scale[cols]
+    b <- if (is.null(fits)) {
+      qr.coef(rank_qr(ctx$xw[, cols, drop = FALSE], ctx$tolerance),
+              ctx$yw[, 1L])
+    } else {
+      fits$coef[[i]][, 1L]
+    }
+    b <- b * ctx$column_scale[cols]
     keep <- cols %in% others
     out[i, match(cols[keep], others)] <- b[keep] * spread[cols[keep]] /
       spread[p + 1L]
@@ -474,8 +519,8 @@ cv_change <- function(ctx, in_model, terms) {
   values <- vapply(terms, function(t) {
     cv_press(ctx, replace(in_model, t, !in_model[t]))
   }, numeric(1))
-  best <- which.min(values)
-  if (!length(best)) return(NULL)
+  best <- best_index(values, better_than("CV"))
+  if (best == 0L) return(NULL)
   list(term = terms[best], value = values[best], sse = NA_real_,
        rank = NA_integer_, rank0 = NA_integer_, p = NA_real_)
 }
