@@ -312,7 +312,7 @@ path_models <- function(ctx, history, direction) {
 criterion_context <- function(ctx, criterion) {
   if (identical(ctx$criterion, criterion)) return(ctx)
   ctx$criterion <- criterion
-  if (!criterion_spec(criterion)$penalty) ctx$k <- 2
+  if (!has_penalty(criterion)) ctx$k <- 2
   ctx <- with_criterion_inputs(ctx)
   ctx$rank_cache <- NULL
   ctx
@@ -519,8 +519,8 @@ cv_change <- function(ctx, in_model, terms) {
   values <- vapply(terms, function(t) {
     cv_press(ctx, replace(in_model, t, !in_model[t]))
   }, numeric(1))
-  best <- which.min(values)
-  if (!length(best)) return(NULL)
+  best <- best_index(values, better_than("CV"))
+  if (best == 0L) return(NULL)
   list(term = terms[best], value = values[best], sse = NA_real_,
        rank = NA_integer_, rank0 = NA_integer_, p = NA_real_)
 }

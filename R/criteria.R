@@ -18,7 +18,8 @@
 #   "sigma_sq" (the full model's mean square error, which needs more rows
 #   than its rank, see error_variance()), "total_ss" (see total_ss()),
 #   "folds".
-# - `penalty`: whether `k` sets the penalty per parameter.
+# - `penalty`: NULL, or function(value, k, p, q) of the value at the
+#   penalty 2 per parameter: the value under the penalty `k`.
 # - `by_sse`: NULL when, for a fixed rank, the value always falls (or rises)
 #   with the residual sum of squares; otherwise function(n, p) TRUE where it
 #   does, `p` the largest rank met (screening relies on it, see screen.R).
@@ -29,7 +30,8 @@ criterion_table <- list(
     value = function(sse, n, p, q, s2, tss) {
       n * log(sse / n) + (2 * p * q * n + (1 + q) * q) / n - 2 / n + n + 2
     },
-    penalty = TRUE
+    # The penalty term is 2pq; k per parameter moves it by (k - 2)pq.
+    penalty = function(value, k, p, q) value + (k - 2) * p * q
   ),
   AICc = list(
     value = function(sse, n, p, q, s2, tss) {
@@ -80,7 +82,7 @@ criterion_spec <- function(criterion) {
   spec <- criterion_table[[criterion]]
   if (is.null(spec)) stop("Unknown criterion \"", criterion, "\".")
   utils::modifyList(list(value = NULL, better = "lower", pole = NULL,
-                         needs = character(0), penalty = FALSE,
+                         needs = character(0), penalty = NULL,
                          by_sse = NULL, compiled = TRUE), spec)
 }
 
@@ -97,6 +99,11 @@ maximised <- function(criterion) {
 }
 
 has_pole <- function(criterion) !is.null(criterion_spec(criterion)$pole)
+
+# Whether `k` sets the criterion's penalty per parameter.
+has_penalty <- function(criterion) {
+  !is.null(criterion_spec(criterion)$penalty)
+}
 
 criterion_needs <- function(criterion, what) {
   what %in% criterion_spec(criterion)$needs
@@ -163,20 +170,17 @@ step_start <- function(criterion, backward) {
   if (maximised(criterion)) (if (backward) -1e10 else 0) else 1e10
 }
 
-# The position of the best of `items` by `better(a, b)`: strictly better
-# wins, so the earliest of equal ones stays. With `start`, an item must beat
-# it, and 0 says none did; without it the first item is the first best.
-best_index <- function(items, better, start) {
+# The position of the best of the numbers `values` by `better(a, b)` (see
+# better_than()): strictly better wins, so the earliest of equal values
+# stays, and a value that is not a number is never taken. With `start`, a
+# value must beat it; 0 when none is taken.
+best_index <- function(values, better, start = NULL) {
   at <- 0L
-  if (missing(start)) {
-    if (length(items) == 0) return(0L)
-    at <- 1L
-    start <- items[[1L]]
-  }
   best <- start
-  for (i in seq_along(items)[seq_along(items) > at]) {
-    if (better(items[[i]], best)) {
-      best <- items[[i]]
+  for (i in seq_along(values)) {
+    v <- values[[i]]
+    if (if (is.null(best)) !is.na(v) else better(v, best)) {
+      best <- v
       at <- i
     }
   }
@@ -188,7 +192,10 @@ pick_best <- function(changes, criterion, entering) {
   changes <- Filter(Negate(is.null), changes)
   if (length(changes) == 0) return(NULL)
   changes <- changes[order(vapply(changes, `[[`, integer(1), "term"))]
-  better <- better_than(criterion, entering)
   key <- if (criterion == "SL") "p" else "value"
-  changes[[best_index(changes, function(a, b) better(a[[key]], b[[key]]))]]
+  values <- vapply(changes, function(change) {
+    as.double(change[[key]] %||% NA_real_)
+  }, numeric(1))
+  at <- best_index(values, better_than(criterion, entering))
+  if (at == 0L) NULL else changes[[at]]
 }

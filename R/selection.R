@@ -353,16 +353,17 @@ as_change <- function(ctx, result, terms, criterion = ctx$criterion) {
        p = if (criterion == "SL") sl_probability(result$PIC) else NA_real_)
 }
 
-# The criterion value of the model a step took. The step scores "AIC" with
-# the penalty 2 per parameter; with another penalty `k` the value of the same
-# fit moves by (k - 2) p q, p its rank and q the number of responses. The
-# candidates of one call all have the same rank, so the step picks among them
-# as it would under `k`, and calls of other widths are compared by these
+# The criterion value of the model a step took. The step scores a criterion
+# with a penalty per parameter at its default (see criterion_table); with
+# another penalty `k` the value of the same fit moves with the rank alone.
+# The candidates of one call all have the same rank, so the step picks among
+# them as it would under `k`, and calls of other widths are compared by these
 # values.
 criterion_value <- function(ctx, result, criterion = ctx$criterion) {
   k <- ctx$k %||% 2
-  if (!criterion_spec(criterion)$penalty || k == 2) return(result$PIC)
-  result$PIC + (k - 2) * result$rank * ctx$n_responses
+  penalty <- criterion_spec(criterion)$penalty
+  if (is.null(penalty) || k == 2) return(result$PIC)
+  penalty(result$PIC, k, result$rank, ctx$n_responses)
 }
 
 # Runs the tasks and keeps the best of their changes by the step's own rule,

@@ -118,8 +118,9 @@ sl_change <- function(ctx, terms, scores, entering) {
   # The larger model must have the larger rank for the test to mean anything.
   key <- if (entering) tail$log_upper else tail$log_lower
   key[!(df_h > 0)] <- NA_real_
-  if (all(is.na(key))) return(NULL)
-  at <- which.min(key)
+  # The smallest log tail: the smallest p-value, or for a removal the largest.
+  at <- best_index(key, better_than("SL", entering = TRUE))
+  if (at == 0L) return(NULL)
   candidate <- if (entering) "large" else "small"
   list(term = terms[at], value = tail$value[at],
        sse = scores[[candidate]][at],

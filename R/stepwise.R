@@ -736,7 +736,7 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
     test = if (ctx$n_responses > 1) test else NULL,
     sle = if (criterion == "SL") sle else NULL,
     sls = if (criterion == "SL") sls else NULL,
-    k = if (criterion_spec(criterion)$penalty) k else NULL,
+    k = if (has_penalty(criterion)) k else NULL,
     include = ctx$labels[ctx$include],
     engine = engine,
     reduce = reduced_in,
@@ -770,7 +770,7 @@ check_penalty <- function(k, criterion, given) {
     stop("`k` must be a single finite number, at least 0, not ",
          describe(k), ".", call. = FALSE)
   }
-  if (given && !criterion_spec(criterion)$penalty) {
+  if (given && !has_penalty(criterion)) {
     stop("`k` is the penalty per parameter of `criterion = \"AIC\"` and ",
          "can't be given with `criterion = \"", criterion, "\"`. ",
          "(For a penalty of log(n) per parameter, use \"AIC\" with ",

@@ -103,10 +103,11 @@ write_sharded <- function(servers, name, rows, slow = integer(0)) {
   invisible(TRUE)
 }
 
-# A connection to the coordinator (i = 0) or to shard i.
+# A connection to the coordinator (i = 0) or to shard i. The connectors are
+# made here: a worker that runs the function has none of the tests' helpers.
 sharded_connector <- function(servers) {
-  force(servers)
-  function(i = 0) postgres_connector(servers[[i + 1L]])()
+  connectors <- lapply(servers, postgres_connector)
+  function(i = 0) connectors[[i + 1L]]()
 }
 
 # The ClickHouse server: started at the first call and stopped when the

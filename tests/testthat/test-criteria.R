@@ -174,3 +174,35 @@ test_that("AICc and HQc never choose or keep a model past their pole", {
     }
   }
 })
+
+test_that("a path chosen by another criterion gets what that criterion needs", {
+  # The selection runs by AIC, which needs neither the error variance nor
+  # the total sum of squares; choosing by BIC, CP or Rsq must supply them.
+  d <- mtcars[c("mpg", "wt", "hp", "qsec", "drat", "disp")]
+  n <- nrow(d)
+  full <- lm(mpg ~ ., d)
+  s2 <- deviance(full) / df.residual(full)
+  tss <- sum((d$mpg - mean(d$mpg))^2)
+  by_fit <- list(
+    BIC = function(rss, p) {
+      m <- s2 * n / rss
+      n * log(rss / n) + (2 * p + 4) * m - 2 * m^2
+    },
+    CP = function(rss, p) rss / s2 + 2 * p - n,
+    Rsq = function(rss, p) 1 - rss / tss
+  )
+  for (name in names(by_fit)) {
+    sel <- stepwise(mpg ~ ., d, direction = "forward", criterion = "AIC",
+                    stop = 100, choose = name)
+    models <- Reduce(function(m, term) c(m, term), sel$history$term,
+                     accumulate = TRUE, init = character(0))
+    expected <- vapply(models, function(m) {
+      fit <- lm(reformulate(c("1", m), "mpg"), d)
+      by_fit[[name]](deviance(fit), fit$rank)
+    }, numeric(1))
+    expect_equal(sel$path[[name]], unname(expected), tolerance = 1e-9,
+                 label = name)
+    best <- if (name == "Rsq") which.max(expected) else which.min(expected)
+    expect_equal(sel$chosen_step, best - 1L, label = name)
+  }
+})
