@@ -1085,16 +1085,6 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
 
   first_pass <- function(plan) {
     rows <- row_sql(plan)
-    w <- rows$weight %||% sql_double(1)
-    use <- and(rows$subset, rows$ok)
-    use_finite <- and(rows$subset, rows$finite)
-    # A row enters the fits with a positive weight; an infinite one is
-    # counted here to be refused.
-    positive <- if (weighted) {
-      paste0("(", w, " > 0", if (!is.null(plan$weights$state)) {
-        paste0(" OR ", plan$weights$state, " = 1")
-      }, ")")
-    }
     # The used rows of each level of a categorical column (a level no used
     # row has is left out, as lm() leaves it out) and the values of integer
     # columns that doubles round.
@@ -1102,6 +1092,42 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
       isTRUE(input$factor) && !input$logical
     }, logical(1)))
     columns <- vapply(plan$inputs[factors], `[[`, character(1), "column")
+    full <- rows
+    inner <- NULL
+    if (form == "once") {
+      # The flags, weight and columns computed once per row, in a subquery,
+      # and named in every sum: each is used in dozens.
+      flag <- function(x) paste0("CASE WHEN ", x, " THEN 1 ELSE 0 END")
+      names <- q(sprintf("tarvex_c%d", seq_along(rows$columns)))
+      states <- if (length(rows$states)) q(names(rows$states))
+      raw <- unique(c(columns, plan$integers))
+      inner <- c(
+        paste(flag(rows$subset %||% "1 = 1"), "AS", q("tarvex_in")),
+        paste(flag(rows$ok), "AS", q("tarvex_ok")),
+        paste(flag(rows$finite), "AS", q("tarvex_finite")),
+        if (weighted) paste(rows$weight, "AS", q("tarvex_w")),
+        if (length(states)) paste(rows$states, "AS", states),
+        paste(rows$columns, "AS", names),
+        if (length(raw)) q(raw))
+      rows <- list(ok = paste0(q("tarvex_ok"), " = 1"),
+                   finite = paste0(q("tarvex_finite"), " = 1"),
+                   subset = paste0(q("tarvex_in"), " = 1"),
+                   weight = if (weighted) q("tarvex_w"), columns = names,
+                   states = stats::setNames(states, names(rows$states)))
+    }
+    w <- rows$weight %||% sql_double(1)
+    use <- and(rows$subset, rows$ok)
+    use_finite <- and(rows$subset, rows$finite)
+    # A row enters the fits with a positive weight; an infinite one is
+    # counted here to be refused.
+    positive <- if (weighted) {
+      weight_state <- if ("tarvex_w_s" %in% names(rows$states)) {
+        rows$states[["tarvex_w_s"]]
+      }
+      paste0("(", w, " > 0", if (!is.null(weight_state)) {
+        paste0(" OR ", weight_state, " = 1")
+      }, ")")
+    }
     per_level <- lapply(columns, function(v) {
       if (length(plan$levels[[v]]) == 0) return(character(0))
       count_of(paste0(use, " AND ", q(v), " = ",
@@ -1138,8 +1164,9 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     n_counts <- 7L + length(rows$states)
     parts <- split(seq_along(select), ceiling(seq_along(select) / batch))
     status <- paste0("counting rows, means of ", k, " columns")
-    result <- bind(lapply(parts, function(part) run(select[part],
-                                                    status = status)))
+    result <- bind(lapply(parts, function(part) {
+      run(select[part], status = status, inner = inner)
+    }))
     values <- result$values
     # The least weight of the groups that have rows to use.
     min_weight <- min(c(Inf, values[, 5L]), na.rm = TRUE)
@@ -1159,7 +1186,7 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
       columns)
     at_beyond <- max(c(n_counts, at)) + seq_along(beyond)
     sums_at <- max(c(n_counts, at, at_beyond)) + seq_len(k)
-    list(plan = plan, rows = rows, counts = counts,
+    list(plan = plan, rows = full, counts = counts,
          level_counts = level_counts,
          beyond = stats::setNames(sum_of(at_beyond), plan$integers),
          sums = sum_of(sums_at), key = result$key, values = values,

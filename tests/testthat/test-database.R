@@ -448,3 +448,34 @@ test_that("a DuckDB file is left free by the workers of a failed share", {
   expect_true(DBI::dbExistsTable(writer, "parts"))
   DBI::dbDisconnect(writer, shutdown = TRUE)
 })
+
+for (backend in names(database_backends)) {
+  test_that(paste(backend, "sums groups of `by` apart, and adds them exactly"), {
+    con <- database_backends[[backend]]()
+    # Groups of a categorical column with a missing value, of a number, and
+    # the rows' shares of workers: each the selection of the rows in memory.
+    rows <- parts
+    rows$band <- round(rows$x3 * 3)
+    DBI::dbWriteTable(con, "parts", rows, overwrite = TRUE)
+    formula <- y ~ x1 + x2 + x3 + x4 + g + x1:g
+    reference <- stepwise(formula, rows, weights = w, criterion = "SL",
+                          subset = x4 > -2)
+    fit <- lm(formula(reference),
+              rows[stats::complete.cases(rows[all.vars(formula)]), ],
+              weights = w, subset = x4 > -2)
+    for (by in c("g", "band")) {
+      sel <- stepwise(formula, con, table = "parts", weights = w,
+                      criterion = "SL", subset = x4 > -2,
+                      reduce = "database", by = by, progress = FALSE)
+      expect_same_selection(sel, reference, paste(backend, by),
+                            tolerance = 1e-9)
+      expect_identical(sel$n_dropped, reference$n_dropped)
+      expect_equal(coef(sel), coef(fit), tolerance = 1e-9)
+    }
+    expect_error(stepwise(formula, con, table = "parts", reduce = "database",
+                          by = "nowhere"),
+                 "`by` must name a column of `table`; \"nowhere\" is not")
+    expect_error(stepwise(formula, con, table = "parts", by = 1),
+                 "`by` must be the name of a column of `table`, as a string")
+  })
+}
