@@ -1296,8 +1296,21 @@ fold_groups <- function(first, cross_rows, means, pairs, k, count_names) {
     s[pairs] <- v
     s[pairs[, 2:1, drop = FALSE]] <- v
     d <- m - means
-    list(counts = counts, means = m, cross = s - w * tcrossprod(d))
+    list(counts = counts, means = m, cross = recentred(s, w * tcrossprod(d)))
   })
+}
+
+# Cross-products `s` about other means moved to a group's own: s - `shift`.
+# A column constant within the group (a level it lacks, a value it holds
+# throughout) has the sum of squares 0 there, which the subtraction leaves at
+# rounding level, of either sign: that column is set to 0, as the group's
+# rows have it, and so no direction of rounding noise enters its factor.
+recentred <- function(s, shift) {
+  out <- s - shift
+  flat <- which(diag(out) <= 1e4 * .Machine$double.eps * diag(s))
+  out[flat, ] <- 0
+  out[, flat] <- 0
+  out
 }
 
 # Says on the progress bar `bar` (or nowhere) what the database is asked now:

@@ -393,6 +393,31 @@ lm_path_errors <- function(d, paths) {
   )
 }
 
+test_that("a column constant within a fold of the database's sums is lm()'s", {
+  # A level and a number present in one fold only: every other group's sums
+  # of squares for them, moved to the group's own means, cancel to 0.
+  set.seed(5)
+  n <- 48
+  d <- data.frame(x = rnorm(n), fold = rep(1:4, length.out = n),
+                  w = runif(n, 0.5, 2))
+  d$g <- ifelse(d$fold == 2 & seq_len(n) > 30, "rare",
+                c("a", "b")[seq_len(n) %% 2 + 1])
+  d$spike <- ifelse(d$fold == 3, rnorm(n), 0)
+  d$v <- seq_len(n) %% 7 == 0
+  d$y <- d$x + 3 * (d$g == "rare") + d$spike + rnorm(n)
+  for (backend in c("sqlite", "duckdb")) {
+    con <- database_backends[[backend]]()
+    DBI::dbWriteTable(con, "flat", d, overwrite = TRUE)
+    sel <- stepwise(y ~ x + g + spike, con, table = "flat", weights = w,
+                    folds = "fold", validation = "v", direction = "forward",
+                    stop = 3, choose = "CV", reduce = "database")
+    ref <- lm_path_errors(d, path_terms(sel))
+    expect_equal(sel$path$CV_PRESS, ref$cv, tolerance = 1e-8, info = backend)
+    expect_equal(sel$path$validation_ASE, ref$ase, tolerance = 1e-8,
+                 info = backend)
+  }
+})
+
 test_that("folds and validation rows reduced by workers give lm()'s errors", {
   skip_on_os("windows")
   d <- choose_data(120)
