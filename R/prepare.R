@@ -625,6 +625,10 @@ check_rows_left <- function(red, reading, input) {
            paste0(" in all ", counts[["read"]], " rows")
          }, ".", call. = FALSE)
   }
+  if (isTRUE(red$groups$held$n > 0)) {
+    stop("`validation` holds out every row that could be fitted: no row is ",
+         "left to fit the path on.", call. = FALSE)
+  }
   weighted <- !is.null(input$weights) || !is.null(reading$weights)
   stop("No observation is left to fit: ", counts[["missing"]], " of ",
        counts[["read"]], " rows have missing values",

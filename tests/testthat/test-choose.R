@@ -259,6 +259,8 @@ test_that("bad folds, validation, choose and stop are clear errors", {
   expect_error(stepwise(fml, d, validation = 1.5), "\\(0, 1\\)")
   expect_error(stepwise(fml, d, validation = c(TRUE, FALSE)), "one value")
   expect_error(stepwise(fml, d, validation = "x3"), "logical or 0/1")
+  expect_error(stepwise(fml, d, validation = rep(TRUE, nrow(d))),
+               "holds out every row")
   expect_error(stepwise(fml, d, choose = "CV"), "needs `folds`")
   expect_error(stepwise(fml, d, choose = "validation"), "needs `validation`")
   expect_error(stepwise(fml, d, choose = "SL"), "`choose` must be")
