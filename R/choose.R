@@ -18,7 +18,7 @@
 # given.
 group_spec <- function(folds, validation, data, chunked) {
   if (is.null(folds) && is.null(validation)) return(NULL)
-  spec <- list()
+  roles <- list()
   n <- if (!chunked) {
     if (!is.data.frame(data)) {
       stop("`folds` and `validation` need `data` to be a data frame or a ",
@@ -34,15 +34,15 @@ group_spec <- function(folds, validation, data, chunked) {
              "), not ", folds, ".", call. = FALSE)
       }
       if (chunked) {
-        spec$k <- as.integer(folds)
+        roles$k <- as.integer(folds)
       } else {
-        spec$fold_values <- sample(rep_len(seq_len(folds), n))
+        roles$fold_values <- sample(rep_len(seq_len(folds), n))
       }
     } else if (is.character(folds) && length(folds) == 1 && !is.na(folds)) {
       if (chunked) {
-        spec$fold_column <- folds
+        roles$fold_column <- folds
       } else {
-        spec$fold_values <- group_column(data, folds, "folds")
+        roles$fold_values <- group_column(data, folds, "folds")
       }
     } else {
       stop("`folds` must be a number of folds (at least 2) or the name of ",
@@ -57,17 +57,17 @@ group_spec <- function(folds, validation, data, chunked) {
              "not ", format(validation), ".", call. = FALSE)
       }
       if (chunked) {
-        spec$fraction <- validation
+        roles$fraction <- validation
       } else {
-        spec$held_values <- seq_len(n) %in%
+        roles$held_values <- seq_len(n) %in%
           sample.int(n, round(validation * n))
       }
     } else if (is.character(validation) && length(validation) == 1 &&
                  !is.na(validation)) {
       if (chunked) {
-        spec$held_column <- validation
+        roles$held_column <- validation
       } else {
-        spec$held_values <- held_column(data, validation)
+        roles$held_values <- held_column(data, validation)
       }
     } else if (is.logical(validation) && !chunked) {
       if (length(validation) != n || anyNA(validation)) {
@@ -75,7 +75,7 @@ group_spec <- function(folds, validation, data, chunked) {
              "or FALSE, for each of the ", n, " rows of `data`.",
              call. = FALSE)
       }
-      spec$held_values <- validation
+      roles$held_values <- validation
     } else {
       stop("`validation` must be ",
            if (!chunked) "a logical vector with one value per row of `data`, ",
@@ -83,10 +83,10 @@ group_spec <- function(folds, validation, data, chunked) {
            "(0, 1), not ", describe(validation), ".", call. = FALSE)
     }
   }
-  if (!is.null(spec$k) || !is.null(spec$fraction)) {
-    spec$seed <- sample.int(.Machine$integer.max - 1e6, 1L)
+  if (!is.null(roles$k) || !is.null(roles$fraction)) {
+    roles$seed <- sample.int(.Machine$integer.max - 1e6, 1L)
   }
-  spec
+  roles
 }
 
 # The column `name` of a chunk or of the data, with no missing value.
@@ -117,29 +117,29 @@ held_column <- function(data, name, i = NULL) {
 
 # The groups of the rows of one chunk (before `subset`): `fold` and `held`,
 # each NULL where not asked for.
-chunk_groups <- function(spec, chunk, i) {
-  if (is.null(spec)) return(NULL)
+chunk_groups <- function(roles, chunk, i) {
+  if (is.null(roles)) return(NULL)
   ids <- chunk$ids
   m <- length(ids)
   out <- list()
-  if (!is.null(spec$fold_values)) {
-    out$fold <- spec$fold_values[ids]
-  } else if (!is.null(spec$fold_column)) {
-    out$fold <- group_column(chunk$data, spec$fold_column, "folds", i)
-  } else if (!is.null(spec$k)) {
+  if (!is.null(roles$fold_values)) {
+    out$fold <- roles$fold_values[ids]
+  } else if (!is.null(roles$fold_column)) {
+    out$fold <- group_column(chunk$data, roles$fold_column, "folds", i)
+  } else if (!is.null(roles$k)) {
     # The round-robin labels of the rows' numbers, shuffled within the chunk:
     # folds of equal size over the rows read, the same on every pass.
-    out$fold <- with_seed(spec$seed + ids[1L] %% 1e6, {
-      (ids[sample.int(m)] - 1) %% spec$k + 1
+    out$fold <- with_seed(roles$seed + ids[1L] %% 1e6, {
+      (ids[sample.int(m)] - 1) %% roles$k + 1
     })
   }
-  if (!is.null(spec$held_values)) {
-    out$held <- spec$held_values[ids]
-  } else if (!is.null(spec$held_column)) {
-    out$held <- held_column(chunk$data, spec$held_column, i)
-  } else if (!is.null(spec$fraction)) {
-    out$held <- with_seed(spec$seed + ids[1L] %% 1e6, {
-      stats::runif(m) < spec$fraction
+  if (!is.null(roles$held_values)) {
+    out$held <- roles$held_values[ids]
+  } else if (!is.null(roles$held_column)) {
+    out$held <- held_column(chunk$data, roles$held_column, i)
+  } else if (!is.null(roles$fraction)) {
+    out$held <- with_seed(roles$seed + ids[1L] %% 1e6, {
+      stats::runif(m) < roles$fraction
     })
   }
   out
@@ -241,9 +241,9 @@ finish_groups <- function(groups, p, scale) {
 }
 
 # Whether each of the data frame's rows `frame_rows` is held out.
-held_frame_rows <- function(spec, frame_rows) {
-  if (is.null(spec$held_values)) return(rep(FALSE, length(frame_rows)))
-  spec$held_values[frame_rows]
+held_frame_rows <- function(roles, frame_rows) {
+  if (is.null(roles$held_values)) return(rep(FALSE, length(frame_rows)))
+  roles$held_values[frame_rows]
 }
 
 # The squared prediction errors, summed over the responses, on the rows

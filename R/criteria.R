@@ -78,53 +78,53 @@ criterion_table <- list(
 )
 
 # An entry of the table with its defaults filled in.
-criterion_spec <- function(criterion) {
-  spec <- criterion_table[[criterion]]
-  if (is.null(spec)) stop("Unknown criterion \"", criterion, "\".")
+criterion_entry <- function(criterion) {
+  entry <- criterion_table[[criterion]]
+  if (is.null(entry)) stop("Unknown criterion \"", criterion, "\".")
   utils::modifyList(list(value = NULL, better = "lower", pole = NULL,
                          needs = character(0), penalty = NULL,
-                         by_sse = NULL, compiled = TRUE), spec)
+                         by_sse = NULL, compiled = TRUE), entry)
 }
 
 # The criteria the compiled step knows, which stepOne() takes.
-tarvex_criteria <- names(Filter(function(spec) {
-  !isFALSE(spec$compiled)
+tarvex_criteria <- names(Filter(function(entry) {
+  !isFALSE(entry$compiled)
 }, criterion_table))
 
 # Whether higher values of `criterion` are better; FALSE for names outside
 # the table (the prediction measures of a path, lower is better).
 maximised <- function(criterion) {
   criterion %in% names(criterion_table) &&
-    criterion_spec(criterion)$better == "higher"
+    criterion_entry(criterion)$better == "higher"
 }
 
-has_pole <- function(criterion) !is.null(criterion_spec(criterion)$pole)
+has_pole <- function(criterion) !is.null(criterion_entry(criterion)$pole)
 
 # Whether `k` sets the criterion's penalty per parameter.
 has_penalty <- function(criterion) {
-  !is.null(criterion_spec(criterion)$penalty)
+  !is.null(criterion_entry(criterion)$penalty)
 }
 
 criterion_needs <- function(criterion, what) {
-  what %in% criterion_spec(criterion)$needs
+  what %in% criterion_entry(criterion)$needs
 }
 
 # The criterion of models with residual sums of squares (determinants) `sse`
 # and ranks `p`, as the compiled step scores them.
 criterion_of <- function(ctx, sse, p, criterion = ctx$criterion) {
-  spec <- criterion_spec(criterion)
-  if (is.null(spec$value)) return(rep(0, length(sse)))
+  entry <- criterion_entry(criterion)
+  if (is.null(entry$value)) return(rep(0, length(sse)))
   n <- ctx$n
   q <- ctx$n_responses
-  value <- spec$value(sse, n, p, q, ctx$sigma_sq, ctx$total_ss)
-  if (!is.null(spec$pole)) value[spec$pole(n, p, q)] <- Inf
+  value <- entry$value(sse, n, p, q, ctx$sigma_sq, ctx$total_ss)
+  if (!is.null(entry$pole)) value[entry$pole(n, p, q)] <- Inf
   value
 }
 
 # Whether a model of rank `rank` lies at or past the pole of the selection's
 # criterion, where it has no value.
 past_pole <- function(ctx, rank) {
-  pole <- criterion_spec(ctx$criterion)$pole
+  pole <- criterion_entry(ctx$criterion)$pole
   !is.null(pole) && !is.na(rank) && pole(ctx$n, rank, ctx$n_responses)
 }
 
@@ -149,7 +149,7 @@ with_criterion_inputs <- function(ctx, full = NULL) {
 # Whether, at ranks up to `p`, the candidates of one rank rank by their
 # residual sums of squares alone.
 ranks_by_sse <- function(criterion, n, p) {
-  by_sse <- criterion_spec(criterion)$by_sse
+  by_sse <- criterion_entry(criterion)$by_sse
   is.null(by_sse) || isTRUE(by_sse(n, p))
 }
 
@@ -159,7 +159,7 @@ ranks_by_sse <- function(criterion, n, p) {
 # the criterion or, under "SL", p-values (smaller for an entry, larger for a
 # removal). A value that is not a number is never better.
 better_than <- function(criterion, entering = TRUE) {
-  better <- criterion_spec(criterion)$better
+  better <- criterion_entry(criterion)$better
   higher <- if (better == "p-value") !entering else better == "higher"
   if (higher) function(a, b) isTRUE(a > b) else function(a, b) isTRUE(a < b)
 }

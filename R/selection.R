@@ -361,7 +361,7 @@ as_change <- function(ctx, result, terms, criterion = ctx$criterion) {
 # values.
 criterion_value <- function(ctx, result, criterion = ctx$criterion) {
   k <- ctx$k %||% 2
-  penalty <- criterion_spec(criterion)$penalty
+  penalty <- criterion_entry(criterion)$penalty
   if (is.null(penalty) || k == 2) return(result$PIC)
   penalty(result$PIC, k, result$rank, ctx$n_responses)
 }
