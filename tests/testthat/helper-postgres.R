@@ -142,16 +142,19 @@ postgres_start <- function() {
   server
 }
 
+# The shell command that stops the server at once, as the user it runs as.
+postgres_stop_command <- function(server) {
+  command <- paste(shQuote(c(file.path(server$bin, "pg_ctl"), "-D",
+                             file.path(server$dir, "data"), "-m",
+                             "immediate", "stop")), collapse = " ")
+  if (is.null(server$user)) return(command)
+  paste("runuser -u", shQuote(server$user), "--", command)
+}
+
 # A process killed before its end (a timeout, a signal) can't stop its
 # server: a watcher does, once this process is gone.
 watch_server <- function(server) {
-  stop_command <- paste(shQuote(c(file.path(server$bin, "pg_ctl"), "-D",
-                                  file.path(server$dir, "data"), "-m",
-                                  "immediate", "stop")), collapse = " ")
-  if (!is.null(server$user)) {
-    stop_command <- paste("runuser -u", shQuote(server$user), "--",
-                          stop_command)
-  }
+  stop_command <- postgres_stop_command(server)
   script <- paste0("while kill -0 ", Sys.getpid(), " 2>/dev/null; do sleep 2;",
                    " done; if [ -d ", shQuote(server$dir), " ]; then ",
                    stop_command, " >/dev/null 2>&1; rm -rf ",

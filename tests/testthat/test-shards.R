@@ -110,13 +110,7 @@ test_that("a shard that stops mid-query is an error naming it", {
   on.exit(DBI::dbDisconnect(con))
   before <- open_connections(con)
   server <- servers[[3L]]
-  stop_command <- paste(shQuote(c(file.path(server$bin, "pg_ctl"), "-D",
-                                  file.path(server$dir, "data"), "-m",
-                                  "immediate", "stop")), collapse = " ")
-  if (!is.null(server$user)) {
-    stop_command <- paste("runuser -u", shQuote(server$user), "--",
-                          stop_command)
-  }
+  stop_command <- postgres_stop_command(server)
   run_later(paste(stop_command, "> /dev/null 2>&1"), 1.5)
   expect_error(
     stepwise(sharded_formula, con, table = "slow", reduce = "database",
