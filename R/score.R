@@ -76,22 +76,18 @@ candidate_residuals <- function(ctx, model, cols) {
   project <- function(cols) {
     res <- ctx$xw[, cols, drop = FALSE]
     if (length(active)) res <- qr.resid(model$qr, res)
-    colnames(res) <- cols
     res
   }
   cache <- ctx$rank_cache
   last <- if (!is.null(cache)) cache$residuals
-  added <- setdiff(active, last$active)
-  key <- as.character(cols)
+  added <- active[!active %in% last$active]
+  at <- match(c(cols, added), last$cols)
   usable <- !is.null(last) && last$updates < residual_updates &&
-    length(added) > 0 && all(last$active %in% active) &&
-    all(c(key, as.character(added)) %in% colnames(last$res))
-  if (!usable) {
-    res <- project(cols)
-    updates <- 0L
-  } else {
-    res <- last$res[, unique(c(key, as.character(added))), drop = FALSE]
-    for (a in as.character(added)) {
+    length(added) > 0 && all(last$active %in% active) && !anyNA(at)
+  res <- NULL
+  if (usable) {
+    res <- last$res[, at, drop = FALSE]
+    for (a in length(cols) + seq_along(added)) {
       u <- res[, a]
       norm <- sqrt(sum(u^2))
       if (!(norm >= residual_near)) {
@@ -101,20 +97,22 @@ candidate_residuals <- function(ctx, model, cols) {
       u <- u / norm
       res <- res - tcrossprod(u, crossprod(res, u))
     }
-    if (is.null(res)) {
-      res <- project(cols)
-      updates <- 0L
-    } else {
-      res <- res[, key, drop = FALSE]
-      near <- which(!(colSums(res^2) >= residual_near^2))
-      if (length(near)) res[, near] <- project(cols[near])
-      updates <- last$updates + length(added)
-    }
   }
+  if (is.null(res)) {
+    res <- project(cols)
+    updates <- 0L
+  } else {
+    res <- res[, seq_along(cols), drop = FALSE]
+    near <- which(!(colSums(res^2) >= residual_near^2))
+    if (length(near)) res[, near] <- project(cols[near])
+    updates <- last$updates + length(added)
+  }
+  colnames(res) <- cols
   # The squared lengths, which the rank rule and the scores both read.
   attr(res, "norm2") <- colSums(res^2)
   if (!is.null(cache)) {
-    cache$residuals <- list(active = active, res = res, updates = updates)
+    cache$residuals <- list(active = active, res = res, cols = cols,
+                            updates = updates)
   }
   res
 }
@@ -131,13 +129,23 @@ factor_entry <- function(ctx, in_model, terms) {
   sse <- scored$sse
   rank0 <- scored$rank0
   widths <- ctx$widths[terms]
-  changes <- lapply(split(seq_along(terms), widths), function(at) {
-    rank <- rep(rank0 + widths[at[1L]], length(at))
-    best_scored(ctx, list(term = terms[at],
-                          pic = criterion_of(ctx, sse[at], rank),
-                          sse = sse[at], rank = rank), FALSE, rank0)
-  })
-  pick_best(changes, ctx$criterion, TRUE)
+  best_of_widths(ctx, terms, widths, sse, rank0 + widths, FALSE, rank0)
+}
+
+# The best change of a step whose candidates `terms` (of widths `widths`)
+# give models with residual sums of squares `sse` and ranks `rank`: the best
+# of each width by the compiled step's rule (see best_scored()), then the
+# best of those (see pick_best()).
+best_of_widths <- function(ctx, terms, widths, sse, rank, backward, rank0,
+                           criterion = ctx$criterion) {
+  pic <- criterion_of(ctx, sse, rank, criterion)
+  score <- function(at) {
+    best_scored(ctx, list(term = terms[at], pic = pic[at], sse = sse[at],
+                          rank = rank[at]), backward, rank0, criterion)
+  }
+  if (all(widths == widths[1L])) return(score(seq_along(terms)))
+  pick_best(lapply(split(seq_along(terms), widths), score), criterion,
+            !backward)
 }
 
 # The residual sum of squares (determinant) of the current model with each
@@ -225,6 +233,7 @@ sl_trace <- function(test, e_small, e_large) {
 # alone, so that any share of the blocks gives the same values.
 entry_sse <- function(task, data) {
   off_model <- function(x) if (is.null(task$qr)) x else qr.resid(task$qr, x)
+  known <- task$residuals
   ry <- off_model(data$yw)
   e <- crossprod(ry)
   blocks <- task$blocks
@@ -234,18 +243,15 @@ entry_sse <- function(task, data) {
   ones <- which(widths == 1L)
   if (length(ones)) {
     wanted <- unlist(blocks[ones])
-    known <- task$residuals
-    from_known <- !is.null(known) && all(wanted %in% colnames(known))
-    res <- if (from_known) {
-      known[, as.character(wanted), drop = FALSE]
+    at <- if (!is.null(known)) match(wanted, as.integer(colnames(known)))
+    if (!is.null(at) && !anyNA(at)) {
+      res <- known[, at, drop = FALSE]
+      d <- attr(known, "norm2")[at]
     } else {
-      off_model(data$xw[, wanted, drop = FALSE])
+      res <- off_model(data$xw[, wanted, drop = FALSE])
+      d <- colSums(res^2)
     }
-    d <- if (from_known && !is.null(attr(known, "norm2"))) {
-      unname(attr(known, "norm2")[as.character(wanted)])
-    } else {
-      colSums(res^2)
-    }
+    d <- unname(d)
     up <- updated_sse(e, crossprod(res, ry), d)
     sse[ones] <- up$sse
     refit <- ones[sqrt(d) < factor_guard | !(1 - up$share >= factor_guard)]
@@ -277,15 +283,13 @@ factor_removal <- function(ctx, data, in_model, terms,
   }
   k <- length(factor$cols)
   widths <- ctx$widths[terms]
-  changes <- lapply(split(terms, widths), function(group) {
-    sse <- removal_sse(ctx, factor, group)
-    rank <- rep(k - ctx$widths[group[1L]], length(group))
-    best_scored(ctx, list(term = group,
-                          pic = criterion_of(ctx, sse, rank, criterion),
-                          sse = sse, rank = rank), TRUE, k, criterion)
-  })
+  sse <- numeric(length(terms))
+  for (at in split(seq_along(terms), widths)) {
+    sse[at] <- removal_sse(ctx, factor, terms[at])
+  }
   list(fallback = FALSE,
-       best = pick_best(changes, criterion, FALSE))
+       best = best_of_widths(ctx, terms, widths, sse, k - widths, TRUE, k,
+                             criterion))
 }
 
 # The factor a removal is scored from: the model's columns `cols`, V =

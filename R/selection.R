@@ -215,8 +215,14 @@ rank_columns <- function(ctx, cols, qr = FALSE) {
 # it uses, as lm() leaves out the columns it aliases; with `qr`, also their QR.
 active_model_cols <- function(ctx, in_model, qr = FALSE) {
   cache <- ctx$rank_cache
-  key <- paste0("m", paste(which(in_model), collapse = " "))
-  found <- if (!is.null(cache)) cache[[key]]
+  # A step asks for the same model several times in a row.
+  found <- if (!is.null(cache) && identical(in_model, cache$last_model)) {
+    cache$last_found
+  }
+  if (is.null(found) && !is.null(cache)) {
+    key <- paste0("m", paste(which(in_model), collapse = " "))
+    found <- cache[[key]]
+  }
   if (is.null(found)) {
     cols <- model_cols(ctx, in_model)
     # Columns taken from a set that all add rank all add rank: a column is no
@@ -227,6 +233,10 @@ active_model_cols <- function(ctx, in_model, qr = FALSE) {
       assign(key, found, envir = cache)
       if (length(found$cols) == length(cols)) cache$full <- cols
     }
+  }
+  if (!is.null(cache)) {
+    cache$last_model <- in_model
+    cache$last_found <- found
   }
   if (qr) found else found$cols
 }
