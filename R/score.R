@@ -75,20 +75,29 @@ candidate_residuals <- function(ctx, model, cols) {
   active <- model$cols
   project <- function(cols) {
     res <- ctx$xw[, cols, drop = FALSE]
-    if (length(active)) res <- qr.resid(model$qr, res)
+    if (length(active)) res <- qr.resid(model_qr(ctx, model), res)
     res
+  }
+  project_y <- function() {
+    if (length(active)) qr.resid(model_qr(ctx, model), ctx$yw) else ctx$yw
   }
   cache <- ctx$rank_cache
   last <- if (!is.null(cache)) cache$residuals
   added <- active[!active %in% last$active]
-  at <- match(c(cols, added), last$cols)
+  keep <- match(cols, last$cols)
+  from <- match(added, last$cols)
   usable <- !is.null(last) && last$updates < residual_updates &&
-    length(added) > 0 && all(last$active %in% active) && !anyNA(at)
+    length(added) > 0 && all(last$active %in% active) &&
+    !anyNA(keep) && !anyNA(from)
   res <- NULL
   if (usable) {
-    res <- last$res[, at, drop = FALSE]
-    for (a in length(cols) + seq_along(added)) {
-      u <- res[, a]
+    # Each added column's residual taken off all of them, the added ones
+    # too, in the order they were kept, and off the responses' residuals;
+    # then only the candidates kept.
+    res <- last$res
+    ry <- attr(res, "ry")
+    for (j in from) {
+      u <- res[, j]
       norm <- sqrt(sum(u^2))
       if (!(norm >= residual_near)) {
         res <- NULL
@@ -96,20 +105,34 @@ candidate_residuals <- function(ctx, model, cols) {
       }
       u <- u / norm
       res <- res - tcrossprod(u, crossprod(res, u))
+      ry <- ry - tcrossprod(u, crossprod(ry, u))
+    }
+    # The responses' residuals lose digits as a candidate's do, once the
+    # model explains most of them.
+    if (!all(colSums(ry^2) >= residual_near^2 * colSums(ctx$yw^2))) {
+      ry <- project_y()
     }
   }
   if (is.null(res)) {
     res <- project(cols)
+    norm2 <- colSums(res^2)
+    ry <- project_y()
     updates <- 0L
   } else {
-    res <- res[, seq_along(cols), drop = FALSE]
-    near <- which(!(colSums(res^2) >= residual_near^2))
-    if (length(near)) res[, near] <- project(cols[near])
+    if (!identical(keep, seq_along(last$cols))) res <- res[, keep, drop = FALSE]
+    norm2 <- colSums(res^2)
+    near <- which(!(norm2 >= residual_near^2))
+    if (length(near)) {
+      res[, near] <- project(cols[near])
+      norm2[near] <- colSums(res[, near, drop = FALSE]^2)
+    }
     updates <- last$updates + length(added)
   }
   colnames(res) <- cols
-  # The squared lengths, which the rank rule and the scores both read.
-  attr(res, "norm2") <- colSums(res^2)
+  # The squared lengths, which the rank rule and the scores both read, and
+  # the responses' residuals off the model.
+  attr(res, "norm2") <- norm2
+  attr(res, "ry") <- ry
   if (!is.null(cache)) {
     cache$residuals <- list(active = active, res = res, cols = cols,
                             updates = updates)
@@ -155,10 +178,22 @@ best_of_widths <- function(ctx, terms, widths, sse, rank, backward, rank0,
 entry_scores <- function(ctx, in_model, terms) {
   model <- active_model_cols(ctx, in_model, qr = TRUE)
   rank0 <- length(model$cols)
-  task <- list(kind = "entry_sse", qr = if (rank0 > 0) model$qr,
-               active = model$cols, blocks = ctx$term_cols[terms])
+  known <- ctx$entry_residuals
+  ry <- attr(known, "ry")
+  if (is.null(ry) || !identical(known_active(ctx), model$cols)) {
+    known <- NULL
+    ry <- if (rank0 > 0) qr.resid(model_qr(ctx, model), ctx$yw) else ctx$yw
+  }
+  blocks <- ctx$term_cols[terms]
+  # The model's QR is needed where a candidate's residuals are not known.
+  all_known <- is.null(ctx$pool) && !is.null(known) &&
+    all(lengths(blocks) == 1L) &&
+    all(unlist(blocks) %in% as.integer(colnames(known)))
+  task <- list(kind = "entry_sse",
+               qr = if (rank0 > 0 && !all_known) model_qr(ctx, model),
+               active = model$cols, blocks = blocks, ry = ry)
   sse <- if (is.null(ctx$pool) || length(terms) < 2) {
-    task$residuals <- ctx$entry_residuals
+    task$residuals <- known
     entry_sse(task, ctx)
   } else {
     tasks <- lapply(chunks(ctx, seq_along(terms)), function(i) {
@@ -166,8 +201,11 @@ entry_scores <- function(ctx, in_model, terms) {
     })
     unlist(pool_apply(ctx$pool, tasks), use.names = FALSE)
   }
-  list(sse = sse, rank0 = rank0, model = model)
+  list(sse = sse, rank0 = rank0, model = model, ry = ry)
 }
+
+# The model columns the step's known candidate residuals are taken off.
+known_active <- function(ctx) ctx$rank_cache$residuals$active
 
 # The entry under "SL": each candidate's test against the current model from
 # the same values. With several responses, Pillai's and the Hotelling-Lawley
@@ -178,8 +216,8 @@ sl_entry <- function(ctx, in_model, terms) {
   by_matrix <- (ctx$n_responses > 1 && ctx$test != "Wilks") & widths > 1L
   scored <- entry_scores(ctx, in_model, terms[!by_matrix])
   rank0 <- scored$rank0
-  qr <- if (rank0 > 0) scored$model$qr
-  ry <- if (is.null(qr)) ctx$yw else qr.resid(qr, ctx$yw)
+  qr <- if (rank0 > 0 && any(by_matrix)) model_qr(ctx, scored$model)
+  ry <- scored$ry
   e <- crossprod(ry)
   large <- numeric(length(terms))
   large[!by_matrix] <- scored$sse
@@ -234,7 +272,7 @@ sl_trace <- function(test, e_small, e_large) {
 entry_sse <- function(task, data) {
   off_model <- function(x) if (is.null(task$qr)) x else qr.resid(task$qr, x)
   known <- task$residuals
-  ry <- off_model(data$yw)
+  ry <- task$ry %||% off_model(data$yw)
   e <- crossprod(ry)
   blocks <- task$blocks
   widths <- lengths(blocks)
