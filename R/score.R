@@ -312,9 +312,9 @@ entry_sse <- function(task, data) {
 # raises E by B_J' V_JJ^-1 B_J, B the coefficients and V = (X'X)^-1. NULL
 # and `fallback` TRUE when the model is too close to rank deficient for it.
 # The candidates are scored under `criterion`.
-factor_removal <- function(ctx, data, in_model, terms,
+factor_removal <- function(ctx, raw, in_model, terms,
                            criterion = ctx$criterion) {
-  factor <- removal_factor(ctx, data, in_model)
+  factor <- removal_factor(ctx, raw, in_model)
   if (is.null(factor)) return(list(fallback = TRUE))
   if (criterion == "SL") {
     return(list(fallback = FALSE, best = sl_removal(ctx, factor, terms)))
@@ -334,8 +334,8 @@ factor_removal <- function(ctx, data, in_model, terms,
 # (X'X)^-1 of them (`v`), the coefficients `beta` and the residual
 # cross-product matrix `e` (see removal_state()). NULL when the model is too
 # close to rank deficient for it.
-removal_factor <- function(ctx, data, in_model) {
-  removal_state(ctx, data, model_cols(ctx, in_model))
+removal_factor <- function(ctx, raw, in_model) {
+  removal_state(ctx, raw, model_cols(ctx, in_model))
 }
 
 # The residual sum of squares (determinant) of the model without each of the
@@ -396,41 +396,73 @@ sl_removal <- function(ctx, factor, terms) {
 }
 
 # Removals the model's V = (X'X)^-1, coefficients and E follow by downdates
-# before they are computed anew from the factor.
-removal_downdates <- 16L
+# before they are computed anew from the factor, and the digits the downdates
+# may have cancelled (see downdate_removal()) before that.
+removal_downdates <- 64L
+removal_digits <- 2
 
 # V, the coefficients B and E of the model's columns `cols` (`v`, `beta`,
 # `e`), or NULL when the model is too close to rank deficient to score from
-# them. Within a selection the last model's are kept: a model that is that
-# one less some columns takes each column j out by the downdate of a removal,
-# V - V_.j V_j. / V_jj, B - V_.j B_j. / V_jj and E + B_j.' B_j. / V_jj, in
-# O(k^2) instead of a factorisation. A downdate that takes most of the
-# variance of another coefficient (a nearly collinear pair) loses digits to
-# the cancellation: the state is then computed anew, as it is after
-# `removal_downdates` downdates.
-removal_state <- function(ctx, data, cols) {
+# them; `raw` are the columns the data are shrunk to for a factorisation (see
+# shrink_data()). Within a selection the last model's are kept: a model that
+# is that one less some columns takes each column j out by the downdate of a
+# removal, V - V_.j V_j. / V_jj, B - V_.j B_j. / V_jj and E + B_j.' B_j. /
+# V_jj, and one with a column added takes it in by the bordering of an entry
+# (see border_removal()), each in O(k^2) instead of a factorisation. A
+# downdate that takes most of the variance of another coefficient (a nearly
+# collinear pair) loses digits to the cancellation: the state is then
+# computed anew, as it is after `removal_downdates` updates or once they may
+# have cancelled `removal_digits` digits.
+removal_state <- function(ctx, raw, cols) {
   cache <- ctx$shrink_cache
   last <- if (!is.null(cache)) cache$removal
-  if (!is.null(last) && all(cols %in% last$cols)) {
+  fresh <- is.null(last) || last$downdates >= removal_downdates ||
+    last$lost >= removal_digits
+  state <- NULL
+  if (!fresh && all(cols %in% last$cols)) {
     state <- if (length(cols) == length(last$cols)) {
       last
-    } else if (last$downdates < removal_downdates) {
+    } else {
       downdate_removal(last, which(!last$cols %in% cols))
     }
-    if (!is.null(state)) {
-      at <- match(cols, state$cols)
-      if (!identical(at, seq_along(cols))) {
-        state$v <- state$v[at, at, drop = FALSE]
-        state$beta <- state$beta[at, , drop = FALSE]
-        state$cols <- cols
-      }
-      cache$removal <- state
-      return(state)
-    }
+  } else if (!fresh && all(last$cols %in% cols) &&
+             length(cols) == length(last$cols) + 1L) {
+    state <- border_removal(ctx, last, cols[!cols %in% last$cols])
   }
-  state <- fresh_removal_state(ctx, data, cols)
+  if (!is.null(state)) {
+    at <- match(cols, state$cols)
+    if (!identical(at, seq_along(cols))) {
+      state$v <- state$v[at, at, drop = FALSE]
+      state$beta <- state$beta[at, , drop = FALSE]
+      state$cols <- cols
+    }
+  } else {
+    state <- fresh_removal_state(ctx, shrink_data(ctx, raw, cache), cols)
+  }
   if (!is.null(cache)) cache$removal <- state
   state
+}
+
+# The state `state` (see removal_state()) with the column `a` added last:
+# with w = V X'a its coefficients on the model's columns and d = |a - X w|^2
+# the squared distance of a from their span, V gains the border
+# [V + w w'/d, -w/d; -w'/d, 1/d], the coefficients of a are b = (a - X w)'Y/d
+# (the others less w b) and E loses b'b d. A column this close to the span
+# (d, for a unit column, the squared sine of the angle) is left to a
+# factorisation; the digits 1/d may cost count with the downdates'.
+border_removal <- function(ctx, state, a) {
+  x <- ctx$xw[, state$cols, drop = FALSE]
+  xa <- ctx$xw[, a]
+  w <- state$v %*% crossprod(x, xa)
+  r <- xa - x %*% w
+  d <- sum(r^2)
+  if (!(d >= factor_guard)) return(NULL)
+  b <- crossprod(r, ctx$yw) / d
+  v <- rbind(cbind(state$v + tcrossprod(w) / d, -w / d), c(-w / d, 1 / d))
+  list(cols = c(state$cols, a), v = v,
+       beta = rbind(state$beta - w %*% b, b),
+       e = state$e - crossprod(b) * d,
+       downdates = state$downdates + 1L, lost = state$lost - log10(d))
 }
 
 fresh_removal_state <- function(ctx, data, cols) {
@@ -448,7 +480,7 @@ fresh_removal_state <- function(ctx, data, cols) {
   tail <- r[k + seq_len(q), k + seq_len(q), drop = FALSE]
   list(cols = cols, v = tcrossprod(inverse),
        beta = inverse %*% r[seq_len(k), k + seq_len(q), drop = FALSE],
-       e = crossprod(tail), downdates = 0L)
+       e = crossprod(tail), downdates = 0L, lost = 0)
 }
 
 # The state `state` (see removal_state()) without the columns at `gone`, or
@@ -457,19 +489,23 @@ downdate_removal <- function(state, gone) {
   v <- state$v
   beta <- state$beta
   e <- state$e
+  lost <- state$lost
   for (j in sort(gone, decreasing = TRUE)) {
     vj <- v[, j]
     vjj <- vj[j]
     # The share of each other coefficient's variance that goes with column
-    # j: the digits the downdate of its row of V cancels.
+    # j: the downdate of its row of V cancels about -log10(1 - share)
+    # digits.
     share <- vj^2 / (diag(v) * vjj)
     share[j] <- 0
-    if (!(vjj > 0) || !all(share <= 1 - factor_guard)) return(NULL)
+    top <- max(share)
+    if (!(vjj > 0) || !(top <= 1 - factor_guard)) return(NULL)
+    lost <- lost - log10(1 - top)
     bj <- beta[j, , drop = FALSE]
     e <- e + crossprod(bj) / vjj
     beta <- beta[-j, , drop = FALSE] - (vj[-j] / vjj) %*% bj
     v <- v[-j, -j, drop = FALSE] - tcrossprod(vj[-j]) / vjj
   }
   list(cols = state$cols[-gone], v = v, beta = beta, e = e,
-       downdates = state$downdates + length(gone))
+       downdates = state$downdates + length(gone), lost = lost)
 }

@@ -506,8 +506,7 @@ best_removal <- function(ctx, in_model, criterion = ctx$criterion) {
   # see: every term is fitted then.
   full_rank <- length(raw) == length(model_cols(ctx, in_model))
   if (factor_scoring_applies(ctx) && full_rank) {
-    data <- shrink_data(ctx, raw, ctx$shrink_cache)
-    scored <- factor_removal(ctx, data, in_model, terms, criterion)
+    scored <- factor_removal(ctx, raw, in_model, terms, criterion)
     if (!scored$fallback) return(scored$best)
   }
   if (screening_applies(ctx, criterion) && full_rank) {
