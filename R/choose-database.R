@@ -122,7 +122,8 @@ database_groups <- function(sums, ctx, tolerance) {
     cross[others, others] <- g$cross
     w <- g$counts[["weight"]]
     r <- fold_rows(NULL, rbind(sqrt(w) * m, pivoted_cholesky(
-      cross, max(tolerance^2, 100 * .Machine$double.eps))))
+      cross, max(tolerance^2, 100 * .Machine$double.eps),
+      g$counts[["used"]] - 1)))
     list(r = r, n = g$counts[["used"]], sw = w)
   }
   groups <- sums$groups

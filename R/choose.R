@@ -398,10 +398,9 @@ choose_on_path <- function(ctx, run, direction, choose, stop) {
     }
   }
   steps <- seq_along(models) - 1L
-  path <- data.frame(step = steps,
-                     action = c("start", history$action),
-                     term = c("", history$term),
-                     stringsAsFactors = FALSE)
+  path <- list(step = steps,
+               action = c("start", history$action),
+               term = c("", history$term))
   path$value <- if (ctx$criterion == "SL") {
     c(NA_real_, history$p)
   } else {
@@ -415,6 +414,9 @@ choose_on_path <- function(ctx, run, direction, choose, stop) {
   }
   for (name in names(measures)) path[[name]] <- measures[[name]]
   path$chosen <- steps == chosen - 1L
+  # The columns as data.frame() would bind them, without its checks.
+  path <- structure(path, class = "data.frame",
+                    row.names = .set_row_names(length(steps)))
   for (name in names(measures)) {
     history[[name]] <- measures[[name]][-1L]
   }

@@ -1414,7 +1414,8 @@ database_context <- function(plan, sums, tolerance, strict = FALSE) {
   }, character(1))
   m <- rbind(sqrt(counts[["weight"]]) * means,
              pivoted_cholesky(cross, max(tolerance^2,
-                                         100 * .Machine$double.eps)))
+                                         100 * .Machine$double.eps),
+                              counts[["used"]] - 1))
   r <- finish_reduction(list(r = fold_rows(NULL, m), same = match(key, key)))
   x_cols <- setdiff(seq_len(p), layout$intercept)
   warn_conditioning(cross[x_cols, x_cols, drop = FALSE], strict = strict)
@@ -1441,21 +1442,24 @@ database_context <- function(plan, sums, tolerance, strict = FALSE) {
 }
 
 # A factor R with R'R = `s`, `s` non-negative definite: the pivoted Cholesky
-# factor of its unit-scaled form, its columns scaled back. Rows past the rank
-# (a Schur complement below `tol` of the unit diagonal) are left at zero, so
-# that the columns dependent to rounding become exactly dependent.
-pivoted_cholesky <- function(s, tol) {
+# factor of its unit-scaled form, its columns scaled back, with a row for each
+# dimension of its rank only. Past the rank (a Schur complement below `tol`
+# of the unit diagonal) the factor stops, so that the columns dependent to
+# rounding become exactly dependent; and it stops after `most` rows, the
+# rank that `s` can have (centred sums of n rows have rank at most n - 1),
+# whatever rounding adds: R then has no more rows than the data, as the
+# compiled step requires of a reduced form.
+pivoted_cholesky <- function(s, tol, most = ncol(s)) {
   k <- ncol(s)
   if (k == 0) return(matrix(0, 0, 0))
   d <- diag(s)
   scale <- ifelse(d > 0, sqrt(d), 1)
   unit <- s / outer(scale, scale)
   ch <- suppressWarnings(chol(unit, pivot = TRUE, tol = tol))
-  rank <- attr(ch, "rank")
-  if (rank < k) ch[(rank + 1L):k, ] <- 0
-  ch <- ch[, order(attr(ch, "pivot")), drop = FALSE]
-  attributes(ch) <- list(dim = c(k, k))
-  ch * rep(scale, each = k)
+  rank <- max(0L, min(attr(ch, "rank"), floor(most)))
+  ch <- ch[seq_len(rank), order(attr(ch, "pivot")), drop = FALSE]
+  attributes(ch) <- list(dim = c(rank, k))
+  ch * rep(scale, each = rank)
 }
 
 # Cross-products square the condition number of the design: a centred,

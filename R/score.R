@@ -75,24 +75,29 @@ candidate_residuals <- function(ctx, model, cols) {
   active <- model$cols
   project <- function(cols) {
     res <- ctx$xw[, cols, drop = FALSE]
-    if (length(active)) res <- qr.resid(model$qr, res)
-    colnames(res) <- cols
+    if (length(active)) res <- qr.resid(model_qr(ctx, model), res)
     res
+  }
+  project_y <- function() {
+    if (length(active)) qr.resid(model_qr(ctx, model), ctx$yw) else ctx$yw
   }
   cache <- ctx$rank_cache
   last <- if (!is.null(cache)) cache$residuals
-  added <- setdiff(active, last$active)
-  key <- as.character(cols)
+  added <- active[!active %in% last$active]
+  keep <- match(cols, last$cols)
+  from <- match(added, last$cols)
   usable <- !is.null(last) && last$updates < residual_updates &&
     length(added) > 0 && all(last$active %in% active) &&
-    all(c(key, as.character(added)) %in% colnames(last$res))
-  if (!usable) {
-    res <- project(cols)
-    updates <- 0L
-  } else {
-    res <- last$res[, unique(c(key, as.character(added))), drop = FALSE]
-    for (a in as.character(added)) {
-      u <- res[, a]
+    !anyNA(keep) && !anyNA(from)
+  res <- NULL
+  if (usable) {
+    # Each added column's residual taken off all of them, the added ones
+    # too, in the order they were kept, and off the responses' residuals;
+    # then only the candidates kept.
+    res <- last$res
+    ry <- attr(res, "ry")
+    for (j in from) {
+      u <- res[, j]
       norm <- sqrt(sum(u^2))
       if (!(norm >= residual_near)) {
         res <- NULL
@@ -100,21 +105,37 @@ candidate_residuals <- function(ctx, model, cols) {
       }
       u <- u / norm
       res <- res - tcrossprod(u, crossprod(res, u))
+      ry <- ry - tcrossprod(u, crossprod(ry, u))
     }
-    if (is.null(res)) {
-      res <- project(cols)
-      updates <- 0L
-    } else {
-      res <- res[, key, drop = FALSE]
-      near <- which(!(colSums(res^2) >= residual_near^2))
-      if (length(near)) res[, near] <- project(cols[near])
-      updates <- last$updates + length(added)
+    # The responses' residuals lose digits as a candidate's do, once the
+    # model explains most of them.
+    if (!all(colSums(ry^2) >= residual_near^2 * colSums(ctx$yw^2))) {
+      ry <- project_y()
     }
   }
-  # The squared lengths, which the rank rule and the scores both read.
-  attr(res, "norm2") <- colSums(res^2)
+  if (is.null(res)) {
+    res <- project(cols)
+    norm2 <- colSums(res^2)
+    ry <- project_y()
+    updates <- 0L
+  } else {
+    if (!identical(keep, seq_along(last$cols))) res <- res[, keep, drop = FALSE]
+    norm2 <- colSums(res^2)
+    near <- which(!(norm2 >= residual_near^2))
+    if (length(near)) {
+      res[, near] <- project(cols[near])
+      norm2[near] <- colSums(res[, near, drop = FALSE]^2)
+    }
+    updates <- last$updates + length(added)
+  }
+  colnames(res) <- cols
+  # The squared lengths, which the rank rule and the scores both read, and
+  # the responses' residuals off the model.
+  attr(res, "norm2") <- norm2
+  attr(res, "ry") <- ry
   if (!is.null(cache)) {
-    cache$residuals <- list(active = active, res = res, updates = updates)
+    cache$residuals <- list(active = active, res = res, cols = cols,
+                            updates = updates)
   }
   res
 }
@@ -131,13 +152,23 @@ factor_entry <- function(ctx, in_model, terms) {
   sse <- scored$sse
   rank0 <- scored$rank0
   widths <- ctx$widths[terms]
-  changes <- lapply(split(seq_along(terms), widths), function(at) {
-    rank <- rep(rank0 + widths[at[1L]], length(at))
-    best_scored(ctx, list(term = terms[at],
-                          pic = criterion_of(ctx, sse[at], rank),
-                          sse = sse[at], rank = rank), FALSE, rank0)
-  })
-  pick_best(changes, ctx$criterion, TRUE)
+  best_of_widths(ctx, terms, widths, sse, rank0 + widths, FALSE, rank0)
+}
+
+# The best change of a step whose candidates `terms` (of widths `widths`)
+# give models with residual sums of squares `sse` and ranks `rank`: the best
+# of each width by the compiled step's rule (see best_scored()), then the
+# best of those (see pick_best()).
+best_of_widths <- function(ctx, terms, widths, sse, rank, backward, rank0,
+                           criterion = ctx$criterion) {
+  pic <- criterion_of(ctx, sse, rank, criterion)
+  score <- function(at) {
+    best_scored(ctx, list(term = terms[at], pic = pic[at], sse = sse[at],
+                          rank = rank[at]), backward, rank0, criterion)
+  }
+  if (all(widths == widths[1L])) return(score(seq_along(terms)))
+  pick_best(lapply(split(seq_along(terms), widths), score), criterion,
+            !backward)
 }
 
 # The residual sum of squares (determinant) of the current model with each
@@ -147,10 +178,22 @@ factor_entry <- function(ctx, in_model, terms) {
 entry_scores <- function(ctx, in_model, terms) {
   model <- active_model_cols(ctx, in_model, qr = TRUE)
   rank0 <- length(model$cols)
-  task <- list(kind = "entry_sse", qr = if (rank0 > 0) model$qr,
-               active = model$cols, blocks = ctx$term_cols[terms])
+  known <- ctx$entry_residuals
+  ry <- attr(known, "ry")
+  if (is.null(ry) || !identical(known_active(ctx), model$cols)) {
+    known <- NULL
+    ry <- if (rank0 > 0) qr.resid(model_qr(ctx, model), ctx$yw) else ctx$yw
+  }
+  blocks <- ctx$term_cols[terms]
+  # The model's QR is needed where a candidate's residuals are not known.
+  all_known <- is.null(ctx$pool) && !is.null(known) &&
+    all(lengths(blocks) == 1L) &&
+    all(unlist(blocks) %in% as.integer(colnames(known)))
+  task <- list(kind = "entry_sse",
+               qr = if (rank0 > 0 && !all_known) model_qr(ctx, model),
+               active = model$cols, blocks = blocks, ry = ry)
   sse <- if (is.null(ctx$pool) || length(terms) < 2) {
-    task$residuals <- ctx$entry_residuals
+    task$residuals <- known
     entry_sse(task, ctx)
   } else {
     tasks <- lapply(chunks(ctx, seq_along(terms)), function(i) {
@@ -158,8 +201,11 @@ entry_scores <- function(ctx, in_model, terms) {
     })
     unlist(pool_apply(ctx$pool, tasks), use.names = FALSE)
   }
-  list(sse = sse, rank0 = rank0, model = model)
+  list(sse = sse, rank0 = rank0, model = model, ry = ry)
 }
+
+# The model columns the step's known candidate residuals are taken off.
+known_active <- function(ctx) ctx$rank_cache$residuals$active
 
 # The entry under "SL": each candidate's test against the current model from
 # the same values. With several responses, Pillai's and the Hotelling-Lawley
@@ -170,8 +216,8 @@ sl_entry <- function(ctx, in_model, terms) {
   by_matrix <- (ctx$n_responses > 1 && ctx$test != "Wilks") & widths > 1L
   scored <- entry_scores(ctx, in_model, terms[!by_matrix])
   rank0 <- scored$rank0
-  qr <- if (rank0 > 0) scored$model$qr
-  ry <- if (is.null(qr)) ctx$yw else qr.resid(qr, ctx$yw)
+  qr <- if (rank0 > 0 && any(by_matrix)) model_qr(ctx, scored$model)
+  ry <- scored$ry
   e <- crossprod(ry)
   large <- numeric(length(terms))
   large[!by_matrix] <- scored$sse
@@ -225,7 +271,8 @@ sl_trace <- function(test, e_small, e_large) {
 # alone, so that any share of the blocks gives the same values.
 entry_sse <- function(task, data) {
   off_model <- function(x) if (is.null(task$qr)) x else qr.resid(task$qr, x)
-  ry <- off_model(data$yw)
+  known <- task$residuals
+  ry <- task$ry %||% off_model(data$yw)
   e <- crossprod(ry)
   blocks <- task$blocks
   widths <- lengths(blocks)
@@ -234,18 +281,15 @@ entry_sse <- function(task, data) {
   ones <- which(widths == 1L)
   if (length(ones)) {
     wanted <- unlist(blocks[ones])
-    known <- task$residuals
-    from_known <- !is.null(known) && all(wanted %in% colnames(known))
-    res <- if (from_known) {
-      known[, as.character(wanted), drop = FALSE]
+    at <- if (!is.null(known)) match(wanted, as.integer(colnames(known)))
+    if (!is.null(at) && !anyNA(at)) {
+      res <- known[, at, drop = FALSE]
+      d <- attr(known, "norm2")[at]
     } else {
-      off_model(data$xw[, wanted, drop = FALSE])
+      res <- off_model(data$xw[, wanted, drop = FALSE])
+      d <- colSums(res^2)
     }
-    d <- if (from_known && !is.null(attr(known, "norm2"))) {
-      unname(attr(known, "norm2")[as.character(wanted)])
-    } else {
-      colSums(res^2)
-    }
+    d <- unname(d)
     up <- updated_sse(e, crossprod(res, ry), d)
     sse[ones] <- up$sse
     refit <- ones[sqrt(d) < factor_guard | !(1 - up$share >= factor_guard)]
@@ -277,15 +321,13 @@ factor_removal <- function(ctx, data, in_model, terms,
   }
   k <- length(factor$cols)
   widths <- ctx$widths[terms]
-  changes <- lapply(split(terms, widths), function(group) {
-    sse <- removal_sse(ctx, factor, group)
-    rank <- rep(k - ctx$widths[group[1L]], length(group))
-    best_scored(ctx, list(term = group,
-                          pic = criterion_of(ctx, sse, rank, criterion),
-                          sse = sse, rank = rank), TRUE, k, criterion)
-  })
+  sse <- numeric(length(terms))
+  for (at in split(seq_along(terms), widths)) {
+    sse[at] <- removal_sse(ctx, factor, terms[at])
+  }
   list(fallback = FALSE,
-       best = pick_best(changes, criterion, FALSE))
+       best = best_of_widths(ctx, terms, widths, sse, k - widths, TRUE, k,
+                             criterion))
 }
 
 # The factor a removal is scored from: the model's columns `cols`, V =

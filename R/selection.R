@@ -212,23 +212,83 @@ rank_columns <- function(ctx, cols, qr = FALSE) {
 }
 
 # The columns of the model `in_model` that add rank, the design every fit of
-# it uses, as lm() leaves out the columns it aliases; with `qr`, also their QR.
+# it uses, as lm() leaves out the columns it aliases; with `qr`, the model as
+# a list of those columns (`cols`), their QR (`qr`, NULL until model_qr()
+# makes it) and `bound`, a lower bound on the distance of each column from
+# the span of the columns before it (0 when the model has aliased columns).
 active_model_cols <- function(ctx, in_model, qr = FALSE) {
   cache <- ctx$rank_cache
+  # A step asks for the same model several times in a row.
+  if (!is.null(cache) && identical(in_model, cache$last_model)) {
+    return(if (qr) cache$last_found else cache$last_found$cols)
+  }
   key <- paste0("m", paste(which(in_model), collapse = " "))
-  found <- if (!is.null(cache)) cache[[key]]
+  found <- if (!is.null(cache)) cache[[key]] %||% changed_model(ctx, in_model)
   if (is.null(found)) {
     cols <- model_cols(ctx, in_model)
     # Columns taken from a set that all add rank all add rank: a column is no
     # closer to the span of fewer columns.
     if (!qr && !is.null(cache$full) && all(cols %in% cache$full)) return(cols)
     found <- rank_columns(ctx, cols, qr = TRUE)
-    if (!is.null(cache)) {
-      assign(key, found, envir = cache)
-      if (length(found$cols) == length(cols)) cache$full <- cols
-    }
+    found$bound <- if (length(found$cols) < length(cols)) 0 else
+      min(abs(diag(found$qr$qr)), 1)
+  }
+  if (!is.null(cache)) {
+    if (found$bound > 0) cache$full <- found$cols
+    assign(key, found, envir = cache)
+    cache$last_model <- in_model
+    cache$last_found <- found
+    cache$last_key <- key
   }
   if (qr) found else found$cols
+}
+
+# The model `in_model` when it is the last model asked for with one
+# one-column term entered or with terms removed, found without a QR where the
+# rule keeps every column. A removal leaves each column no closer to the span
+# of the columns before it. An entered column's distance d from the span of
+# the last model's columns is known from the step's residuals, and a column
+# after it in the model's order loses at most the factor d of its distance
+# from the span of the columns before it (the volume they span is the same
+# whichever of the two comes last). NULL where that bound does not settle
+# the rule.
+changed_model <- function(ctx, in_model) {
+  cache <- ctx$rank_cache
+  last <- cache$last_found
+  before <- cache$last_model
+  if (is.null(last) || !(last$bound > 0) ||
+      length(before) != length(in_model)) {
+    return(NULL)
+  }
+  term <- which(in_model & !before)
+  if (length(term) == 0L) {
+    return(list(cols = model_cols(ctx, in_model), qr = NULL,
+                bound = last$bound))
+  }
+  if (length(term) != 1L || any(before & !in_model)) return(NULL)
+  col <- (ctx$raw_term_cols %||% ctx$term_cols)[[term]]
+  res <- cache$residuals
+  at <- match(col, res$cols)
+  if (length(col) != 1L || is.na(at) || !identical(res$active, last$cols)) {
+    return(NULL)
+  }
+  bound <- last$bound * min(sqrt(attr(res$res, "norm2")[[at]]), 1)
+  # Twice the tolerance, so that rounding in the QR can't turn the rule.
+  if (!(bound >= 2 * ctx$tolerance)) return(NULL)
+  list(cols = model_cols(ctx, in_model), qr = NULL, bound = bound)
+}
+
+# The QR of the model `model` (see active_model_cols()), made when first
+# needed and kept with the model.
+model_qr <- function(ctx, model) {
+  if (!is.null(model$qr) || !length(model$cols)) return(model$qr)
+  q <- rank_qr(ctx$xw[, model$cols, drop = FALSE], ctx$tolerance)
+  cache <- ctx$rank_cache
+  if (!is.null(cache) && identical(cache$last_found$cols, model$cols)) {
+    cache$last_found$qr <- q
+    assign(cache$last_key, cache$last_found, envir = cache)
+  }
+  q
 }
 
 # The selection as a step from the model `in_model` sees it: each term of the
@@ -311,7 +371,7 @@ current_fit <- function(ctx, in_model) {
             "there are observations.", call. = FALSE)
     return(list(value = NA_real_, sse = NA_real_, rank = NA_integer_))
   }
-  res <- if (rank > 0) qr.resid(model$qr, ctx$yw) else ctx$yw
+  res <- if (rank > 0) qr.resid(model_qr(ctx, model), ctx$yw) else ctx$yw
   sse <- sse_of(crossprod(res))
   if (ctx$criterion == "SL") return(list(value = NA_real_, sse = sse,
                                          rank = rank))

@@ -152,3 +152,61 @@ test_that("ClickHouse sums a Distributed table on its shards", {
   expect_gt(nrow(sent), 0L)
   expect_true(all(sent$result_rows <= 1), label = "rows per shard")
 })
+
+# More columns than rows: the sums' factor has no more rows than the rows
+# used, as the compiled step requires of a reduced form, whatever rank
+# rounding gives the cross-products (which can exceed the rows' on engines
+# that sum in another order). The trace scores every candidate by the
+# compiled step, on the full factor.
+test_that("the sums of fewer rows than columns select as the rows do", {
+  skip_on_os("windows")
+  skip_on_cran()
+  set.seed(71)
+  wide <- as.data.frame(matrix(rnorm(30 * 40), 30, 40,
+                               dimnames = list(NULL, paste0("x", 1:40))))
+  wide$g <- sample(c("a", "b", "c"), 30, TRUE)
+  wide$y <- wide$x1 - wide$x2 + (wide$g == "b") + rnorm(30, sd = 0.5)
+  wide$shard <- rep(1:3, 10)
+  formula <- y ~ . - shard
+  # The model of every term fits the rows exactly, as the selections say.
+  perfect <- function(x) {
+    withCallingHandlers(x, warning = function(w) {
+      if (grepl("essentially perfect fit", conditionMessage(w))) {
+        invokeRestart("muffleWarning")
+      }
+    })
+  }
+  env <- environment()
+  connections <- list(
+    duckdb = function() database_backends$duckdb(env),
+    clickhouse = function() {
+      server <- clickhouse_server()
+      write_clickhouse(server, "wide", wide)
+      con <- clickhouse_connector(server)()
+      withr::defer(DBI::dbDisconnect(con), envir = env)
+      con
+    }
+  )
+  for (engine in names(connections)) {
+    con <- tryCatch(connections[[engine]](), skip = function(e) NULL)
+    if (is.null(con)) next
+    if (engine != "clickhouse") DBI::dbWriteTable(con, "wide", wide)
+    for (direction in c("forward", "both")) {
+      label <- paste(engine, direction)
+      reference <- perfect(stepwise(formula, wide, criterion = "SL",
+                                    direction = direction))
+      traced <- NULL
+      output <- capture.output(traced <- perfect(stepwise(
+        formula, con, table = "wide", criterion = "SL", direction = direction,
+        reduce = "database", trace = TRUE, progress = FALSE)))
+      expect_identical(traced$reduce, "database")
+      expect_same_selection(traced, reference, label, tolerance = 1e-8)
+      models <- function(lines) grep("^y ~", lines, value = TRUE)
+      expect_identical(models(output), models(capture.output(perfect(
+        stepwise(formula, wide, criterion = "SL", direction = direction,
+                 trace = TRUE)))), label = label)
+      fit <- lm(formula(reference), wide)
+      expect_equal(coef(traced), coef(fit), tolerance = 1e-8, label = label)
+    }
+  }
+})
