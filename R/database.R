@@ -990,7 +990,8 @@ variable_states <- function(plan) {
 # of equal value (GROUP BY), so that a database whose groups live on shards
 # has each shard sum its own; the groups' sums are added here. The second
 # pass centres every group at the means of all, so the groups' cross-products
-# add up with no correction. With `plan$group`, the SQL of each row's fold or
+# add up with no correction. Flat and grouped by `by`, the first pass is two
+# queries (see split_pass()). With `plan$group`, the SQL of each row's fold or
 # role, the rows are grouped by it too, and `groups` holds each fold's sums
 # (see fold_groups()).
 #

@@ -117,6 +117,12 @@ connect <- sharded_connector(servers)
 coordinator <- connect(0)
 # The partitions' sizes, now that the shards have their rows.
 DBI::dbExecute(coordinator, "ANALYZE t")
+# The shards' sessions of postgres_fdw without JIT, as the package's own
+# sessions have it for the sums (see R/dialect.R): it can't set theirs.
+for (i in seq_len(shards)) {
+  DBI::dbExecute(coordinator, paste0("ALTER SERVER shard", i,
+                                     " OPTIONS (ADD options '-c jit=off')"))
+}
 con_parallel <- connect_one()
 DBI::dbExecute(con_parallel, "SET max_parallel_workers_per_gather = 4")
 shown <- function(con, name) DBI::dbGetQuery(con, paste("SHOW", name))[[1]]
@@ -130,6 +136,7 @@ shard_con <- connect(1)
 described <- c(
   one = used(con_one, report_settings),
   parallel = used(con_parallel, report_settings),
+  version = DBI::dbGetQuery(con_one, "SHOW server_version")[[1]],
   coordinator = used(coordinator, report_settings),
   shard = used(shard_con, report_settings),
   fdw = paste(DBI::dbGetQuery(coordinator, paste(
@@ -198,6 +205,7 @@ forms(duck, "DuckDB", form_names)
 ch <- clickhouse_start(shards)
 if (isTRUE(ch$ok)) {
   ch_con <- clickhouse_connector(ch)()
+  DBI::dbExecute(ch_con, "SET max_threads = 4")
   write_clickhouse(ch, "t", template)
   client <- Sys.which("clickhouse-client")
   for (i in seq_len(shards)) {
@@ -216,7 +224,9 @@ if (isTRUE(ch$ok)) {
   }
   ch_threads <- DBI::dbGetQuery(ch_con, paste(
     "SELECT value FROM system.settings WHERE name = 'max_threads'"))[[1]]
-  described[["clickhouse"]] <- paste0("max_threads = ", ch_threads,
+  ch_version <- DBI::dbGetQuery(ch_con, "SELECT version()")[[1]]
+  described[["clickhouse"]] <- paste0("version ", ch_version,
+                                      ", max_threads = ", ch_threads,
                                       " (each shard's query alike)")
   record("ClickHouse, Distributed over 3 shards",
          timed(select_on(ch_con)))
@@ -263,7 +273,9 @@ lines <- c(
            max(abs(m - cross[[1L]]) / pmax(1, abs(cross[[1L]])))
          }, numeric(1))), 2), " (relative)."),
   "",
-  "Settings of each set-up (PostgreSQL 15 servers made for the run, fsync off):",
+  paste0("Settings of each set-up (PostgreSQL ", described[["version"]],
+         " servers made for the run, fsync off; the package turns JIT off ",
+         "in its own sessions for the sums):"),
   "",
   paste0("- ", c("one server", "one server, parallel session",
                  "coordinator", "each shard", "postgres_fdw servers",
