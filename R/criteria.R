@@ -77,19 +77,24 @@ criterion_table <- list(
   CV = list(needs = "folds", compiled = FALSE)
 )
 
-# An entry of the table with its defaults filled in.
-criterion_entry <- function(criterion) {
-  entry <- criterion_table[[criterion]]
-  if (is.null(entry)) stop("Unknown criterion \"", criterion, "\".")
+# The table's entries with their defaults filled in once, so that a step
+# reads a criterion's properties without building them again.
+criterion_table <- lapply(criterion_table, function(entry) {
   utils::modifyList(list(value = NULL, better = "lower", pole = NULL,
                          needs = character(0), penalty = NULL,
                          by_sse = NULL, compiled = TRUE), entry)
+})
+
+# An entry of the table, its defaults filled in.
+criterion_entry <- function(criterion) {
+  entry <- criterion_table[[criterion]]
+  if (is.null(entry)) stop("Unknown criterion \"", criterion, "\".")
+  entry
 }
 
 # The criteria the compiled step knows, which stepOne() takes.
-tarvex_criteria <- names(Filter(function(entry) {
-  !isFALSE(entry$compiled)
-}, criterion_table))
+tarvex_criteria <- names(Filter(function(entry) entry$compiled,
+                                criterion_table))
 
 # Whether higher values of `criterion` are better; FALSE for names outside
 # the table (the prediction measures of a path, lower is better).
@@ -157,11 +162,18 @@ ranks_by_sse <- function(criterion, n, p) {
 
 # Whether `a` is strictly better than `b` under `criterion`, for values of
 # the criterion or, under "SL", p-values (smaller for an entry, larger for a
-# removal). A value that is not a number is never better.
+# removal), element by element. A value that is not a number is never better.
 better_than <- function(criterion, entering = TRUE) {
+  if (higher_wins(criterion, entering)) {
+    function(a, b) (a > b) %in% TRUE
+  } else {
+    function(a, b) (a < b) %in% TRUE
+  }
+}
+
+higher_wins <- function(criterion, entering = TRUE) {
   better <- criterion_entry(criterion)$better
-  higher <- if (better == "p-value") !entering else better == "higher"
-  if (higher) function(a, b) isTRUE(a > b) else function(a, b) isTRUE(a < b)
+  if (better == "p-value") !entering else better == "higher"
 }
 
 # The value the compiled step's search starts from: a candidate must beat
@@ -175,16 +187,12 @@ step_start <- function(criterion, backward) {
 # stays, and a value that is not a number is never taken. With `start`, a
 # value must beat it; 0 when none is taken.
 best_index <- function(values, better, start = NULL) {
-  at <- 0L
-  best <- start
-  for (i in seq_along(values)) {
-    v <- values[[i]]
-    if (if (is.null(best)) !is.na(v) else better(v, best)) {
-      best <- v
-      at <- i
-    }
-  }
-  at
+  values <- as.double(values)
+  taken <- if (is.null(start)) !is.na(values) else better(values, start)
+  if (!any(taken)) return(0L)
+  values[!taken] <- NA
+  # The first of the extreme values: which.max() and which.min() keep it.
+  if (better(1, 0)) which.max(values) else which.min(values)
 }
 
 # The best of the changes `changes` (NULL for none) of a step, in term order.

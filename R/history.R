@@ -70,7 +70,9 @@ history_frame <- function(rows) {
   columns <- lapply(stats::setNames(nm = names(rows[[1]])), function(name) {
     unlist(lapply(rows, `[[`, name), use.names = FALSE)
   })
-  as.data.frame(columns, stringsAsFactors = FALSE, optional = TRUE)
+  # as.data.frame(columns, optional = TRUE) gives the same, at some cost.
+  structure(columns, class = "data.frame",
+            row.names = .set_row_names(length(columns[[1L]])))
 }
 
 # The F statistic, degrees of freedom and p-value of a significance step, for

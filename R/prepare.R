@@ -389,8 +389,10 @@ open_chunked <- function(data, table, formula, weights, subset, chunk_rows,
 # model-matrix rows and responses (`part`, see fold_rows()), the rows
 # themselves where `keep_rows` (or while they are no more than the columns),
 # the layout of the columns and the counts of rows read, used and missing.
-reduce_source <- function(source, reading, keep_rows = FALSE, bar = NULL) {
+reduce_source <- function(source, reading, keep_rows = FALSE, bar = NULL,
+                          cross = !keep_rows && source$kind != "list") {
   part <- list(r = NULL, same = NULL)
+  fold <- new_fold(cross)
   rows <- list()
   few <- TRUE # the rows used so far are no more than the columns
   layout <- NULL
@@ -430,25 +432,34 @@ reduce_source <- function(source, reading, keep_rows = FALSE, bar = NULL) {
         if (!is.null(got$w)) {
           log_weights <<- log_weights - sum(log(got$w[got$held]))
         }
+        if (!is.null(got$root_w)) got$root_w <- got$root_w[!got$held]
         if (nrow(a) == 0) return(NULL)
       }
     }
+    root_w <- got$root_w
     rm(got)
     if (keep_rows || few) {
       rows[[length(rows) + 1L]] <<- a
       few <<- counts[["used"]] <= ncol(a)
       if (!few && !keep_rows) rows <<- list()
     }
-    if (!keep_rows) {
+    if (by_folds && !keep_rows) {
       # Rows in folds are folded once, into their fold's factor; the
       # factor of all of them is made from those at the end.
-      part <<- list(r = if (!by_folds) fold_rows(part$r, a),
-                    same = identical_columns(a, part$same))
+      part$same <<- identical_columns(a, part$same)
+    } else if (!keep_rows) {
+      fold <<- fold_chunk(fold, a, root_w)
     }
     NULL
   })
   if (!keep_rows && length(groups$folds)) {
     part$r <- fold_rows(NULL, do.call(rbind, lapply(groups$folds, `[[`, "r")))
+  } else if (!keep_rows) {
+    part <- finish_fold(fold)
+    # Cross-products too ill-conditioned for the factor: the rows again, by QR.
+    if (is.null(part)) {
+      return(reduce_source(source, reading, bar = bar, cross = FALSE))
+    }
   }
   list(part = part,
        rows = if (length(rows)) do.call(rbind, rows),
@@ -540,6 +551,7 @@ chunk_block <- function(reading, chunk, i, present = FALSE, layout = TRUE) {
       }
     )
     out$a <- cbind(block$x, block$y)
+    out$root_w <- block$root_w
     if (layout) out$layout <- list(names = colnames(out$a),
                        assign = attr(block$x, "assign"),
                        contrasts = attr(block$x, "contrasts"),
@@ -655,8 +667,6 @@ selection_context <- function(x, y, tt, assign, reduced, n, formula,
     helpers = matrix(0, nrow(x), 1L),
     zero_col = ncol(x) + 1L,
     reduced = reduced,
-    # The shrunk data of the last backward step (see shrink_data()).
-    shrink_cache = new.env(parent = emptyenv()),
     column_scale = scale,
     intercept_col = if (intercept) which(assign == 0L) else integer(0),
     term_cols = lapply(seq_along(labels), function(k) which(assign == k)),
@@ -739,14 +749,17 @@ weighted_rows <- function(mf, tt, rows, w, ids = seq_len(nrow(mf)),
   offset <- stats::model.offset(part)
   if (!is.null(offset)) y <- y - offset
   check_finite(x, y, ids[rows], offset, names(part)[1L])
+  root_w <- NULL
   if (!is.null(w)) {
     root_w <- sqrt(w[rows])
     if (any(root_w != 1)) {
       x <- x * root_w
       y <- y * root_w
+    } else {
+      root_w <- NULL
     }
   }
-  list(x = x, y = y)
+  list(x = x, y = y, root_w = root_w)
 }
 
 # Infinite values would turn every fit into NaN: they are refused up front,
@@ -785,80 +798,13 @@ default_chunk_rows <- function(p, n = Inf) {
   as.integer(max(1000, frame_chunk_entries / (p + 1)))
 }
 
-# Identical columns of A have identical columns of R in exact arithmetic;
-# rounding would make them differ in their last bits and let it, instead of
-# their order, decide between two terms that fit exactly alike.
-finish_reduction <- function(part) {
-  r <- part$r
-  first <- match(part$same, part$same)
-  copies <- which(first != seq_along(first))
-  r[, copies] <- r[, first[copies]]
-  r
-}
-
-# Labels of the columns of `a` such that two columns share one when they are
-# identical in this chunk and shared one before (`same`, NULL at the first
-# chunk). The exact bits of the column sums, and of sums weighted by a fixed
-# sequence, tell most columns apart at the cost of two passes (plain sums alone
-# do not: the indicator columns of a balanced factor all share one); columns
-# whose keys agree are compared entry by entry.
-identical_columns <- function(a, same) {
-  weighted <- drop(crossprod(a, sin(seq_len(nrow(a)))))
-  key <- paste(if (is.null(same)) "" else same, sprintf("%a", colSums(a)),
-               sprintf("%a", weighted))
-  label <- match(key, key)
-  for (j in which(label != seq_along(label))) {
-    # The first earlier column of the same key that is identical, if any.
-    earlier <- which(label[seq_len(j - 1L)] == seq_len(j - 1L) &
-                       key[seq_len(j - 1L)] == key[j])
-    hit <- Find(function(i) identical(a[, i], a[, j]), earlier)
-    label[j] <- if (is.null(hit)) j else hit
-  }
-  label
-}
-
-# The triangular factor of the rows of `r` stacked on `a`. LINPACK's QR with a
-# zero tolerance pivots no column, so the factor's columns keep their order;
-# it was also faster here than LAPACK's, which always pivots.
-fold_rows <- function(r, a) {
-  q <- qr(if (is.null(r)) a else stack_rows(r, a), tol = 0)
-  out <- qr.R(q)
-  out[, order(q$pivot), drop = FALSE]
-}
-
-# The rows of `r` above those of `a`: rbind() without its handling of names,
-# which costs more than the copy itself for a chunk of many rows.
-stack_rows <- function(r, a) {
-  out <- matrix(0, nrow(r) + nrow(a), ncol(a), dimnames = list(NULL, colnames(a)))
-  out[seq_len(nrow(r)), ] <- r
-  out[nrow(r) + seq_len(nrow(a)), ] <- a
-  out
-}
-
 # The data of a backward step reduced once more, to the current model's
 # columns `cols` and the responses: removals only shrink the design, so the
 # triangular factor of those columns, with fewer rows, gives every candidate
-# the same fit. The other columns are never read and are left at zero. With a
-# `cache` (an environment) the reduced data of the last call is kept, and the
-# next call whose columns it holds takes it as it is, with the columns that
-# left set to zero: the rows of a factor of more columns are rows of a factor
-# of any of them. Only once they have `shrink_slack` rows more than the
-# columns need are they folded again.
-shrink_data <- function(data, cols, cache = NULL) {
+# the same fit. The other columns are never read and are left at zero.
+shrink_data <- function(data, cols) {
   if (is.null(cols)) return(data)
   q <- ncol(data$yw)
-  if (!is.null(cache$cols) && all(cols %in% cache$cols)) {
-    if (nrow(cache$data$xw) <= length(cols) + q + shrink_slack) {
-      gone <- setdiff(cache$cols, cols)
-      if (length(gone)) {
-        cache$data$xw[, gone] <- 0
-        cache$cols <- cols
-      }
-      data[c("xw", "yw", "helpers")] <- cache$data
-      return(data)
-    }
-    data[c("xw", "yw", "helpers")] <- cache$data
-  }
   if (length(cols) + q >= nrow(data$xw)) return(data)
   r <- fold_rows(NULL, cbind(data$xw[, cols, drop = FALSE], data$yw))
   x <- matrix(0, nrow(r), ncol(data$xw))
@@ -866,14 +812,8 @@ shrink_data <- function(data, cols, cache = NULL) {
   data$xw <- x
   data$yw <- r[, length(cols) + seq_len(q), drop = FALSE]
   data$helpers <- matrix(0, nrow(r), ncol(data$helpers))
-  if (!is.null(cache)) {
-    cache$cols <- cols
-    cache$data <- data[c("xw", "yw", "helpers")]
-  }
   data
 }
-
-shrink_slack <- 16L
 
 # The full model's mean square error (the determinant of its residual
 # covariance matrix with several responses); `full` is the QR of the design.

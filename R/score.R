@@ -65,34 +65,40 @@ refit_sse <- function(data, cols) {
 residual_updates <- 64L
 
 # The residuals of the design columns `cols` off the model `model` (see
-# active_model_cols()), with the column indices as names. Within a selection
-# the residuals of the last model are kept: when this model is that one with
-# columns added, each added column's residual r, as a unit vector u, is
-# taken off the others (r_j - u u'r_j), O(rows) per candidate instead of a
-# projection on the whole model. Columns left this close to the model's span
-# lose digits to the cancellation, and are projected again from the QR.
-candidate_residuals <- function(ctx, model, cols) {
+# model_of()): a list with the model's columns `active`, the residuals `res`
+# (with the column indices as names, their squared lengths as the attribute
+# "norm2" and the responses' residuals as "ry"), `cols`, the count of
+# `updates` since they were projected, and the model, with its QR where it
+# was needed. `last` is this list for the previous step's model: when this
+# model is that one with columns added, each added column's residual r, as a
+# unit vector u, is taken off the others (r_j - u u'r_j), O(rows) per
+# candidate instead of a projection on the whole model. Columns left this
+# close to the model's span lose digits to the cancellation, and are
+# projected again from the QR.
+candidate_residuals <- function(ctx, model, cols, last = NULL) {
   active <- model$cols
-  project <- function(cols) {
-    res <- ctx$xw[, cols, drop = FALSE]
-    if (length(active)) res <- qr.resid(model$qr, res)
-    colnames(res) <- cols
-    res
+  off_model <- function(x, model) {
+    if (length(active)) qr.resid(model$qr, x) else x
   }
-  cache <- ctx$rank_cache
-  last <- if (!is.null(cache)) cache$residuals
-  added <- setdiff(active, last$active)
-  key <- as.character(cols)
+  with_qr <- function(model) {
+    model$qr <- model_qr(ctx, model)
+    model
+  }
+  added <- active[!active %in% last$active]
+  keep <- match(cols, last$cols)
+  from <- match(added, last$cols)
   usable <- !is.null(last) && last$updates < residual_updates &&
     length(added) > 0 && all(last$active %in% active) &&
-    all(c(key, as.character(added)) %in% colnames(last$res))
-  if (!usable) {
-    res <- project(cols)
-    updates <- 0L
-  } else {
-    res <- last$res[, unique(c(key, as.character(added))), drop = FALSE]
-    for (a in as.character(added)) {
-      u <- res[, a]
+    !anyNA(keep) && !anyNA(from)
+  res <- NULL
+  if (usable) {
+    # Each added column's residual taken off all of them, the added ones
+    # too, in the order they were kept, and off the responses' residuals;
+    # then only the candidates kept.
+    res <- last$res
+    ry <- attr(res, "ry")
+    for (j in from) {
+      u <- res[, j]
       norm <- sqrt(sum(u^2))
       if (!(norm >= residual_near)) {
         res <- NULL
@@ -100,23 +106,39 @@ candidate_residuals <- function(ctx, model, cols) {
       }
       u <- u / norm
       res <- res - tcrossprod(u, crossprod(res, u))
-    }
-    if (is.null(res)) {
-      res <- project(cols)
-      updates <- 0L
-    } else {
-      res <- res[, key, drop = FALSE]
-      near <- which(!(colSums(res^2) >= residual_near^2))
-      if (length(near)) res[, near] <- project(cols[near])
-      updates <- last$updates + length(added)
+      ry <- ry - tcrossprod(u, crossprod(ry, u))
     }
   }
-  # The squared lengths, which the rank rule and the scores both read.
-  attr(res, "norm2") <- colSums(res^2)
-  if (!is.null(cache)) {
-    cache$residuals <- list(active = active, res = res, updates = updates)
+  if (is.null(res)) {
+    model <- with_qr(model)
+    res <- off_model(ctx$xw[, cols, drop = FALSE], model)
+    norm2 <- colSums(res^2)
+    ry <- off_model(ctx$yw, model)
+    updates <- 0L
+  } else {
+    if (!identical(keep, seq_along(last$cols))) res <- res[, keep, drop = FALSE]
+    norm2 <- colSums(res^2)
+    near <- which(!(norm2 >= residual_near^2))
+    if (length(near)) {
+      model <- with_qr(model)
+      res[, near] <- off_model(ctx$xw[, cols[near], drop = FALSE], model)
+      norm2[near] <- colSums(res[, near, drop = FALSE]^2)
+    }
+    # The responses' residuals lose digits as a candidate's do, once the
+    # model explains most of them.
+    if (!all(colSums(ry^2) >= residual_near^2 * colSums(ctx$yw^2))) {
+      model <- with_qr(model)
+      ry <- off_model(ctx$yw, model)
+    }
+    updates <- last$updates + length(added)
   }
-  res
+  colnames(res) <- cols
+  # The squared lengths, which the rank rule and the scores both read, and
+  # the responses' residuals off the model.
+  attr(res, "norm2") <- norm2
+  attr(res, "ry") <- ry
+  list(active = active, res = res, cols = cols, updates = updates,
+       model = model)
 }
 
 # The distance from the model's span below which a candidate's updated
@@ -125,32 +147,52 @@ residual_near <- 1e-2
 
 # The entry the step takes among `terms` (the step's view, see step_view()),
 # scored from the QR of the current model.
-factor_entry <- function(ctx, in_model, terms) {
-  if (ctx$criterion == "SL") return(sl_entry(ctx, in_model, terms))
-  scored <- entry_scores(ctx, in_model, terms)
+factor_entry <- function(ctx, view, in_model, terms) {
+  if (ctx$criterion == "SL") return(sl_entry(ctx, view, terms))
+  scored <- entry_scores(ctx, view, terms)
   sse <- scored$sse
   rank0 <- scored$rank0
-  widths <- ctx$widths[terms]
-  changes <- lapply(split(seq_along(terms), widths), function(at) {
-    rank <- rep(rank0 + widths[at[1L]], length(at))
-    best_scored(ctx, list(term = terms[at],
-                          pic = criterion_of(ctx, sse[at], rank),
-                          sse = sse[at], rank = rank), FALSE, rank0)
-  })
-  pick_best(changes, ctx$criterion, TRUE)
+  widths <- view$widths[terms]
+  best_of_widths(ctx, terms, widths, sse, rank0 + widths, FALSE, rank0)
+}
+
+# The best change of a step whose candidates `terms` (of widths `widths`)
+# give models with residual sums of squares `sse` and ranks `rank`: the best
+# of each width by the compiled step's rule (see best_scored()), then the
+# best of those (see pick_best()).
+best_of_widths <- function(ctx, terms, widths, sse, rank, backward, rank0,
+                           criterion = ctx$criterion) {
+  pic <- criterion_of(ctx, sse, rank, criterion)
+  score <- function(at) {
+    best_scored(ctx, list(term = terms[at], pic = pic[at], sse = sse[at],
+                          rank = rank[at]), backward, rank0, criterion)
+  }
+  if (all(widths == widths[1L])) return(score(seq_along(terms)))
+  pick_best(lapply(split(seq_along(terms), widths), score), criterion,
+            !backward)
 }
 
 # The residual sum of squares (determinant) of the current model with each
-# of `terms` added, its rank `rank0` and the model's columns and QR (`model`,
-# see active_model_cols()); with workers, each scores a share of the
-# candidates from the same QR, and the values are those of one process.
-entry_scores <- function(ctx, in_model, terms) {
-  model <- active_model_cols(ctx, in_model, qr = TRUE)
+# of `terms` added, on the step's view (see step_view()), its rank `rank0`,
+# the model (`model`), the responses' residuals off it (`ry`) and its QR
+# where it was needed; with workers, each scores a share of the candidates
+# from the same QR, and the values are those of one process.
+entry_scores <- function(ctx, view, terms) {
+  model <- view$model
   rank0 <- length(model$cols)
-  task <- list(kind = "entry_sse", qr = if (rank0 > 0) model$qr,
-               active = model$cols, blocks = ctx$term_cols[terms])
+  known <- view$residuals$res
+  blocks <- view$term_cols[terms]
+  # The model's QR is needed where a candidate's residuals are not known.
+  all_known <- is.null(ctx$pool) && !is.null(known) &&
+    all(lengths(blocks) == 1L) &&
+    all(unlist(blocks) %in% as.integer(colnames(known)))
+  qr <- if (rank0 > 0 && !all_known) model_qr(ctx, model)
+  ry <- attr(known, "ry") %||% (if (rank0 > 0) qr.resid(qr, ctx$yw) else
+    ctx$yw)
+  task <- list(kind = "entry_sse", qr = qr, active = model$cols,
+               blocks = blocks, ry = ry)
   sse <- if (is.null(ctx$pool) || length(terms) < 2) {
-    task$residuals <- ctx$entry_residuals
+    task$residuals <- known
     entry_sse(task, ctx)
   } else {
     tasks <- lapply(chunks(ctx, seq_along(terms)), function(i) {
@@ -158,27 +200,29 @@ entry_scores <- function(ctx, in_model, terms) {
     })
     unlist(pool_apply(ctx$pool, tasks), use.names = FALSE)
   }
-  list(sse = sse, rank0 = rank0, model = model)
+  list(sse = sse, rank0 = rank0, model = model, ry = ry, qr = qr)
 }
 
 # The entry under "SL": each candidate's test against the current model from
 # the same values. With several responses, Pillai's and the Hotelling-Lawley
 # test of a block of several columns need the block's residual cross-product
 # matrix itself, which entry_sscp() gives.
-sl_entry <- function(ctx, in_model, terms) {
-  widths <- ctx$widths[terms]
+sl_entry <- function(ctx, view, terms) {
+  widths <- view$widths[terms]
   by_matrix <- (ctx$n_responses > 1 && ctx$test != "Wilks") & widths > 1L
-  scored <- entry_scores(ctx, in_model, terms[!by_matrix])
+  scored <- entry_scores(ctx, view, terms[!by_matrix])
   rank0 <- scored$rank0
-  qr <- if (rank0 > 0) scored$model$qr
-  ry <- if (is.null(qr)) ctx$yw else qr.resid(qr, ctx$yw)
+  qr <- if (rank0 > 0 && any(by_matrix)) {
+    scored$qr %||% model_qr(ctx, scored$model)
+  }
+  ry <- scored$ry
   e <- crossprod(ry)
   large <- numeric(length(terms))
   large[!by_matrix] <- scored$sse
   trace <- rep(NA_real_, length(terms))
   for (i in which(by_matrix)) {
     e_large <- entry_sscp(ctx, qr, scored$model$cols,
-                          ctx$term_cols[[terms[i]]], ry, e)
+                          view$term_cols[[terms[i]]], ry, e)
     large[i] <- sse_of(e_large)
     trace[i] <- sl_trace(ctx$test, e, e_large)
   }
@@ -225,7 +269,8 @@ sl_trace <- function(test, e_small, e_large) {
 # alone, so that any share of the blocks gives the same values.
 entry_sse <- function(task, data) {
   off_model <- function(x) if (is.null(task$qr)) x else qr.resid(task$qr, x)
-  ry <- off_model(data$yw)
+  known <- task$residuals
+  ry <- task$ry %||% off_model(data$yw)
   e <- crossprod(ry)
   blocks <- task$blocks
   widths <- lengths(blocks)
@@ -234,18 +279,15 @@ entry_sse <- function(task, data) {
   ones <- which(widths == 1L)
   if (length(ones)) {
     wanted <- unlist(blocks[ones])
-    known <- task$residuals
-    from_known <- !is.null(known) && all(wanted %in% colnames(known))
-    res <- if (from_known) {
-      known[, as.character(wanted), drop = FALSE]
+    at <- if (!is.null(known)) match(wanted, as.integer(colnames(known)))
+    if (!is.null(at) && !anyNA(at)) {
+      res <- known[, at, drop = FALSE]
+      d <- attr(known, "norm2")[at]
     } else {
-      off_model(data$xw[, wanted, drop = FALSE])
+      res <- off_model(data$xw[, wanted, drop = FALSE])
+      d <- colSums(res^2)
     }
-    d <- if (from_known && !is.null(attr(known, "norm2"))) {
-      unname(attr(known, "norm2")[as.character(wanted)])
-    } else {
-      colSums(res^2)
-    }
+    d <- unname(d)
     up <- updated_sse(e, crossprod(res, ry), d)
     sse[ones] <- up$sse
     refit <- ones[sqrt(d) < factor_guard | !(1 - up$share >= factor_guard)]
@@ -267,42 +309,35 @@ entry_sse <- function(task, data) {
 # of the model's columns and the responses: removing the block J of columns
 # raises E by B_J' V_JJ^-1 B_J, B the coefficients and V = (X'X)^-1. NULL
 # and `fallback` TRUE when the model is too close to rank deficient for it.
-# The candidates are scored under `criterion`.
-factor_removal <- function(ctx, data, in_model, terms,
-                           criterion = ctx$criterion) {
-  factor <- removal_factor(ctx, data, in_model)
-  if (is.null(factor)) return(list(fallback = TRUE))
+# The candidates are scored under `criterion`, on the step's view (see
+# step_view()); `removal` is the factor (see removal_state(), which `raw` and
+# `last` are passed to), for the next step.
+factor_removal <- function(ctx, view, raw, terms, criterion = ctx$criterion,
+                           last = NULL) {
+  factor <- removal_state(ctx, raw, view$model$cols, last)
+  if (is.null(factor)) return(list(fallback = TRUE, removal = NULL))
   if (criterion == "SL") {
-    return(list(fallback = FALSE, best = sl_removal(ctx, factor, terms)))
+    return(list(fallback = FALSE, removal = factor,
+                best = sl_removal(ctx, view, factor, terms)))
   }
   k <- length(factor$cols)
-  widths <- ctx$widths[terms]
-  changes <- lapply(split(terms, widths), function(group) {
-    sse <- removal_sse(ctx, factor, group)
-    rank <- rep(k - ctx$widths[group[1L]], length(group))
-    best_scored(ctx, list(term = group,
-                          pic = criterion_of(ctx, sse, rank, criterion),
-                          sse = sse, rank = rank), TRUE, k, criterion)
-  })
-  list(fallback = FALSE,
-       best = pick_best(changes, criterion, FALSE))
-}
-
-# The factor a removal is scored from: the model's columns `cols`, V =
-# (X'X)^-1 of them (`v`), the coefficients `beta` and the residual
-# cross-product matrix `e` (see removal_state()). NULL when the model is too
-# close to rank deficient for it.
-removal_factor <- function(ctx, data, in_model) {
-  removal_state(ctx, data, model_cols(ctx, in_model))
+  widths <- view$widths[terms]
+  sse <- numeric(length(terms))
+  for (at in split(seq_along(terms), widths)) {
+    sse[at] <- removal_sse(ctx, view, factor, terms[at])
+  }
+  list(fallback = FALSE, removal = factor,
+       best = best_of_widths(ctx, terms, widths, sse, k - widths, TRUE, k,
+                             criterion))
 }
 
 # The residual sum of squares (determinant) of the model without each of the
-# terms `group`, all of one width, from its factor (see removal_factor()).
-removal_sse <- function(ctx, factor, group) {
+# terms `group`, all of one width, from its factor (see removal_state()).
+removal_sse <- function(ctx, view, factor, group) {
   e <- factor$e
-  if (ctx$widths[group[1L]] == 1L) {
+  if (view$widths[group[1L]] == 1L) {
     # E + b b' / v_jj, whose determinant is det(E) (1 + b' E^-1 b / v_jj).
-    j <- match(unlist(ctx$term_cols[group]), factor$cols)
+    j <- match(unlist(view$term_cols[group]), factor$cols)
     b <- factor$beta[j, , drop = FALSE]
     v <- diag(factor$v)[j]
     if (ctx$n_responses == 1L) {
@@ -311,15 +346,15 @@ removal_sse <- function(ctx, factor, group) {
       det(e) * (1 + rowSums((b %*% solve(e)) * b) / v)
     }
   } else {
-    vapply(group, function(t) sse_of(e + removal_gain(ctx, factor, t)),
+    vapply(group, function(t) sse_of(e + removal_gain(view, factor, t)),
            numeric(1))
   }
 }
 
 # What removing the term `t` adds to the residual cross-product matrix:
 # B_J' V_JJ^-1 B_J.
-removal_gain <- function(ctx, factor, t) {
-  j <- match(ctx$term_cols[[t]], factor$cols)
+removal_gain <- function(view, factor, t) {
+  j <- match(view$term_cols[[t]], factor$cols)
   b <- factor$beta[j, , drop = FALSE]
   v <- factor$v[j, j, drop = FALSE]
   crossprod(b, solve(v, b))
@@ -328,21 +363,21 @@ removal_gain <- function(ctx, factor, t) {
 # The removal under "SL": each candidate's test against the current model
 # from the same factor. Pillai's and the Hotelling-Lawley test of a block of
 # several columns with several responses take the matrix the removal adds.
-sl_removal <- function(ctx, factor, terms) {
+sl_removal <- function(ctx, view, factor, terms) {
   k <- length(factor$cols)
-  widths <- ctx$widths[terms]
+  widths <- view$widths[terms]
   by_matrix <- (ctx$n_responses > 1 && ctx$test != "Wilks") & widths > 1L
   small <- numeric(length(terms))
   trace <- rep(NA_real_, length(terms))
   for (at in split(seq_along(terms), widths)) {
     if (by_matrix[at[1L]]) {
       for (i in at) {
-        e_small <- factor$e + removal_gain(ctx, factor, terms[i])
+        e_small <- factor$e + removal_gain(view, factor, terms[i])
         small[i] <- sse_of(e_small)
         trace[i] <- sl_trace(ctx$test, e_small, factor$e)
       }
     } else {
-      small[at] <- removal_sse(ctx, factor, terms[at])
+      small[at] <- removal_sse(ctx, view, factor, terms[at])
     }
   }
   sl_change(ctx, terms, list(small = small,
@@ -354,41 +389,70 @@ sl_removal <- function(ctx, factor, terms) {
 }
 
 # Removals the model's V = (X'X)^-1, coefficients and E follow by downdates
-# before they are computed anew from the factor.
-removal_downdates <- 16L
+# before they are computed anew from the factor, and the digits the downdates
+# may have cancelled (see downdate_removal()) before that.
+removal_downdates <- 64L
+removal_digits <- 2
 
 # V, the coefficients B and E of the model's columns `cols` (`v`, `beta`,
 # `e`), or NULL when the model is too close to rank deficient to score from
-# them. Within a selection the last model's are kept: a model that is that
-# one less some columns takes each column j out by the downdate of a removal,
-# V - V_.j V_j. / V_jj, B - V_.j B_j. / V_jj and E + B_j.' B_j. / V_jj, in
-# O(k^2) instead of a factorisation. A downdate that takes most of the
-# variance of another coefficient (a nearly collinear pair) loses digits to
-# the cancellation: the state is then computed anew, as it is after
-# `removal_downdates` downdates.
-removal_state <- function(ctx, data, cols) {
-  cache <- ctx$shrink_cache
-  last <- if (!is.null(cache)) cache$removal
-  if (!is.null(last) && all(cols %in% last$cols)) {
+# them; `raw` are the columns the data are shrunk to for a factorisation (see
+# shrink_data()). `last` is the state of the previous step's model: a model that
+# is that one less some columns takes each column j out by the downdate of a
+# removal, V - V_.j V_j. / V_jj, B - V_.j B_j. / V_jj and E + B_j.' B_j. /
+# V_jj, and one with a column added takes it in by the bordering of an entry
+# (see border_removal()), each in O(k^2) instead of a factorisation. A
+# downdate that takes most of the variance of another coefficient (a nearly
+# collinear pair) loses digits to the cancellation: the state is then
+# computed anew, as it is after `removal_downdates` updates or once they may
+# have cancelled `removal_digits` digits.
+removal_state <- function(ctx, raw, cols, last = NULL) {
+  fresh <- is.null(last) || last$downdates >= removal_downdates ||
+    last$lost >= removal_digits
+  state <- NULL
+  if (!fresh && all(cols %in% last$cols)) {
     state <- if (length(cols) == length(last$cols)) {
       last
-    } else if (last$downdates < removal_downdates) {
+    } else {
       downdate_removal(last, which(!last$cols %in% cols))
     }
-    if (!is.null(state)) {
-      at <- match(cols, state$cols)
-      if (!identical(at, seq_along(cols))) {
-        state$v <- state$v[at, at, drop = FALSE]
-        state$beta <- state$beta[at, , drop = FALSE]
-        state$cols <- cols
-      }
-      cache$removal <- state
-      return(state)
-    }
+  } else if (!fresh && all(last$cols %in% cols) &&
+             length(cols) == length(last$cols) + 1L) {
+    state <- border_removal(ctx, last, cols[!cols %in% last$cols])
   }
-  state <- fresh_removal_state(ctx, data, cols)
-  if (!is.null(cache)) cache$removal <- state
+  if (!is.null(state)) {
+    at <- match(cols, state$cols)
+    if (!identical(at, seq_along(cols))) {
+      state$v <- state$v[at, at, drop = FALSE]
+      state$beta <- state$beta[at, , drop = FALSE]
+      state$cols <- cols
+    }
+  } else {
+    state <- fresh_removal_state(ctx, shrink_data(ctx, raw), cols)
+  }
   state
+}
+
+# The state `state` (see removal_state()) with the column `a` added last:
+# with w = V X'a its coefficients on the model's columns and d = |a - X w|^2
+# the squared distance of a from their span, V gains the border
+# [V + w w'/d, -w/d; -w'/d, 1/d], the coefficients of a are b = (a - X w)'Y/d
+# (the others less w b) and E loses b'b d. A column this close to the span
+# (d, for a unit column, the squared sine of the angle) is left to a
+# factorisation; the digits 1/d may cost count with the downdates'.
+border_removal <- function(ctx, state, a) {
+  x <- ctx$xw[, state$cols, drop = FALSE]
+  xa <- ctx$xw[, a]
+  w <- state$v %*% crossprod(x, xa)
+  r <- xa - x %*% w
+  d <- sum(r^2)
+  if (!(d >= factor_guard)) return(NULL)
+  b <- crossprod(r, ctx$yw) / d
+  v <- rbind(cbind(state$v + tcrossprod(w) / d, -w / d), c(-w / d, 1 / d))
+  list(cols = c(state$cols, a), v = v,
+       beta = rbind(state$beta - w %*% b, b),
+       e = state$e - crossprod(b) * d,
+       downdates = state$downdates + 1L, lost = state$lost - log10(d))
 }
 
 fresh_removal_state <- function(ctx, data, cols) {
@@ -406,7 +470,7 @@ fresh_removal_state <- function(ctx, data, cols) {
   tail <- r[k + seq_len(q), k + seq_len(q), drop = FALSE]
   list(cols = cols, v = tcrossprod(inverse),
        beta = inverse %*% r[seq_len(k), k + seq_len(q), drop = FALSE],
-       e = crossprod(tail), downdates = 0L)
+       e = crossprod(tail), downdates = 0L, lost = 0)
 }
 
 # The state `state` (see removal_state()) without the columns at `gone`, or
@@ -415,19 +479,23 @@ downdate_removal <- function(state, gone) {
   v <- state$v
   beta <- state$beta
   e <- state$e
+  lost <- state$lost
   for (j in sort(gone, decreasing = TRUE)) {
     vj <- v[, j]
     vjj <- vj[j]
     # The share of each other coefficient's variance that goes with column
-    # j: the digits the downdate of its row of V cancels.
+    # j: the downdate of its row of V cancels about -log10(1 - share)
+    # digits.
     share <- vj^2 / (diag(v) * vjj)
     share[j] <- 0
-    if (!(vjj > 0) || !all(share <= 1 - factor_guard)) return(NULL)
+    top <- max(share)
+    if (!(vjj > 0) || !(top <= 1 - factor_guard)) return(NULL)
+    lost <- lost - log10(1 - top)
     bj <- beta[j, , drop = FALSE]
     e <- e + crossprod(bj) / vjj
     beta <- beta[-j, , drop = FALSE] - (vj[-j] / vjj) %*% bj
     v <- v[-j, -j, drop = FALSE] - tcrossprod(vj[-j]) / vjj
   }
   list(cols = state$cols[-gone], v = v, beta = beta, e = e,
-       downdates = state$downdates + length(gone))
+       downdates = state$downdates + length(gone), lost = lost)
 }
