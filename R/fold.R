@@ -97,6 +97,11 @@ add_cross <- function(cross, a, root_w, at = NULL) {
       ct - cross$pilot %o% root_w
   }
   m <- ncol(ct)
+  # The rows are complete: the check of each block for missing values before
+  # the BLAS is called is a pass over it that finds none. (An infinite value
+  # shows on the diagonal all the same.)
+  old <- options(matprod = "blas")
+  on.exit(options(old))
   for (start in seq(1L, m, by = cross_block_rows)) {
     cols <- start:min(m, start + cross_block_rows - 1L)
     block <- if (length(cols) == m) ct else ct[, cols, drop = FALSE]

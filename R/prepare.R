@@ -27,6 +27,13 @@ prepare_selection <- function(frame_call, formula, env, engine = "reduced",
   on.exit(finish_progress(bar))
   split <- !chunked && !is.null(workers) && engine == "reduced" &&
     length(source$rows) > source$chunk_rows
+  if (!chunked && is.null(chunk_rows) && engine == "reduced" &&
+      is.null(groups) && length(source$rows) > source$chunk_rows &&
+      !is.null(plain_layout(reading))) {
+    # Rows built without the model frame cost little a chunk: smaller chunks
+    # keep them and their transpose in the cache.
+    source$chunk_rows <- plain_chunk_rows(length(all.vars(reading$terms)))
+  }
   if (!is.null(shares) && engine == "full") {
     stop("`engine = \"full\"` refits on the rows, which the workers of ",
          "`partition` reduce where they read them.", call. = FALSE)
@@ -405,7 +412,10 @@ reduce_source <- function(source, reading, keep_rows = FALSE, bar = NULL,
   groups <- NULL
   # Rows built without the model frame, once the first chunk's agree (see
   # plain_layout()), for the fold alone.
-  plain <- if (!keep_rows && is.null(reading$groups)) plain_layout(reading)
+  single <- source$kind == "frame" && length(source$rows) <= source$chunk_rows
+  plain <- if (!keep_rows && !single && is.null(reading$groups)) {
+    plain_layout(reading)
+  }
   plain_ok <- FALSE
   each_chunk(source, function(chunk, i) {
     got <- chunk_block(reading, chunk, i, layout = is.null(layout),
@@ -645,21 +655,27 @@ plain_layout <- function(reading) {
 # transposed (`at`, a column per row), with what chunk_block() says of the
 # rows; NULL where a variable is not a plain numeric vector of the data.
 plain_block <- function(plain, data, w, ids, where) {
-  columns <- lapply(c(plain$predictors, plain$response),
-                    function(v) data[[v]])
+  n <- .row_names_info(data, 2L)
+  columns <- .subset(data, c(plain$predictors, plain$response))
   numeric <- vapply(columns, function(x) {
     (is.double(x) || is.integer(x)) && is.null(attributes(x)) &&
-      length(x) == nrow(data)
+      length(x) == n
   }, logical(1))
-  if (!all(numeric)) return(NULL)
-  complete <- do.call(stats::complete.cases, c(columns, if (!is.null(w)) {
-    list(w)
-  }))
+  if (length(numeric) < length(plain$predictors) + 1L || !all(numeric)) {
+    return(NULL)
+  }
+  values <- c(columns, if (!is.null(w)) list(w))
+  # anyNA() alone, without a logical vector a column, where nothing is missing.
+  complete <- if (any(vapply(values, anyNA, logical(1)))) {
+    do.call(stats::complete.cases, unname(values))
+  } else {
+    rep(TRUE, n)
+  }
   rows <- usable_rows(w, complete, where, ids)
   used <- length(rows)
   level_counts <- list()
   names(level_counts) <- character(0)
-  out <- list(used = used, missing = sum(!complete), kept = nrow(data),
+  out <- list(used = used, missing = sum(!complete), kept = n,
               complete = complete, frame = NULL, level_counts = level_counts,
               log_weights = if (!is.null(w)) sum(log(w[rows])) else 0,
               w = NULL, rows = rows, ids = ids[rows])
@@ -910,6 +926,15 @@ check_finite <- function(x, y, rows, offset, response) {
 # model matrix and fold have a fixed cost that smaller chunks pay more often,
 # and larger ones gain nothing more while their copies grow.
 frame_chunk_entries <- 1e6
+
+# Chunks of a data frame whose rows are built without the model frame (see
+# plain_layout()): half a million entries, which cost little a chunk and
+# keep the chunk and its transpose in the cache.
+plain_chunk_entries <- 5e5
+
+plain_chunk_rows <- function(p) {
+  as.integer(max(1000, plain_chunk_entries / (p + 1)))
+}
 
 default_chunk_rows <- function(p, n = Inf) {
   if (n * (p + 1) <= frame_chunk_entries) return(max(1L, as.integer(n)))
