@@ -265,9 +265,9 @@ prediction_sse <- function(fit, test, cols, p, tolerance) {
 
 # CV PRESS of the model `in_model`: over the folds, the squared errors of
 # the fit without the fold on the fold's rows.
-cv_press <- function(ctx, in_model) {
+cv_press <- function(ctx, in_model, term_cols = ctx$term_cols) {
   g <- ctx$groups
-  cols <- model_cols(ctx, in_model)
+  cols <- model_cols(ctx, in_model, term_cols)
   sum(vapply(g$folds, function(f) {
     prediction_sse(f$train, f$r, cols, g$p, ctx$tolerance)
   }, numeric(1)))
@@ -332,9 +332,7 @@ criterion_context <- function(ctx, criterion) {
   if (identical(ctx$criterion, criterion)) return(ctx)
   ctx$criterion <- criterion
   if (!has_penalty(criterion)) ctx$k <- 2
-  ctx <- with_criterion_inputs(ctx)
-  ctx$rank_cache <- NULL
-  ctx
+  with_criterion_inputs(ctx)
 }
 
 # The value of the measure `name` for each model of the path.
@@ -536,9 +534,9 @@ cv_fit <- function(ctx, in_model) {
 # Under `criterion = "CV"`, the change of one of `terms` (an entry for a
 # term out of the model, a removal for one in it) with the lowest CV PRESS;
 # the first in formula order of equal values.
-cv_change <- function(ctx, in_model, terms) {
+cv_change <- function(ctx, view, in_model, terms) {
   values <- vapply(terms, function(t) {
-    cv_press(ctx, replace(in_model, t, !in_model[t]))
+    cv_press(ctx, replace(in_model, t, !in_model[t]), view$term_cols)
   }, numeric(1))
   best <- best_index(values, better_than("CV"))
   if (best == 0L) return(NULL)

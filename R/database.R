@@ -990,7 +990,8 @@ variable_states <- function(plan) {
 # of equal value (GROUP BY), so that a database whose groups live on shards
 # has each shard sum its own; the groups' sums are added here. The second
 # pass centres every group at the means of all, so the groups' cross-products
-# add up with no correction. With `plan$group`, the SQL of each row's fold or
+# add up with no correction. Flat and grouped by `by`, the first pass is two
+# queries (see split_pass()). With `plan$group`, the SQL of each row's fold or
 # role, the rows are grouped by it too, and `groups` holds each fold's sums
 # (see fold_groups()).
 #
@@ -1006,6 +1007,10 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
   dialect <- sql_dialect(con)
   if ((plan$math || !is.null(plan$weights)) && !is.null(dialect$math)) {
     dialect$math(con)
+  }
+  if (!is.null(dialect$session)) {
+    restore <- dialect$session(con)
+    if (is.function(restore)) on.exit(restore(), add = TRUE)
   }
   q <- function(x) as.character(DBI::dbQuoteIdentifier(con, x))
   from <- sums_from(con, query, table)
@@ -1083,7 +1088,151 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     list(key = keys, values = do.call(cbind, parts))
   }
 
+  # The first pass where the columns are written in full and grouped by
+  # `by` (the shards of a distributed table), in two queries: the rows read
+  # and kept and the integers beyond 2^53, over every row; then, over the
+  # rows in `subset` with no missing value (a plain predicate, which the
+  # shards apply themselves), their counts and weights, the levels' counts
+  # and the columns' sums. No aggregate has a condition of its own, which
+  # would be evaluated once per aggregate and row: dozens of NULL and NaN
+  # tests each, where the columns are written in full (on a PostgreSQL
+  # shard of 1.3e6 rows, 13.6 s in one query).
+  split_pass <- function(plan) {
+    rows <- row_sql(plan)
+    # The used rows of each level of a categorical column (a level no used
+    # row has is left out, as lm() leaves it out) and the values of integer
+    # columns that doubles round.
+    factors <- which(vapply(plan$inputs, function(input) {
+      isTRUE(input$factor) && !input$logical
+    }, logical(1)))
+    columns <- vapply(plan$inputs[factors], `[[`, character(1), "column")
+    full <- rows
+    limit <- "9007199254740992"
+    beyond <- vapply(plan$integers, function(v) {
+      count_of(paste0(q(v), " > ", limit, " OR ", q(v), " < -", limit))
+    }, character(1))
+    every <- c(paste0("CAST(COUNT(*) AS ", dialect$double, ")"),
+               count_of(rows$subset %||% "1 = 1"), beyond)
+    status <- paste0("counting rows, means of ", length(rows$columns),
+                     " columns")
+    parts <- split(seq_along(every), ceiling(seq_along(every) / batch))
+    all_rows <- bind(lapply(parts, function(part) {
+      run(every[part], status = status)
+    }))
+
+    inner <- NULL
+    use <- and(rows$subset, rows$ok)
+    # Rows of weight 0 may be infinite once no row to fit is (see
+    # row_sql()): where a variable can be, the sums take the finite rows.
+    finite <- if (length(rows$states)) rows$finite
+    if (form == "once") {
+      # The weight and columns computed once per row, in a subquery, and
+      # named in every sum.
+      names <- q(sprintf("tarvex_c%d", seq_along(rows$columns)))
+      states <- if (length(rows$states)) q(names(rows$states))
+      flag <- function(x) paste0("CASE WHEN ", x, " THEN 1 ELSE 0 END")
+      inner <- c(
+        if (length(states)) {
+          paste(flag(rows$finite), "AS", q("tarvex_finite"))
+        },
+        if (weighted) paste(rows$weight, "AS", q("tarvex_w")),
+        if (length(states)) paste(rows$states, "AS", states),
+        paste(rows$columns, "AS", names),
+        if (length(columns)) q(unique(columns)))
+      if (length(states)) finite <- paste0(q("tarvex_finite"), " = 1")
+      rows <- list(weight = if (weighted) q("tarvex_w"), columns = names,
+                   states = stats::setNames(states, names(rows$states)))
+    }
+    w <- rows$weight %||% sql_double(1)
+    # A row enters the fits with a positive weight; an infinite one is
+    # counted here to be refused.
+    positive <- if (weighted) {
+      weight_state <- if ("tarvex_w_s" %in% names(rows$states)) {
+        rows$states[["tarvex_w_s"]]
+      }
+      paste0("(", w, " > 0", if (!is.null(weight_state)) {
+        paste0(" OR ", weight_state, " = 1")
+      }, ")")
+    }
+    per_level <- lapply(columns, function(v) {
+      if (length(plan$levels[[v]]) == 0) return(character(0))
+      count_of(paste0(q(v), " = ", DBI::dbQuoteString(con, plan$levels[[v]])))
+    })
+    k <- length(rows$columns)
+    term <- if (weighted) function(x) paste0(w, " * ", x) else identity
+    sum_finite <- function(x) {
+      if (is.null(finite)) return(paste0("SUM(", x, ")"))
+      paste0("SUM(CASE WHEN ", finite, " THEN ", x, " END)")
+    }
+    select <- c(
+      paste0("CAST(COUNT(*) AS ", dialect$double, ")"),
+      if (weighted) count_of(positive) else {
+        paste0("CAST(COUNT(*) AS ", dialect$double, ")")
+      },
+      paste0("SUM(", w, ")"),
+      paste0("MIN(", w, ")"),
+      # For the log-likelihood of a weighted fit.
+      if (weighted) {
+        paste0("SUM(CASE WHEN ", w, " > 0 THEN ", sql_ln(list(con = con), w),
+               " END)")
+      } else {
+        sql_double(0)
+      },
+      # Rows that would enter the fits with an infinite value.
+      vapply(rows$states, function(s) {
+        count_of(and(positive, paste0(s, " <> 0")))
+      }, character(1)),
+      unlist(per_level),
+      sum_finite(term(rows$columns))
+    )
+    parts <- split(seq_along(select), ceiling(seq_along(select) / batch))
+    used_rows <- bind(lapply(parts, function(part) {
+      run(select[part], use, status = status, inner = inner)
+    }), all_rows$key)
+    a <- all_rows$values
+    b <- used_rows$values
+    n_states <- length(rows$states)
+    at_levels <- 5L + n_states + seq_along(unlist(per_level))
+    at_sums <- max(c(5L + n_states, at_levels)) + seq_len(k)
+    # The least weight of each group with rows to use (NA where none).
+    min_weights <- ifelse(b[, 1L] > 0, b[, 4L], NA_real_)
+    b[is.na(b)] <- 0
+    # As the counts were laid out: read, missing, used, weight, least
+    # weight, log-weights, kept, the states; the levels' counts, the
+    # integers beyond 2^53, the columns' sums.
+    values <- cbind(a[, 1L], a[, 2L] - b[, 1L], b[, 2:5, drop = FALSE],
+                    a[, 2L], b[, 5L + seq_len(n_states), drop = FALSE],
+                    b[, at_levels, drop = FALSE],
+                    a[, 2L + seq_along(beyond), drop = FALSE],
+                    b[, at_sums, drop = FALSE])
+    values[, 5L] <- min_weights
+    n_counts <- 7L + n_states
+    min_weight <- min(c(Inf, min_weights), na.rm = TRUE)
+    values[is.na(values)] <- 0
+    sum_of <- function(j) {
+      if (!length(j)) return(numeric(0))
+      colSums(values[, j, drop = FALSE])
+    }
+    counts <- stats::setNames(sum_of(seq_len(n_counts)), c(
+      "read", "missing", "used", "weight", "min_weight", "log_weights",
+      "kept", names(rows$states)))
+    counts[["min_weight"]] <- if (is.finite(min_weight)) min_weight else 0
+    at <- n_counts + seq_along(unlist(per_level))
+    level_counts <- stats::setNames(
+      split(sum_of(at), factor(rep(columns, lengths(per_level)),
+                               levels = columns)),
+      columns)
+    at_beyond <- max(c(n_counts, at)) + seq_along(beyond)
+    sums_at <- max(c(n_counts, at, at_beyond)) + seq_len(k)
+    list(plan = plan, rows = full, counts = counts,
+         level_counts = level_counts,
+         beyond = stats::setNames(sum_of(at_beyond), plan$integers),
+         sums = sum_of(sums_at), key = all_rows$key, values = values, min_weights = min_weights,
+         n_counts = n_counts, sums_at = sums_at, columns = columns)
+  }
+
   first_pass <- function(plan) {
+    if (form == "flat" && !is.null(plan$by)) return(split_pass(plan))
     rows <- row_sql(plan)
     # The used rows of each level of a categorical column (a level no used
     # row has is left out, as lm() leaves it out) and the values of integer
@@ -1201,8 +1350,16 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     levels <- unlist(lapply(plan$inputs, function(input) {
       if (isTRUE(input$factor) && !input$logical) plan$levels[[input$column]]
     }))
-    ceiling((7L + length(variable_states(plan)) + length(levels) +
-               length(plan$integers) + k) / batch) +
+    split <- form == "flat" && !is.null(plan$by)
+    first <- if (split) {
+      ceiling((2L + length(plan$integers)) / batch) +
+        ceiling((5L + length(variable_states(plan)) + length(levels) +
+                   k) / batch)
+    } else {
+      ceiling((7L + length(variable_states(plan)) + length(levels) +
+                 length(plan$integers) + k) / batch)
+    }
+    first +
       ceiling(k * (k + 1) / 2 / batch)
   }
   k <- k_of(plan)

@@ -34,6 +34,12 @@
 #   in every product; OFFSET 0 keeps it apart); NULL to write every product
 #   in full. `once_grouped`: whether that subquery still lets the engine
 #   push grouped sums to its shards (PostgreSQL's foreign partitions don't).
+# - `session`: sets up the connection for the sums' queries, and returns
+#   NULL or a function that restores it. PostgreSQL's JIT compiles a query
+#   of hundreds of aggregates for longer than it then saves (on 4e6 rows,
+#   the cross-products took 19.7 s with it and 13.0 s without, and 13.1 s
+#   against 2.9 s on four parallel workers, each of which compiles again):
+#   it is turned off for the queries of the sums, and back on after them.
 sql_dialects <- list(
   SQLite = list(
     classes = "SQLiteConnection",
@@ -56,7 +62,17 @@ sql_dialects <- list(
   PostgreSQL = list(
     classes = c("PqConnection", "PostgreSQLConnection"),
     once = " OFFSET 0",
-    once_grouped = FALSE
+    once_grouped = FALSE,
+    session = function(con) {
+      # NULL on a server without JIT (before PostgreSQL 11).
+      jit <- DBI::dbGetQuery(con, "SELECT current_setting('jit', true)")[[1L]]
+      if (!identical(jit, "on")) return(NULL)
+      DBI::dbExecute(con, "SET jit = off")
+      # A connection lost mid-query has its own error to give.
+      function() {
+        tryCatch(DBI::dbExecute(con, "SET jit = on"), error = function(e) NULL)
+      }
+    }
   ),
   ClickHouse = list(
     classes = "ClickhouseConnection",
@@ -113,7 +129,8 @@ sql_dialect_default <- list(
   disconnect = function(con) DBI::dbDisconnect(con),
   result = identity,
   once = NULL,
-  once_grouped = FALSE
+  once_grouped = FALSE,
+  session = NULL
 )
 
 # The dialect of connection `con`.

@@ -799,8 +799,6 @@ selection_context <- function(x, y, tt, assign, reduced, n, formula,
     helpers = matrix(0, nrow(x), 1L),
     zero_col = ncol(x) + 1L,
     reduced = reduced,
-    # The shrunk data of the last backward step (see shrink_data()).
-    shrink_cache = new.env(parent = emptyenv()),
     column_scale = scale,
     intercept_col = if (intercept) which(assign == 0L) else integer(0),
     term_cols = lapply(seq_along(labels), function(k) which(assign == k)),
@@ -944,27 +942,10 @@ default_chunk_rows <- function(p, n = Inf) {
 # The data of a backward step reduced once more, to the current model's
 # columns `cols` and the responses: removals only shrink the design, so the
 # triangular factor of those columns, with fewer rows, gives every candidate
-# the same fit. The other columns are never read and are left at zero. With a
-# `cache` (an environment) the reduced data of the last call is kept, and the
-# next call whose columns it holds takes it as it is, with the columns that
-# left set to zero: the rows of a factor of more columns are rows of a factor
-# of any of them. Only once they have `shrink_slack` rows more than the
-# columns need are they folded again.
-shrink_data <- function(data, cols, cache = NULL) {
+# the same fit. The other columns are never read and are left at zero.
+shrink_data <- function(data, cols) {
   if (is.null(cols)) return(data)
   q <- ncol(data$yw)
-  if (!is.null(cache$cols) && all(cols %in% cache$cols)) {
-    if (nrow(cache$data$xw) <= length(cols) + q + shrink_slack) {
-      gone <- setdiff(cache$cols, cols)
-      if (length(gone)) {
-        cache$data$xw[, gone] <- 0
-        cache$cols <- cols
-      }
-      data[c("xw", "yw", "helpers")] <- cache$data
-      return(data)
-    }
-    data[c("xw", "yw", "helpers")] <- cache$data
-  }
   if (length(cols) + q >= nrow(data$xw)) return(data)
   r <- fold_rows(NULL, cbind(data$xw[, cols, drop = FALSE], data$yw))
   x <- matrix(0, nrow(r), ncol(data$xw))
@@ -972,14 +953,8 @@ shrink_data <- function(data, cols, cache = NULL) {
   data$xw <- x
   data$yw <- r[, length(cols) + seq_len(q), drop = FALSE]
   data$helpers <- matrix(0, nrow(r), ncol(data$helpers))
-  if (!is.null(cache)) {
-    cache$cols <- cols
-    cache$data <- data[c("xw", "yw", "helpers")]
-  }
   data
 }
-
-shrink_slack <- 16L
 
 # The full model's mean square error (the determinant of its residual
 # covariance matrix with several responses); `full` is the QR of the design.

@@ -65,24 +65,25 @@ refit_sse <- function(data, cols) {
 residual_updates <- 64L
 
 # The residuals of the design columns `cols` off the model `model` (see
-# active_model_cols()), with the column indices as names. Within a selection
-# the residuals of the last model are kept: when this model is that one with
-# columns added, each added column's residual r, as a unit vector u, is
-# taken off the others (r_j - u u'r_j), O(rows) per candidate instead of a
-# projection on the whole model. Columns left this close to the model's span
-# lose digits to the cancellation, and are projected again from the QR.
-candidate_residuals <- function(ctx, model, cols) {
+# model_of()): a list with the model's columns `active`, the residuals `res`
+# (with the column indices as names, their squared lengths as the attribute
+# "norm2" and the responses' residuals as "ry"), `cols`, the count of
+# `updates` since they were projected, and the model, with its QR where it
+# was needed. `last` is this list for the previous step's model: when this
+# model is that one with columns added, each added column's residual r, as a
+# unit vector u, is taken off the others (r_j - u u'r_j), O(rows) per
+# candidate instead of a projection on the whole model. Columns left this
+# close to the model's span lose digits to the cancellation, and are
+# projected again from the QR.
+candidate_residuals <- function(ctx, model, cols, last = NULL) {
   active <- model$cols
-  project <- function(cols) {
-    res <- ctx$xw[, cols, drop = FALSE]
-    if (length(active)) res <- qr.resid(model_qr(ctx, model), res)
-    res
+  off_model <- function(x, model) {
+    if (length(active)) qr.resid(model$qr, x) else x
   }
-  project_y <- function() {
-    if (length(active)) qr.resid(model_qr(ctx, model), ctx$yw) else ctx$yw
+  with_qr <- function(model) {
+    model$qr <- model_qr(ctx, model)
+    model
   }
-  cache <- ctx$rank_cache
-  last <- if (!is.null(cache)) cache$residuals
   added <- active[!active %in% last$active]
   keep <- match(cols, last$cols)
   from <- match(added, last$cols)
@@ -107,24 +108,27 @@ candidate_residuals <- function(ctx, model, cols) {
       res <- res - tcrossprod(u, crossprod(res, u))
       ry <- ry - tcrossprod(u, crossprod(ry, u))
     }
-    # The responses' residuals lose digits as a candidate's do, once the
-    # model explains most of them.
-    if (!all(colSums(ry^2) >= residual_near^2 * colSums(ctx$yw^2))) {
-      ry <- project_y()
-    }
   }
   if (is.null(res)) {
-    res <- project(cols)
+    model <- with_qr(model)
+    res <- off_model(ctx$xw[, cols, drop = FALSE], model)
     norm2 <- colSums(res^2)
-    ry <- project_y()
+    ry <- off_model(ctx$yw, model)
     updates <- 0L
   } else {
     if (!identical(keep, seq_along(last$cols))) res <- res[, keep, drop = FALSE]
     norm2 <- colSums(res^2)
     near <- which(!(norm2 >= residual_near^2))
     if (length(near)) {
-      res[, near] <- project(cols[near])
+      model <- with_qr(model)
+      res[, near] <- off_model(ctx$xw[, cols[near], drop = FALSE], model)
       norm2[near] <- colSums(res[, near, drop = FALSE]^2)
+    }
+    # The responses' residuals lose digits as a candidate's do, once the
+    # model explains most of them.
+    if (!all(colSums(ry^2) >= residual_near^2 * colSums(ctx$yw^2))) {
+      model <- with_qr(model)
+      ry <- off_model(ctx$yw, model)
     }
     updates <- last$updates + length(added)
   }
@@ -133,11 +137,8 @@ candidate_residuals <- function(ctx, model, cols) {
   # the responses' residuals off the model.
   attr(res, "norm2") <- norm2
   attr(res, "ry") <- ry
-  if (!is.null(cache)) {
-    cache$residuals <- list(active = active, res = res, cols = cols,
-                            updates = updates)
-  }
-  res
+  list(active = active, res = res, cols = cols, updates = updates,
+       model = model)
 }
 
 # The distance from the model's span below which a candidate's updated
@@ -146,12 +147,12 @@ residual_near <- 1e-2
 
 # The entry the step takes among `terms` (the step's view, see step_view()),
 # scored from the QR of the current model.
-factor_entry <- function(ctx, in_model, terms) {
-  if (ctx$criterion == "SL") return(sl_entry(ctx, in_model, terms))
-  scored <- entry_scores(ctx, in_model, terms)
+factor_entry <- function(ctx, view, in_model, terms) {
+  if (ctx$criterion == "SL") return(sl_entry(ctx, view, terms))
+  scored <- entry_scores(ctx, view, terms)
   sse <- scored$sse
   rank0 <- scored$rank0
-  widths <- ctx$widths[terms]
+  widths <- view$widths[terms]
   best_of_widths(ctx, terms, widths, sse, rank0 + widths, FALSE, rank0)
 }
 
@@ -172,26 +173,24 @@ best_of_widths <- function(ctx, terms, widths, sse, rank, backward, rank0,
 }
 
 # The residual sum of squares (determinant) of the current model with each
-# of `terms` added, its rank `rank0` and the model's columns and QR (`model`,
-# see active_model_cols()); with workers, each scores a share of the
-# candidates from the same QR, and the values are those of one process.
-entry_scores <- function(ctx, in_model, terms) {
-  model <- active_model_cols(ctx, in_model, qr = TRUE)
+# of `terms` added, on the step's view (see step_view()), its rank `rank0`,
+# the model (`model`), the responses' residuals off it (`ry`) and its QR
+# where it was needed; with workers, each scores a share of the candidates
+# from the same QR, and the values are those of one process.
+entry_scores <- function(ctx, view, terms) {
+  model <- view$model
   rank0 <- length(model$cols)
-  known <- ctx$entry_residuals
-  ry <- attr(known, "ry")
-  if (is.null(ry) || !identical(known_active(ctx), model$cols)) {
-    known <- NULL
-    ry <- if (rank0 > 0) qr.resid(model_qr(ctx, model), ctx$yw) else ctx$yw
-  }
-  blocks <- ctx$term_cols[terms]
+  known <- view$residuals$res
+  blocks <- view$term_cols[terms]
   # The model's QR is needed where a candidate's residuals are not known.
   all_known <- is.null(ctx$pool) && !is.null(known) &&
     all(lengths(blocks) == 1L) &&
     all(unlist(blocks) %in% as.integer(colnames(known)))
-  task <- list(kind = "entry_sse",
-               qr = if (rank0 > 0 && !all_known) model_qr(ctx, model),
-               active = model$cols, blocks = blocks, ry = ry)
+  qr <- if (rank0 > 0 && !all_known) model_qr(ctx, model)
+  ry <- attr(known, "ry") %||% (if (rank0 > 0) qr.resid(qr, ctx$yw) else
+    ctx$yw)
+  task <- list(kind = "entry_sse", qr = qr, active = model$cols,
+               blocks = blocks, ry = ry)
   sse <- if (is.null(ctx$pool) || length(terms) < 2) {
     task$residuals <- known
     entry_sse(task, ctx)
@@ -201,22 +200,21 @@ entry_scores <- function(ctx, in_model, terms) {
     })
     unlist(pool_apply(ctx$pool, tasks), use.names = FALSE)
   }
-  list(sse = sse, rank0 = rank0, model = model, ry = ry)
+  list(sse = sse, rank0 = rank0, model = model, ry = ry, qr = qr)
 }
-
-# The model columns the step's known candidate residuals are taken off.
-known_active <- function(ctx) ctx$rank_cache$residuals$active
 
 # The entry under "SL": each candidate's test against the current model from
 # the same values. With several responses, Pillai's and the Hotelling-Lawley
 # test of a block of several columns need the block's residual cross-product
 # matrix itself, which entry_sscp() gives.
-sl_entry <- function(ctx, in_model, terms) {
-  widths <- ctx$widths[terms]
+sl_entry <- function(ctx, view, terms) {
+  widths <- view$widths[terms]
   by_matrix <- (ctx$n_responses > 1 && ctx$test != "Wilks") & widths > 1L
-  scored <- entry_scores(ctx, in_model, terms[!by_matrix])
+  scored <- entry_scores(ctx, view, terms[!by_matrix])
   rank0 <- scored$rank0
-  qr <- if (rank0 > 0 && any(by_matrix)) model_qr(ctx, scored$model)
+  qr <- if (rank0 > 0 && any(by_matrix)) {
+    scored$qr %||% model_qr(ctx, scored$model)
+  }
   ry <- scored$ry
   e <- crossprod(ry)
   large <- numeric(length(terms))
@@ -224,7 +222,7 @@ sl_entry <- function(ctx, in_model, terms) {
   trace <- rep(NA_real_, length(terms))
   for (i in which(by_matrix)) {
     e_large <- entry_sscp(ctx, qr, scored$model$cols,
-                          ctx$term_cols[[terms[i]]], ry, e)
+                          view$term_cols[[terms[i]]], ry, e)
     large[i] <- sse_of(e_large)
     trace[i] <- sl_trace(ctx$test, e, e_large)
   }
@@ -311,40 +309,35 @@ entry_sse <- function(task, data) {
 # of the model's columns and the responses: removing the block J of columns
 # raises E by B_J' V_JJ^-1 B_J, B the coefficients and V = (X'X)^-1. NULL
 # and `fallback` TRUE when the model is too close to rank deficient for it.
-# The candidates are scored under `criterion`.
-factor_removal <- function(ctx, data, in_model, terms,
-                           criterion = ctx$criterion) {
-  factor <- removal_factor(ctx, data, in_model)
-  if (is.null(factor)) return(list(fallback = TRUE))
+# The candidates are scored under `criterion`, on the step's view (see
+# step_view()); `removal` is the factor (see removal_state(), which `raw` and
+# `last` are passed to), for the next step.
+factor_removal <- function(ctx, view, raw, terms, criterion = ctx$criterion,
+                           last = NULL) {
+  factor <- removal_state(ctx, raw, view$model$cols, last)
+  if (is.null(factor)) return(list(fallback = TRUE, removal = NULL))
   if (criterion == "SL") {
-    return(list(fallback = FALSE, best = sl_removal(ctx, factor, terms)))
+    return(list(fallback = FALSE, removal = factor,
+                best = sl_removal(ctx, view, factor, terms)))
   }
   k <- length(factor$cols)
-  widths <- ctx$widths[terms]
+  widths <- view$widths[terms]
   sse <- numeric(length(terms))
   for (at in split(seq_along(terms), widths)) {
-    sse[at] <- removal_sse(ctx, factor, terms[at])
+    sse[at] <- removal_sse(ctx, view, factor, terms[at])
   }
-  list(fallback = FALSE,
+  list(fallback = FALSE, removal = factor,
        best = best_of_widths(ctx, terms, widths, sse, k - widths, TRUE, k,
                              criterion))
 }
 
-# The factor a removal is scored from: the model's columns `cols`, V =
-# (X'X)^-1 of them (`v`), the coefficients `beta` and the residual
-# cross-product matrix `e` (see removal_state()). NULL when the model is too
-# close to rank deficient for it.
-removal_factor <- function(ctx, data, in_model) {
-  removal_state(ctx, data, model_cols(ctx, in_model))
-}
-
 # The residual sum of squares (determinant) of the model without each of the
-# terms `group`, all of one width, from its factor (see removal_factor()).
-removal_sse <- function(ctx, factor, group) {
+# terms `group`, all of one width, from its factor (see removal_state()).
+removal_sse <- function(ctx, view, factor, group) {
   e <- factor$e
-  if (ctx$widths[group[1L]] == 1L) {
+  if (view$widths[group[1L]] == 1L) {
     # E + b b' / v_jj, whose determinant is det(E) (1 + b' E^-1 b / v_jj).
-    j <- match(unlist(ctx$term_cols[group]), factor$cols)
+    j <- match(unlist(view$term_cols[group]), factor$cols)
     b <- factor$beta[j, , drop = FALSE]
     v <- diag(factor$v)[j]
     if (ctx$n_responses == 1L) {
@@ -353,15 +346,15 @@ removal_sse <- function(ctx, factor, group) {
       det(e) * (1 + rowSums((b %*% solve(e)) * b) / v)
     }
   } else {
-    vapply(group, function(t) sse_of(e + removal_gain(ctx, factor, t)),
+    vapply(group, function(t) sse_of(e + removal_gain(view, factor, t)),
            numeric(1))
   }
 }
 
 # What removing the term `t` adds to the residual cross-product matrix:
 # B_J' V_JJ^-1 B_J.
-removal_gain <- function(ctx, factor, t) {
-  j <- match(ctx$term_cols[[t]], factor$cols)
+removal_gain <- function(view, factor, t) {
+  j <- match(view$term_cols[[t]], factor$cols)
   b <- factor$beta[j, , drop = FALSE]
   v <- factor$v[j, j, drop = FALSE]
   crossprod(b, solve(v, b))
@@ -370,21 +363,21 @@ removal_gain <- function(ctx, factor, t) {
 # The removal under "SL": each candidate's test against the current model
 # from the same factor. Pillai's and the Hotelling-Lawley test of a block of
 # several columns with several responses take the matrix the removal adds.
-sl_removal <- function(ctx, factor, terms) {
+sl_removal <- function(ctx, view, factor, terms) {
   k <- length(factor$cols)
-  widths <- ctx$widths[terms]
+  widths <- view$widths[terms]
   by_matrix <- (ctx$n_responses > 1 && ctx$test != "Wilks") & widths > 1L
   small <- numeric(length(terms))
   trace <- rep(NA_real_, length(terms))
   for (at in split(seq_along(terms), widths)) {
     if (by_matrix[at[1L]]) {
       for (i in at) {
-        e_small <- factor$e + removal_gain(ctx, factor, terms[i])
+        e_small <- factor$e + removal_gain(view, factor, terms[i])
         small[i] <- sse_of(e_small)
         trace[i] <- sl_trace(ctx$test, e_small, factor$e)
       }
     } else {
-      small[at] <- removal_sse(ctx, factor, terms[at])
+      small[at] <- removal_sse(ctx, view, factor, terms[at])
     }
   }
   sl_change(ctx, terms, list(small = small,
@@ -396,41 +389,70 @@ sl_removal <- function(ctx, factor, terms) {
 }
 
 # Removals the model's V = (X'X)^-1, coefficients and E follow by downdates
-# before they are computed anew from the factor.
-removal_downdates <- 16L
+# before they are computed anew from the factor, and the digits the downdates
+# may have cancelled (see downdate_removal()) before that.
+removal_downdates <- 64L
+removal_digits <- 2
 
 # V, the coefficients B and E of the model's columns `cols` (`v`, `beta`,
 # `e`), or NULL when the model is too close to rank deficient to score from
-# them. Within a selection the last model's are kept: a model that is that
-# one less some columns takes each column j out by the downdate of a removal,
-# V - V_.j V_j. / V_jj, B - V_.j B_j. / V_jj and E + B_j.' B_j. / V_jj, in
-# O(k^2) instead of a factorisation. A downdate that takes most of the
-# variance of another coefficient (a nearly collinear pair) loses digits to
-# the cancellation: the state is then computed anew, as it is after
-# `removal_downdates` downdates.
-removal_state <- function(ctx, data, cols) {
-  cache <- ctx$shrink_cache
-  last <- if (!is.null(cache)) cache$removal
-  if (!is.null(last) && all(cols %in% last$cols)) {
+# them; `raw` are the columns the data are shrunk to for a factorisation (see
+# shrink_data()). `last` is the state of the previous step's model: a model that
+# is that one less some columns takes each column j out by the downdate of a
+# removal, V - V_.j V_j. / V_jj, B - V_.j B_j. / V_jj and E + B_j.' B_j. /
+# V_jj, and one with a column added takes it in by the bordering of an entry
+# (see border_removal()), each in O(k^2) instead of a factorisation. A
+# downdate that takes most of the variance of another coefficient (a nearly
+# collinear pair) loses digits to the cancellation: the state is then
+# computed anew, as it is after `removal_downdates` updates or once they may
+# have cancelled `removal_digits` digits.
+removal_state <- function(ctx, raw, cols, last = NULL) {
+  fresh <- is.null(last) || last$downdates >= removal_downdates ||
+    last$lost >= removal_digits
+  state <- NULL
+  if (!fresh && all(cols %in% last$cols)) {
     state <- if (length(cols) == length(last$cols)) {
       last
-    } else if (last$downdates < removal_downdates) {
+    } else {
       downdate_removal(last, which(!last$cols %in% cols))
     }
-    if (!is.null(state)) {
-      at <- match(cols, state$cols)
-      if (!identical(at, seq_along(cols))) {
-        state$v <- state$v[at, at, drop = FALSE]
-        state$beta <- state$beta[at, , drop = FALSE]
-        state$cols <- cols
-      }
-      cache$removal <- state
-      return(state)
-    }
+  } else if (!fresh && all(last$cols %in% cols) &&
+             length(cols) == length(last$cols) + 1L) {
+    state <- border_removal(ctx, last, cols[!cols %in% last$cols])
   }
-  state <- fresh_removal_state(ctx, data, cols)
-  if (!is.null(cache)) cache$removal <- state
+  if (!is.null(state)) {
+    at <- match(cols, state$cols)
+    if (!identical(at, seq_along(cols))) {
+      state$v <- state$v[at, at, drop = FALSE]
+      state$beta <- state$beta[at, , drop = FALSE]
+      state$cols <- cols
+    }
+  } else {
+    state <- fresh_removal_state(ctx, shrink_data(ctx, raw), cols)
+  }
   state
+}
+
+# The state `state` (see removal_state()) with the column `a` added last:
+# with w = V X'a its coefficients on the model's columns and d = |a - X w|^2
+# the squared distance of a from their span, V gains the border
+# [V + w w'/d, -w/d; -w'/d, 1/d], the coefficients of a are b = (a - X w)'Y/d
+# (the others less w b) and E loses b'b d. A column this close to the span
+# (d, for a unit column, the squared sine of the angle) is left to a
+# factorisation; the digits 1/d may cost count with the downdates'.
+border_removal <- function(ctx, state, a) {
+  x <- ctx$xw[, state$cols, drop = FALSE]
+  xa <- ctx$xw[, a]
+  w <- state$v %*% crossprod(x, xa)
+  r <- xa - x %*% w
+  d <- sum(r^2)
+  if (!(d >= factor_guard)) return(NULL)
+  b <- crossprod(r, ctx$yw) / d
+  v <- rbind(cbind(state$v + tcrossprod(w) / d, -w / d), c(-w / d, 1 / d))
+  list(cols = c(state$cols, a), v = v,
+       beta = rbind(state$beta - w %*% b, b),
+       e = state$e - crossprod(b) * d,
+       downdates = state$downdates + 1L, lost = state$lost - log10(d))
 }
 
 fresh_removal_state <- function(ctx, data, cols) {
@@ -448,7 +470,7 @@ fresh_removal_state <- function(ctx, data, cols) {
   tail <- r[k + seq_len(q), k + seq_len(q), drop = FALSE]
   list(cols = cols, v = tcrossprod(inverse),
        beta = inverse %*% r[seq_len(k), k + seq_len(q), drop = FALSE],
-       e = crossprod(tail), downdates = 0L)
+       e = crossprod(tail), downdates = 0L, lost = 0)
 }
 
 # The state `state` (see removal_state()) without the columns at `gone`, or
@@ -457,19 +479,23 @@ downdate_removal <- function(state, gone) {
   v <- state$v
   beta <- state$beta
   e <- state$e
+  lost <- state$lost
   for (j in sort(gone, decreasing = TRUE)) {
     vj <- v[, j]
     vjj <- vj[j]
     # The share of each other coefficient's variance that goes with column
-    # j: the digits the downdate of its row of V cancels.
+    # j: the downdate of its row of V cancels about -log10(1 - share)
+    # digits.
     share <- vj^2 / (diag(v) * vjj)
     share[j] <- 0
-    if (!(vjj > 0) || !all(share <= 1 - factor_guard)) return(NULL)
+    top <- max(share)
+    if (!(vjj > 0) || !(top <= 1 - factor_guard)) return(NULL)
+    lost <- lost - log10(1 - top)
     bj <- beta[j, , drop = FALSE]
     e <- e + crossprod(bj) / vjj
     beta <- beta[-j, , drop = FALSE] - (vj[-j] / vjj) %*% bj
     v <- v[-j, -j, drop = FALSE] - tcrossprod(vj[-j]) / vjj
   }
   list(cols = state$cols[-gone], v = v, beta = beta, e = e,
-       downdates = state$downdates + length(gone))
+       downdates = state$downdates + length(gone), lost = lost)
 }

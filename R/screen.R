@@ -29,8 +29,8 @@ screening_applies <- function(ctx, criterion = ctx$criterion) {
 # The terms of `terms` worth fitting: every term wider than one column, and
 # those one-column terms whose change `delta` (larger is better when
 # `largest`) comes close to the best, or that are near-aliased (`near`).
-screened <- function(ctx, terms, delta, near, largest) {
-  ones <- terms[ctx$widths[terms] == 1L]
+screened <- function(view, terms, delta, near, largest) {
+  ones <- terms[view$widths[terms] == 1L]
   score <- if (largest) delta else -delta
   clear <- which(!near)
   keep <- near
@@ -41,16 +41,16 @@ screened <- function(ctx, terms, delta, near, largest) {
     keep[clear[close]] <- TRUE
     keep[ranked[seq_len(min(screen_keep, length(ranked)))]] <- TRUE
   }
-  sort(c(ones[keep], terms[ctx$widths[terms] != 1L]))
+  sort(c(ones[keep], terms[view$widths[terms] != 1L]))
 }
 
 # Removals: the rise in the residual sum of squares when each one-column term
 # leaves, beta_j^2 / [(X'X)^-1]_jj, from the triangular factor of the model's
 # columns and the response. A model close to rank deficient is not screened.
-screen_removals <- function(ctx, data, in_model, terms) {
-  ones <- terms[ctx$widths[terms] == 1L]
+screen_removals <- function(ctx, view, data, terms) {
+  ones <- terms[view$widths[terms] == 1L]
   if (!screening_applies(ctx) || length(ones) <= screen_keep) return(terms)
-  cols <- model_cols(ctx, in_model)
+  cols <- view$model$cols
   k <- length(cols)
   r <- qr.R(qr(cbind(data$xw[, cols, drop = FALSE], data$yw), tol = 0))
   if (nrow(r) < k + 1L) return(terms)
@@ -61,6 +61,6 @@ screen_removals <- function(ctx, data, in_model, terms) {
   inverse <- backsolve(rs, diag(k))
   beta <- drop(inverse %*% r[seq_len(k), k + 1L])
   rise <- beta^2 / rowSums(inverse^2)
-  at <- match(unlist(ctx$term_cols[ones]), cols)
-  screened(ctx, terms, rise[at], rep(FALSE, length(ones)), largest = FALSE)
+  at <- match(unlist(view$term_cols[ones]), cols)
+  screened(view, terms, rise[at], rep(FALSE, length(ones)), largest = FALSE)
 }

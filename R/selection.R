@@ -1,12 +1,12 @@
 # The selection loop. `ctx` is the prepared selection (see prepare_selection());
 # `in_model` is a logical vector over its terms. The selection is a problem
 # that never changes and a state value that each step replaces:
-# `state <- step_once(problem, state)` until the state says it is done.
+# `state <- step_once(problem, state)` until the state says it is done. What
+# a step carries on to the next (the current model's columns, the
+# candidates' residuals, the factor removals are scored from) is part of the
+# state, `model` and `memo`.
 
 run_selection <- function(ctx, direction, sle, sls, max_steps) {
-  # The columns that add rank to each model met, found once per model: a
-  # cache of what the models are, not part of the selection's state.
-  ctx$rank_cache <- new.env(parent = emptyenv())
   problem <- list(ctx = ctx, direction = direction, sle = sle, sls = sls,
                   max_steps = max_steps)
   state <- start_state(problem)
@@ -32,11 +32,16 @@ start_state <- function(problem) {
   in_model <- seq_along(ctx$labels) %in% ctx$include
   if (problem$direction == "backward") in_model[] <- TRUE
   if (!is.null(ctx$start)) in_model <- seq_along(ctx$labels) %in% ctx$start
-  fit <- current_fit(ctx, in_model)
+  model <- model_of(ctx, in_model)
+  fit <- current_fit(ctx, in_model, model)
   removing <- problem$direction == "backward" ||
     (problem$direction == "both" &&
        any(in_model & !seq_along(in_model) %in% ctx$include))
   list(in_model = in_model,
+       model = model,
+       # The candidates' residuals off the model (see candidate_residuals())
+       # and the factor removals are scored from (see removal_state()).
+       memo = list(residuals = NULL, removal = NULL),
        value = if (ctx$criterion == "SL") NA_real_ else fit$value,
        fit = list(sse = fit$sse, rank = fit$rank),
        rows = list(),
@@ -72,10 +77,10 @@ step_once <- function(problem, state) {
       next
     }
     ctx <- problem$ctx
-    if (isTRUE(ctx$trace)) {
-      trace_step(ctx, state$in_model, state$value, state$fit, TRUE)
-    }
-    change <- best_entry(ctx, state$in_model, problem$sle)
+    if (isTRUE(ctx$trace)) trace_step(ctx, state, TRUE)
+    found <- best_entry(ctx, state, problem$sle)
+    state$memo <- found$memo
+    change <- found$change
     if (!entry_qualifies(problem, state, change)) {
       return(replace(state, "done", TRUE))
     }
@@ -94,16 +99,16 @@ removal_attempt <- function(problem, state) {
   ctx <- problem$ctx
   change <- NULL
   if (!state$full_rank) {
-    aliased <- aliased_columns(ctx, state$in_model)
+    aliased <- aliased_columns(ctx, state$in_model, state$model)
     state$full_rank <- length(aliased) == 0
     change <- aliased_removal(ctx, state$in_model, aliased, state$value,
-                              state$fit)
+                              state$fit, state$model)
   }
   if (is.null(change)) {
-    if (isTRUE(ctx$trace)) {
-      trace_step(ctx, state$in_model, state$value, state$fit, FALSE)
-    }
-    change <- next_removal(ctx, state$in_model, state$fit)
+    if (isTRUE(ctx$trace)) trace_step(ctx, state, FALSE)
+    found <- next_removal(ctx, state)
+    state$memo <- found$memo
+    change <- found$change
     if (!removal_qualifies(problem, state, change)) change <- NULL
   }
   list(state = state, change = change)
@@ -121,6 +126,7 @@ take_step <- function(problem, state, change, action) {
   if (!is.null(ctx$on_step)) ctx$on_step()
   state$rows <- c(state$rows, list(row))
   state$fit <- if (entering) pair$large else pair$small
+  state$model <- model_of(ctx, after, state)
   state$in_model <- after
   state$value <- change$value
   if (entering) {
@@ -173,11 +179,10 @@ finish_selection <- function(problem, state) {
   if (length(state$rows) >= problem$max_steps) {
     more <- (direction != "forward" &&
                removal_qualifies(problem, state,
-                                 next_removal(ctx, state$in_model,
-                                              state$fit))) ||
+                                 next_removal(ctx, state)$change)) ||
       (direction != "backward" &&
          entry_qualifies(problem, state,
-                         best_entry(ctx, state$in_model, problem$sle)))
+                         best_entry(ctx, state, problem$sle)$change))
     if (more) stop_reason <- "`max_steps` reached"
   }
   history <- if (length(state$rows)) {
@@ -191,8 +196,8 @@ finish_selection <- function(problem, state) {
 }
 
 # Columns of the current model: the intercept, then its terms in formula order.
-model_cols <- function(ctx, in_model) {
-  c(ctx$intercept_col, unlist(ctx$term_cols[in_model], use.names = FALSE))
+model_cols <- function(ctx, in_model, term_cols = ctx$term_cols) {
+  c(ctx$intercept_col, unlist(term_cols[in_model], use.names = FALSE))
 }
 
 # The one rank rule of a selection. Every design column has unit length, so
@@ -213,61 +218,50 @@ rank_columns <- function(ctx, cols, qr = FALSE) {
 
 # The columns of the model `in_model` that add rank, the design every fit of
 # it uses, as lm() leaves out the columns it aliases; with `qr`, the model as
-# a list of those columns (`cols`), their QR (`qr`, NULL until model_qr()
-# makes it) and `bound`, a lower bound on the distance of each column from
-# the span of the columns before it (0 when the model has aliased columns).
+# model_of() gives it.
 active_model_cols <- function(ctx, in_model, qr = FALSE) {
-  cache <- ctx$rank_cache
-  # A step asks for the same model several times in a row.
-  if (!is.null(cache) && identical(in_model, cache$last_model)) {
-    return(if (qr) cache$last_found else cache$last_found$cols)
-  }
-  key <- paste0("m", paste(which(in_model), collapse = " "))
-  found <- if (!is.null(cache)) cache[[key]] %||% changed_model(ctx, in_model)
-  if (is.null(found)) {
-    cols <- model_cols(ctx, in_model)
-    # Columns taken from a set that all add rank all add rank: a column is no
-    # closer to the span of fewer columns.
-    if (!qr && !is.null(cache$full) && all(cols %in% cache$full)) return(cols)
-    found <- rank_columns(ctx, cols, qr = TRUE)
-    found$bound <- if (length(found$cols) < length(cols)) 0 else
-      min(abs(diag(found$qr$qr)), 1)
-  }
-  if (!is.null(cache)) {
-    if (found$bound > 0) cache$full <- found$cols
-    assign(key, found, envir = cache)
-    cache$last_model <- in_model
-    cache$last_found <- found
-    cache$last_key <- key
-  }
-  if (qr) found else found$cols
+  model <- model_of(ctx, in_model)
+  if (qr) model else model$cols
 }
 
-# The model `in_model` when it is the last model asked for with one
-# one-column term entered or with terms removed, found without a QR where the
-# rule keeps every column. A removal leaves each column no closer to the span
-# of the columns before it. An entered column's distance d from the span of
-# the last model's columns is known from the step's residuals, and a column
-# after it in the model's order loses at most the factor d of its distance
-# from the span of the columns before it (the volume they span is the same
-# whichever of the two comes last). NULL where that bound does not settle
-# the rule.
-changed_model <- function(ctx, in_model) {
-  cache <- ctx$rank_cache
-  last <- cache$last_found
-  before <- cache$last_model
-  if (is.null(last) || !(last$bound > 0) ||
-      length(before) != length(in_model)) {
-    return(NULL)
+# The model `in_model` as the steps use it: its columns that add rank
+# (`cols`), their QR (`qr`, NULL until model_qr() makes it) and `bound`, a
+# lower bound on the distance of each column from the span of the columns
+# before it (0 when the model has aliased columns). With `from`, the state of
+# the step that led to it, it is found without a QR where the rule keeps
+# every column (see changed_model()).
+model_of <- function(ctx, in_model, from = NULL) {
+  if (!is.null(from)) {
+    model <- changed_model(ctx, in_model, from)
+    if (!is.null(model)) return(model)
   }
+  cols <- model_cols(ctx, in_model)
+  model <- rank_columns(ctx, cols, qr = TRUE)
+  model$bound <- if (length(model$cols) < length(cols)) 0 else
+    min(abs(diag(model$qr$qr)), 1)
+  model
+}
+
+# The model `in_model` when it is the model of the state `from` with one
+# one-column term entered or with terms removed, where the rule keeps every
+# column; NULL where that is not settled. A removal leaves each column no
+# closer to the span of the columns before it. An entered column's distance d
+# from the span of the last model's columns is known from the step's
+# residuals, and a column after it in the model's order loses at most the
+# factor d of its distance from the span of the columns before it (the
+# volume they span is the same whichever of the two comes last).
+changed_model <- function(ctx, in_model, from) {
+  last <- from$model
+  before <- from$in_model
+  if (!(last$bound > 0)) return(NULL)
   term <- which(in_model & !before)
   if (length(term) == 0L) {
     return(list(cols = model_cols(ctx, in_model), qr = NULL,
                 bound = last$bound))
   }
   if (length(term) != 1L || any(before & !in_model)) return(NULL)
-  col <- (ctx$raw_term_cols %||% ctx$term_cols)[[term]]
-  res <- cache$residuals
+  col <- ctx$term_cols[[term]]
+  res <- from$memo$residuals
   at <- match(col, res$cols)
   if (length(col) != 1L || is.na(at) || !identical(res$active, last$cols)) {
     return(NULL)
@@ -278,70 +272,67 @@ changed_model <- function(ctx, in_model) {
   list(cols = model_cols(ctx, in_model), qr = NULL, bound = bound)
 }
 
-# The QR of the model `model` (see active_model_cols()), made when first
-# needed and kept with the model.
+# The QR of the model `model` (see model_of()), made where a step needs it.
 model_qr <- function(ctx, model) {
   if (!is.null(model$qr) || !length(model$cols)) return(model$qr)
-  q <- rank_qr(ctx$xw[, model$cols, drop = FALSE], ctx$tolerance)
-  cache <- ctx$rank_cache
-  if (!is.null(cache) && identical(cache$last_found$cols, model$cols)) {
-    cache$last_found$qr <- q
-    assign(cache$last_key, cache$last_found, envir = cache)
-  }
-  q
+  rank_qr(ctx$xw[, model$cols, drop = FALSE], ctx$tolerance)
 }
 
-# The selection as a step from the model `in_model` sees it: each term of the
-# model with its columns that add rank, each other term with those of its
-# columns that would add rank to the model. A term left with no column adds
-# nothing: it is never offered.
-step_view <- function(ctx, in_model, entering = TRUE) {
-  if (isTRUE(ctx$is_view)) return(ctx)
-  active <- active_model_cols(ctx, in_model)
+# The selection as a step from the state's model sees it, a value of its
+# own beside the problem: each term of the model with its columns that add
+# rank, each other term with those of its columns that would add rank to the
+# model (`term_cols`, `widths`), the model (see model_of()) and, for an
+# entry, the candidates' residuals off it (see candidate_residuals()). A term
+# left with no column adds nothing: it is never offered.
+step_view <- function(ctx, state, entering = TRUE) {
+  in_model <- state$in_model
+  model <- state$model
   term_cols <- ctx$term_cols
-  if (length(active) < length(model_cols(ctx, in_model))) {
+  if (!(model$bound > 0)) {
     for (t in which(in_model)) {
-      term_cols[[t]] <- term_cols[[t]][term_cols[[t]] %in% active]
+      term_cols[[t]] <- term_cols[[t]][term_cols[[t]] %in% model$cols]
     }
   }
   # A removal offers only terms of the model.
   out <- which(!in_model)
+  residuals <- NULL
   if (entering) {
-    adding <- adding_columns(ctx, in_model, term_cols[out])
+    adding <- adding_columns(ctx, model, term_cols[out],
+                             state$memo$residuals)
     term_cols[out] <- adding$blocks
-    ctx$entry_residuals <- adding$residuals
+    residuals <- adding$residuals
+    model <- adding$model
   } else {
     term_cols[out] <- list(integer(0))
   }
-  ctx$raw_term_cols <- ctx$term_cols
-  ctx$term_cols <- term_cols
-  ctx$widths <- lengths(term_cols)
-  ctx$is_view <- TRUE
-  ctx
+  list(term_cols = term_cols, widths = lengths(term_cols), model = model,
+       residuals = residuals)
 }
 
 # For each element of `blocks` (column indices), the columns that add rank to
-# the model `in_model`. One-column blocks take their distance from the span of
-# the model from its QR; wider blocks go through the rule with its columns.
-# Also gives the residuals of the one-column blocks off the model, with
-# their column indices as names, for the scoring (see entry_sse()).
-adding_columns <- function(ctx, in_model, blocks) {
+# the model `model` (see model_of()). One-column blocks take their distance
+# from the span of the model from their residuals off it; wider blocks go
+# through the rule with its columns. Also gives those residuals, for the
+# scoring (see candidate_residuals(), which `last` is passed to), and the
+# model, with its QR where they needed it.
+adding_columns <- function(ctx, model, blocks, last = NULL) {
   res <- NULL
-  if (length(blocks) == 0) return(list(blocks = blocks, residuals = res))
-  model <- active_model_cols(ctx, in_model, qr = TRUE)
+  if (length(blocks) == 0) {
+    return(list(blocks = blocks, residuals = res, model = model))
+  }
   active <- model$cols
   ones <- which(lengths(blocks) == 1L)
   if (length(ones)) {
-    cols <- unlist(blocks[ones])
-    res <- candidate_residuals(ctx, model, cols)
-    far <- sqrt(attr(res, "norm2") %||% colSums(res^2)) >= ctx$tolerance
+    res <- candidate_residuals(ctx, model, unlist(blocks[ones]), last)
+    model <- res$model
+    far <- sqrt(attr(res$res, "norm2")) >= ctx$tolerance
     blocks[ones[!far]] <- list(integer(0))
   }
   for (k in which(lengths(blocks) > 1L)) {
     kept <- rank_columns(ctx, c(active, blocks[[k]]))
     blocks[[k]] <- intersect(blocks[[k]], kept)
   }
-  list(blocks = blocks, residuals = res)
+  list(blocks = blocks, residuals = res, model = model)
 }
 
 # The relative pivot threshold the compiled step is given. Rank is decided by
@@ -359,9 +350,8 @@ step_tolerance <- function(tolerance, rows) {
 # as the step scores a model with that fit. A model with as many columns as
 # observations is past the pole of "AICc" and "HQc", and can't be scored by
 # the others.
-current_fit <- function(ctx, in_model) {
+current_fit <- function(ctx, in_model, model = model_of(ctx, in_model)) {
   if (identical(ctx$criterion, "CV")) return(cv_fit(ctx, in_model))
-  model <- active_model_cols(ctx, in_model, qr = TRUE)
   rank <- length(model$cols)
   if (rank >= ctx$n) {
     if (has_pole(ctx$criterion)) {
@@ -438,15 +428,32 @@ best_of_tasks <- function(ctx, tasks, entering, criterion = ctx$criterion) {
        rank0 = results[[1]]$rank0, changes = changes)
 }
 
-best_entry <- function(ctx, in_model, sle = 1) {
-  ctx <- step_view(ctx, in_model)
+# The entry the step would take from the state's model, as `change` (NULL
+# for none), and the state's `memo` after it.
+best_entry <- function(ctx, state, sle = 1) {
+  view <- step_view(ctx, state)
+  memo <- state$memo
+  if (!is.null(view$residuals)) memo$residuals <- view$residuals
+  in_model <- state$in_model
   terms <- addable_terms(ctx, in_model)
-  terms <- terms[ctx$widths[terms] > 0]
-  if (length(terms) == 0) return(NULL)
-  if (identical(ctx$criterion, "CV")) return(cv_change(ctx, in_model, terms))
-  if (factor_scoring_applies(ctx)) return(factor_entry(ctx, in_model, terms))
-  cols <- model_cols(ctx, in_model)
-  tasks <- width_tasks(ctx, terms, function(chunk) entry_task(ctx, cols, chunk))
+  terms <- terms[view$widths[terms] > 0]
+  change <- if (length(terms)) entry_change(ctx, view, in_model, terms, sle)
+  list(change = change, memo = memo)
+}
+
+# The entry the step takes among `terms`, on the step's view (see
+# step_view()).
+entry_change <- function(ctx, view, in_model, terms, sle) {
+  if (identical(ctx$criterion, "CV")) {
+    return(cv_change(ctx, view, in_model, terms))
+  }
+  if (factor_scoring_applies(ctx)) {
+    return(factor_entry(ctx, view, in_model, terms))
+  }
+  cols <- view$model$cols
+  tasks <- width_tasks(ctx, view, terms, function(chunk) {
+    entry_task(view, cols, chunk)
+  })
   scored <- best_of_tasks(ctx, tasks, entering = TRUE)
   best <- scored$best
   if (ctx$criterion != "SL") return(best)
@@ -459,9 +466,9 @@ best_entry <- function(ctx, in_model, sle = 1) {
   taken <- vapply(scored$changes, Negate(is.null), logical(1))
   widths <- vapply(tasks, `[[`, integer(1), "width")
   best_p <- if (is.null(best)) Inf else best$p
-  for (w in setdiff(unique(ctx$widths[terms]), widths[taken])) {
+  for (w in setdiff(unique(view$widths[terms]), widths[taken])) {
     if (entry_boundary(ctx$n, scored$rank0, w) < min(best_p, sle)) {
-      pair <- best_entry_by_pairs(ctx, in_model, terms[ctx$widths[terms] == w])
+      pair <- best_entry_by_pairs(ctx, view, terms[view$widths[terms] == w])
       best <- pick_best(list(best, pair), ctx$criterion, TRUE)
     }
   }
@@ -480,10 +487,10 @@ entry_boundary <- function(n, rank0, widths) {
 }
 
 # Each pair of models scored as the removal of the term from the larger one.
-best_entry_by_pairs <- function(ctx, in_model, terms) {
-  keep <- model_cols(ctx, in_model)
+best_entry_by_pairs <- function(ctx, view, terms) {
+  keep <- view$model$cols
   tasks <- lapply(terms, function(term) {
-    backward_layout(ctx, keep, term, ctx$widths[term])
+    backward_layout(ctx, keep, term, view$widths[term], view$term_cols[term])
   })
   best <- best_of_tasks(ctx, tasks, entering = TRUE)$best
   # The step's candidate was the smaller model of the pair.
@@ -491,45 +498,48 @@ best_entry_by_pairs <- function(ctx, in_model, terms) {
   best
 }
 
-# The removal the step takes from the model `in_model`, scored under
-# `criterion`.
-best_removal <- function(ctx, in_model, criterion = ctx$criterion) {
-  ctx <- step_view(ctx, in_model, entering = FALSE)
+# The removal the step takes from the state's model, scored under
+# `criterion`, as `change` (NULL for none), and the state's `memo` after it.
+best_removal <- function(ctx, state, criterion = ctx$criterion) {
+  in_model <- state$in_model
+  memo <- state$memo
+  view <- step_view(ctx, state, entering = FALSE)
   terms <- removable_terms(ctx, in_model)
-  terms <- terms[ctx$widths[terms] > 0]
-  if (length(terms) == 0) return(NULL)
-  if (identical(criterion, "CV")) return(cv_change(ctx, in_model, terms))
-  raw <- c(ctx$intercept_col,
-           unlist(ctx$raw_term_cols[in_model], use.names = FALSE))
+  terms <- terms[view$widths[terms] > 0]
+  if (length(terms) == 0) return(list(change = NULL, memo = memo))
+  if (identical(criterion, "CV")) {
+    return(list(change = cv_change(ctx, view, in_model, terms), memo = memo))
+  }
+  raw <- model_cols(ctx, in_model)
   # With aliased columns a removal may change more than the term's own
   # columns, which the screen and the scoring from the model's factor do not
   # see: every term is fitted then.
-  full_rank <- length(raw) == length(model_cols(ctx, in_model))
+  full_rank <- length(raw) == length(view$model$cols)
   if (factor_scoring_applies(ctx) && full_rank) {
-    data <- shrink_data(ctx, raw, ctx$shrink_cache)
-    scored <- factor_removal(ctx, data, in_model, terms, criterion)
-    if (!scored$fallback) return(scored$best)
+    scored <- factor_removal(ctx, view, raw, terms, criterion, memo$removal)
+    memo$removal <- scored$removal
+    if (!scored$fallback) return(list(change = scored$best, memo = memo))
   }
   if (screening_applies(ctx, criterion) && full_rank) {
-    data <- shrink_data(ctx, raw, ctx$shrink_cache)
-    terms <- screen_removals(ctx, data, in_model, terms)
+    terms <- screen_removals(ctx, view, shrink_data(ctx, raw), terms)
   }
-  tasks <- removal_tasks(ctx, in_model, terms)
-  best_of_tasks(ctx, tasks, entering = FALSE, criterion)$best
+  tasks <- removal_tasks(ctx, view, in_model, terms)
+  list(change = best_of_tasks(ctx, tasks, entering = FALSE, criterion)$best,
+       memo = memo)
 }
 
-# The removal the selection considers next from the model `in_model`, whose
-# fit is `fit`. Past the pole of "AICc" or "HQc" every removal that stays
-# there scores alike (no value), so the removal is the one "AIC" prefers, and
-# its value is the criterion's own for the smaller model.
-next_removal <- function(ctx, in_model, fit) {
-  if (!past_pole(ctx, fit$rank)) return(best_removal(ctx, in_model))
-  change <- best_removal(ctx, in_model, criterion = "AIC")
-  if (is.null(change)) return(NULL)
-  after <- replace(in_model, change$term, FALSE)
-  change$value <- current_fit(ctx, after)$value
-  change$pole <- TRUE
-  change
+# The removal the selection considers next from the state's model (see
+# best_removal() for what it gives). Past the pole of "AICc" or "HQc" every
+# removal that stays there scores alike (no value), so the removal is the one
+# "AIC" prefers, and its value is the criterion's own for the smaller model.
+next_removal <- function(ctx, state) {
+  if (!past_pole(ctx, state$fit$rank)) return(best_removal(ctx, state))
+  found <- best_removal(ctx, state, criterion = "AIC")
+  if (is.null(found$change)) return(found)
+  after <- replace(state$in_model, found$change$term, FALSE)
+  found$change$value <- current_fit(ctx, after)$value
+  found$change$pole <- TRUE
+  found
 }
 
 # The tail probability behind a significance value: log10(p) on the side of
@@ -545,20 +555,20 @@ sl_probability <- function(value) {
 # The columns of the current model that add no rank by the rule: lm() would
 # alias them (give them an NA coefficient) at the same tolerance. Empty when
 # the model has full column rank.
-aliased_columns <- function(ctx, in_model) {
-  setdiff(model_cols(ctx, in_model), active_model_cols(ctx, in_model))
+aliased_columns <- function(ctx, in_model, model) {
+  setdiff(model_cols(ctx, in_model), model$cols)
 }
 
 # A removable term that adds nothing to the rank of the other terms: the
 # step never offers it (its removal changes no fit). Of such terms the last
 # in formula order goes first, as in stats::step().
-aliased_removal <- function(ctx, in_model, aliased, current, fit) {
+aliased_removal <- function(ctx, in_model, aliased, current, fit, model) {
   if (length(aliased) == 0) return(NULL)
   terms <- removable_terms(ctx, in_model)
   # A term whose columns are all aliased adds no rank; nor does one whose
   # removal lets aliased columns of other terms take its place (drop1()'s
   # Df 0), which stats::step() removes first too.
-  rank <- length(active_model_cols(ctx, in_model))
+  rank <- length(model$cols)
   redundant <- function(t) {
     all(ctx$term_cols[[t]] %in% aliased) ||
       length(rank_columns(ctx, setdiff(model_cols(ctx, in_model),

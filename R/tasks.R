@@ -50,7 +50,7 @@ design_columns <- function(data, cols) {
 run_tasks <- function(ctx, tasks) {
   if (is.null(ctx$pool) || length(tasks) < 2) {
     # The tasks of one step share their shrunk data.
-    data <- shrink_data(ctx, tasks[[1]]$shrink, ctx$shrink_cache)
+    data <- shrink_data(ctx, tasks[[1]]$shrink)
     return(lapply(tasks, run_task, data = data, shrunk = TRUE))
   }
   # A task carries the criterion it is scored under: a step may score under
@@ -62,48 +62,48 @@ run_tasks <- function(ctx, tasks) {
   pool_apply(ctx$pool, tasks)
 }
 
-# One task per width of term and per chunk of the terms of that width, made by
-# `task_for(chunk)`; every chunk sees the same designs a single call would
-# build.
-width_tasks <- function(ctx, terms, task_for) {
-  unlist(lapply(split(terms, ctx$widths[terms]), function(group) {
+# One task per width of term (on the step's view, see step_view()) and per
+# chunk of the terms of that width, made by `task_for(chunk)`; every chunk
+# sees the same designs a single call would build.
+width_tasks <- function(ctx, view, terms, task_for) {
+  unlist(lapply(split(terms, view$widths[terms]), function(group) {
     lapply(chunks(ctx, group), task_for)
   }), recursive = FALSE)
 }
 
-# The task that offers the terms `terms`, all of one width, for entry into the
-# model with the columns `cols`.
-entry_task <- function(ctx, cols, terms) {
-  step_task(FALSE, ctx$widths[terms[1]], cols,
-            unlist(ctx$term_cols[terms], use.names = FALSE), terms = terms)
+# The task that offers the terms `terms`, all of one width on the step's view,
+# for entry into the model with the columns `cols`.
+entry_task <- function(view, cols, terms) {
+  step_task(FALSE, view$widths[terms[1]], cols,
+            unlist(view$term_cols[terms], use.names = FALSE), terms = terms)
 }
 
 # The task that offers the terms `terms`, all of one width, for removal from
 # the model with the columns `cols`; on the reduced form it runs on the factor
 # of those columns.
-removal_task <- function(ctx, cols, terms, shrink = cols) {
-  keep <- setdiff(cols, unlist(ctx$term_cols[terms]))
-  task <- backward_layout(ctx, keep, terms, ctx$widths[terms[1]])
+removal_task <- function(ctx, view, cols, terms, shrink = cols) {
+  keep <- setdiff(cols, unlist(view$term_cols[terms]))
+  task <- backward_layout(ctx, keep, terms, view$widths[terms[1]],
+                          view$term_cols[terms])
   if (ctx$reduced) task$shrink <- shrink
   task
 }
 
 # The tasks that offer the terms `terms` for removal from the model
-# `in_model`, on the step's view of it (see step_view()), one task per term
-# with `each`. Where the model has columns the rule aliases, removing a term
-# may let some of them add rank again, as lm() would fit the smaller model:
-# such a term gets a task of its own, whose design is the smaller model with
-# the term's columns after it.
-removal_tasks <- function(ctx, in_model, terms, each = FALSE) {
-  cols <- model_cols(ctx, in_model)
-  raw <- c(ctx$intercept_col,
-           unlist(ctx$raw_term_cols[in_model], use.names = FALSE))
+# `in_model`, on the step's view of it `view` (see step_view()), one task per
+# term with `each`. Where the model has columns the rule aliases, removing a
+# term may let some of them add rank again, as lm() would fit the smaller
+# model: such a term gets a task of its own, whose design is the smaller model
+# with the term's columns after it.
+removal_tasks <- function(ctx, view, in_model, terms, each = FALSE) {
+  cols <- view$model$cols
+  raw <- model_cols(ctx, in_model)
   own <- list()
   if (length(raw) > length(cols)) {
     for (t in terms) {
-      smaller <- rank_columns(ctx, setdiff(raw, ctx$raw_term_cols[[t]]))
-      if (!setequal(smaller, setdiff(cols, ctx$term_cols[[t]]))) {
-        larger <- rank_columns(ctx, c(smaller, ctx$raw_term_cols[[t]]))
+      smaller <- rank_columns(ctx, setdiff(raw, ctx$term_cols[[t]]))
+      if (!setequal(smaller, setdiff(cols, view$term_cols[[t]]))) {
+        larger <- rank_columns(ctx, c(smaller, ctx$term_cols[[t]]))
         own[[as.character(t)]] <- list(smaller = smaller,
                                        block = setdiff(larger, smaller))
       }
@@ -111,10 +111,10 @@ removal_tasks <- function(ctx, in_model, terms, each = FALSE) {
   }
   shared <- setdiff(terms, as.integer(names(own)))
   tasks <- if (each) {
-    lapply(shared, function(t) removal_task(ctx, cols, t, raw))
+    lapply(shared, function(t) removal_task(ctx, view, cols, t, raw))
   } else {
-    width_tasks(ctx, shared, function(chunk) {
-      removal_task(ctx, cols, chunk, raw)
+    width_tasks(ctx, view, shared, function(chunk) {
+      removal_task(ctx, view, cols, chunk, raw)
     })
   }
   for (t in names(own)) {

@@ -4,10 +4,13 @@
 # "SL" its test as add1() and drop1() (one response) or anova.mlm() (several)
 # print it.
 
-trace_step <- function(ctx, in_model, current, fit, entering) {
-  view <- step_view(ctx, in_model, entering)
-  terms <- if (entering) addable_terms(view, in_model) else
-    removable_terms(view, in_model)
+trace_step <- function(ctx, state, entering) {
+  in_model <- state$in_model
+  current <- state$value
+  fit <- state$fit
+  view <- step_view(ctx, state, entering)
+  terms <- if (entering) addable_terms(ctx, in_model) else
+    removable_terms(ctx, in_model)
   by_level <- ctx$criterion == "SL"
   rhs <- c(if (ctx$has_intercept) "1" else "0", ctx$labels[in_model])
   # The response as a formula writes it: `a-b`, not a difference.
@@ -45,10 +48,10 @@ trace_candidates <- function(ctx, view, in_model, fit, terms, entering) {
   # Terms that add no rank are not offered to the step.
   scored <- terms[view$widths[terms] > 0]
   tasks <- if (entering) {
-    cols <- model_cols(view, in_model)
+    cols <- view$model$cols
     lapply(scored, function(term) entry_task(view, cols, term))
   } else {
-    removal_tasks(view, in_model, scored, each = TRUE)
+    removal_tasks(ctx, view, in_model, scored, each = TRUE)
   }
   # A removal that leaves the rank unchanged has no task.
   offered <- !vapply(tasks, is.null, logical(1))
@@ -57,7 +60,7 @@ trace_candidates <- function(ctx, view, in_model, fit, terms, entering) {
     tasks[offered] <- lapply(tasks[offered], replace, "criterion",
                              list("AIC"))
   }
-  results <- if (any(offered)) run_tasks(view, tasks[offered]) else list()
+  results <- if (any(offered)) run_tasks(ctx, tasks[offered]) else list()
   rows <- lapply(terms, function(term) list(adds = FALSE))
   at <- match(scored[offered], terms)
   for (i in seq_along(at)) {

@@ -567,7 +567,14 @@ plain predicates of their \code{WHERE}, so that an engine can push them down
 to its shards (ClickHouse's \code{Distributed} tables, PostgreSQL's foreign
 partitions). On PostgreSQL, without \code{by}, the centred columns of the
 second pass are computed once per row in a subquery instead of once per
-product. SQLite, DuckDB, PostgreSQL and ClickHouse (through the
+product. With \code{by}, where the columns are written in full (SQLite,
+ClickHouse, PostgreSQL's foreign partitions), the first pass is two
+queries, the count of every row and then the sums of the rows used under
+a plain predicate, so that no aggregate tests the row itself. On
+PostgreSQL the sums' queries run with JIT compilation off (the session's
+setting is restored after them): compiling hundreds of aggregates took
+longer than it saved. Shards reached through \code{postgres_fdw} keep their
+own setting (see the README). SQLite, DuckDB, PostgreSQL and ClickHouse (through the
 RClickhouse package) are known; another engine is written for in
 standard SQL. The
 centred cross-products become the triangular factor the steps run on (a
