@@ -438,36 +438,37 @@ train_ase <- function(ctx, in_model) {
 # The fits of the path's models in one factorization, when they are nested
 # (each model's columns hold those of every smaller one, as on a forward or a
 # backward path) and their largest design has full rank by the rule: each
-# model's columns are then the leading columns of one QR, and its
-# coefficients and residual sum of squares (over the responses) come from the
-# leading block. NULL otherwise, for the models to be fitted one by one.
+# model's columns are then the leading columns of one QR, and its residual
+# sum of squares (over the responses, `sse`) and the first response's
+# coefficients (`coef`, a row per column of `cols`, a column per model, 0 for
+# a column out of the model) come from the leading block. NULL otherwise, for
+# the models to be fitted one by one.
 path_fits <- function(ctx, models) {
   sets <- lapply(models, function(m) model_cols(ctx, m))
-  by_size <- order(lengths(sets))
+  sizes <- lengths(sets)
   order_cols <- integer(0)
-  for (i in by_size) {
+  for (i in order(sizes)) {
     if (!all(order_cols %in% sets[[i]])) return(NULL)
-    order_cols <- c(order_cols, setdiff(sets[[i]], order_cols))
+    order_cols <- c(order_cols, sets[[i]][!sets[[i]] %in% order_cols])
   }
   y <- ctx$yw
-  if (!length(order_cols)) {
-    return(list(sse = rep(sum(y^2), length(models)),
-                coef = rep(list(matrix(0, 0, ncol(y))), length(models))))
+  k <- length(order_cols)
+  if (!k) {
+    return(list(sse = rep(sum(y^2), length(models)), cols = order_cols,
+                coef = matrix(0, 0, length(models))))
   }
   q <- rank_qr(ctx$xw[, order_cols, drop = FALSE], ctx$tolerance)
-  if (q$rank < length(order_cols)) return(NULL)
+  if (q$rank < k) return(NULL)
   qty <- qr.qty(q, y)
-  r <- qr.R(q)
-  fits <- lapply(sets, function(cols) {
-    k <- length(cols)
-    if (k == 0) return(list(sse = sum(y^2), coef = matrix(0, 0, ncol(y))))
-    lead <- seq_len(k)
-    b <- backsolve(r[lead, lead, drop = FALSE], qty[lead, , drop = FALSE])
-    list(sse = sum(qty[-lead, , drop = FALSE]^2),
-         coef = b[match(cols, order_cols[lead]), , drop = FALSE])
-  })
-  list(sse = vapply(fits, `[[`, numeric(1), "sse"),
-       coef = lapply(fits, `[[`, "coef"))
+  # A model of the first j columns leaves the responses' coordinates past j.
+  past <- c(rev(cumsum(rev(unname(rowSums(qty^2))))), 0)
+  # The leading block of R^-1 is the inverse of R's leading block: the first
+  # response's coefficients in the model of the first j columns are the sums
+  # of R^-1 times its coordinates up to column j (0 past row j).
+  inverse <- backsolve(qr.R(q), diag(k))
+  upto <- t(apply(inverse * rep(qty[seq_len(k), 1L], each = k), 1L, cumsum))
+  list(sse = past[sizes + 1L], cols = order_cols,
+       coef = cbind(0, upto)[, sizes + 1L, drop = FALSE])
 }
 
 # Standardised coefficients of the first response for each model of the
@@ -492,15 +493,19 @@ path_coefficients <- function(ctx, models, fits = NULL) {
   out <- matrix(0, length(models), length(others),
                 dimnames = list(step = seq_along(models) - 1L,
                                 colnames(ctx$xw)[others]))
+  if (!is.null(fits)) {
+    cols <- fits$cols
+    keep <- cols %in% others
+    b <- fits$coef[keep, , drop = FALSE] * ctx$column_scale[cols[keep]]
+    out[, match(cols[keep], others)] <- t(b * spread[cols[keep]] /
+                                            spread[p + 1L])
+    return(out)
+  }
   for (i in seq_along(models)) {
     cols <- model_cols(ctx, models[[i]])
     if (!length(cols)) next
-    b <- if (is.null(fits)) {
-      qr.coef(rank_qr(ctx$xw[, cols, drop = FALSE], ctx$tolerance),
-              ctx$yw[, 1L])
-    } else {
-      fits$coef[[i]][, 1L]
-    }
+    b <- qr.coef(rank_qr(ctx$xw[, cols, drop = FALSE], ctx$tolerance),
+                 ctx$yw[, 1L])
     b <- b * ctx$column_scale[cols]
     keep <- cols %in% others
     out[i, match(cols[keep], others)] <- b[keep] * spread[cols[keep]] /

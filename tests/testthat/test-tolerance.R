@@ -92,3 +92,27 @@ test_that("a removal that lets an aliased column add rank again is scored as lm(
   expect_equal(sel$history$value,
                dropped$AIC[best] + nrow(d) + 2, tolerance = 1e-9)
 })
+
+test_that("a column entered before a nearly aliased one in formula order can alias it", {
+  # x3 lies within about 0.01 of x1, and x2 within 0.05 of the span of x1 and
+  # x3, both above the tolerance 1e-3; but in formula order x3 comes after x2,
+  # and its distance from the span of x1 and x2 is about 5e-4: lm(tol = 1e-3)
+  # aliases it once x2 is in. An entry far from the model may keep the rank
+  # without a QR; this one must not.
+  set.seed(3)
+  n <- 200
+  x1 <- rnorm(n)
+  z2 <- rnorm(n)
+  z3 <- rnorm(n)
+  d <- data.frame(x1 = x1, x2 = z3 + 0.05 * z2, x3 = x1 + 0.01 * z3)
+  d$y <- d$x1 + d$x2 + 3 * z2 + 30 * z3 + rnorm(n)
+  expect_false(anyNA(coef(lm(y ~ x1 + x3, d, tol = 1e-3))))
+  aliased <- names(which(is.na(coef(lm(y ~ x1 + x2 + x3, d, tol = 1e-3)))))
+  expect_identical(aliased, "x3")
+  for (engine in c("reduced", "full")) {
+    sel <- stepwise(y ~ x1 + x2 + x3, d, start = ~ x1 + x3,
+                    direction = "both", tolerance = 1e-3, engine = engine)
+    expect_identical(sel$history$term, c("x2", "x3"), label = engine)
+    expect_match(sel$history$note[2], "^aliased", label = engine)
+  }
+})
