@@ -1046,9 +1046,12 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
       keys <- if (n_keys) paste(keys_sql, "AS", key_names)
       group <- keys_sql
     } else {
+      fence <- if (!is.null(dialect$fence)) {
+        paste(dialect$fence, "AS", q("tarvex_fence"))
+      }
       source <- paste0("(SELECT ", paste(c(if (n_keys) {
         paste(keys_sql, "AS", key_names)
-      }, inner), collapse = ", "), " FROM ", from, where, dialect$once,
+      }, inner, fence), collapse = ", "), " FROM ", from, where, dialect$once,
       ") AS ", q("tarvex_cols"))
       keys <- key_names
       group <- key_names

@@ -29,11 +29,17 @@
 # - `result`: a query's result as a data frame (an empty one with its row
 #   names, which RClickhouse leaves out).
 # - `once`: how the centred columns of the cross-products are computed once
-#   per row, in a subquery whose SQL ends with this (PostgreSQL merges a
-#   plain subquery into the query above it, and computes every column again
-#   in every product; OFFSET 0 keeps it apart); NULL to write every product
-#   in full. `once_grouped`: whether that subquery still lets the engine
-#   push grouped sums to its shards (PostgreSQL's foreign partitions don't).
+#   per row, in a subquery: a column its select list adds (`fence`) and SQL
+#   that ends it (`once`), which keep the engine from merging it into the
+#   query above (PostgreSQL merges a plain subquery, and computes every
+#   column again in every product); NULL to write every product in full.
+#   On PostgreSQL the column is clock_timestamp(), which is volatile (a
+#   subquery with a volatile column is not merged) and parallel safe, so
+#   that parallel workers compute the columns and their sums: OFFSET 0 kept
+#   the subquery apart too, but left every sum to the leader (on 4e6 rows
+#   with 4 workers, the selection took 21.2 s, as long as with none).
+#   `once_grouped`: whether that subquery still lets the engine push
+#   grouped sums to its shards (PostgreSQL's foreign partitions don't).
 # - `session`: sets up the connection for the sums' queries, and returns
 #   NULL or a function that restores it. PostgreSQL's JIT compiles a query
 #   of hundreds of aggregates for longer than it then saves (on 4e6 rows,
@@ -61,7 +67,8 @@ sql_dialects <- list(
   ),
   PostgreSQL = list(
     classes = c("PqConnection", "PostgreSQLConnection"),
-    once = " OFFSET 0",
+    once = "",
+    fence = "clock_timestamp()",
     once_grouped = FALSE,
     session = function(con) {
       # NULL on a server without JIT (before PostgreSQL 11).
@@ -129,6 +136,7 @@ sql_dialect_default <- list(
   disconnect = function(con) DBI::dbDisconnect(con),
   result = identity,
   once = NULL,
+  fence = NULL,
   once_grouped = FALSE,
   session = NULL
 )
