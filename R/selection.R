@@ -506,6 +506,11 @@ aliasing_change <- function(ctx, state, aliasing) {
   })
   field <- function(name) vapply(fits, `[[`, numeric(1), name)
   if (ctx$criterion == "SL") {
+    # An entry that leaves the rank as it was has no test (anova()'s Df 0).
+    tested <- field("rank") > state$fit$rank
+    if (!any(tested)) return(NULL)
+    terms <- terms[tested]
+    fits <- fits[tested]
     scores <- list(small = rep(state$fit$sse, length(terms)),
                    large = field("sse"),
                    rank_small = rep(state$fit$rank, length(terms)),
