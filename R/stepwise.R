@@ -51,7 +51,11 @@
 #' term that adds no rank is never offered. A term of the model that adds
 #' nothing to the rank of the others (its columns aliased, or taken over by
 #' columns of later terms once it leaves: `drop1()`'s Df 0) leaves first, the
-#' last such term in formula order, as in [stats::step()].
+#' last such term in formula order, as in [stats::step()]. A model's columns
+#' are taken in formula order, so a term that enters ahead of columns of the
+#' model can make one of them aliased: the entry is scored as
+#' `lm(tol = tolerance)` fits the model after it, without that column, and
+#' under `"SL"` an entry that leaves the rank unchanged has no test.
 #'
 #' @section Criteria:
 #' Under `"SL"` a term enters when the p-value of its test is at most `sle`

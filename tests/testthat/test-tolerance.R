@@ -209,3 +209,26 @@ test_that("with nothing near its tolerance, the near-aliased fixture takes step(
                  tolerance = 1e-8, label = setting)
   }
 })
+
+test_that("the trace shows an entry that aliases a model column at the value the step takes", {
+  set.seed(3)
+  n <- 200
+  x1 <- rnorm(n)
+  z2 <- rnorm(n)
+  z3 <- rnorm(n)
+  d <- data.frame(x1 = x1, x2 = z3 + 0.05 * z2, x3 = x1 + 0.01 * z3)
+  d$y <- d$x1 + d$x2 + 3 * z2 + 30 * z3 + rnorm(n)
+  expected <- extractAIC(lm(y ~ x1 + x2 + x3, d, tol = 1e-3))[2] + n + 2
+  for (engine in c("reduced", "full")) {
+    out <- capture.output(sel <- stepwise(y ~ x1 + x2 + x3, d,
+                                          start = ~ x1 + x3,
+                                          direction = "both",
+                                          tolerance = 1e-3, engine = engine,
+                                          trace = TRUE))
+    line <- grep("^ *\\+ x2", out, value = TRUE)[1]
+    expect_equal(as.numeric(sub("^ *\\+ x2 +", "", line)), expected,
+                 tolerance = 1e-5, label = engine)
+    expect_equal(sel$history$value[1], expected, tolerance = 1e-9,
+                 label = engine)
+  }
+})
