@@ -25,7 +25,7 @@ new_fold <- function(cross = FALSE) {
 
 # The fold with the weighted rows `a` added; `root_w` are the square roots of
 # their weights (NULL for weights of 1).
-fold_chunk <- function(fold, a, root_w = NULL) {
+fold_chunk <- function(fold, a = t(at), root_w = NULL, at = NULL) {
   if (fold$mode == "cross" && is.null(fold$cross)) {
     # The first chunk decides: too few rows to judge the conditioning by (a
     # small fold, where the QR costs little), or data ill-conditioned from
@@ -41,7 +41,11 @@ fold_chunk <- function(fold, a, root_w = NULL) {
       return(fold)
     }
   } else if (fold$mode == "cross") {
-    fold$cross <- add_cross(fold$cross, a, root_w)
+    fold$cross <- if (is.null(at)) {
+      add_cross(fold$cross, a, root_w)
+    } else {
+      add_cross(fold$cross, root_w = root_w, at = at)
+    }
     return(fold)
   }
   fold$r <- fold_rows(fold$r, a)
@@ -88,8 +92,16 @@ add_cross <- function(cross, a, root_w, at = NULL) {
   # The transpose: a block of its columns is a contiguous copy, and the
   # update C C' on it runs the BLAS's column-wise loop.
   ct <- at %||% t(a)
-  ct <- if (is.null(root_w)) ct - cross$pilot else ct - cross$pilot %o% root_w
+  if (any(cross$pilot != 0)) {
+    ct <- if (is.null(root_w)) ct - cross$pilot else
+      ct - cross$pilot %o% root_w
+  }
   m <- ncol(ct)
+  # The rows are complete: the check of each block for missing values before
+  # the BLAS is called is a pass over it that finds none. (An infinite value
+  # shows on the diagonal all the same.)
+  old <- options(matprod = "blas")
+  on.exit(options(old))
   for (start in seq(1L, m, by = cross_block_rows)) {
     cols <- start:min(m, start + cross_block_rows - 1L)
     block <- if (length(cols) == m) ct else ct[, cols, drop = FALSE]

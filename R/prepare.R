@@ -27,6 +27,13 @@ prepare_selection <- function(frame_call, formula, env, engine = "reduced",
   on.exit(finish_progress(bar))
   split <- !chunked && !is.null(workers) && engine == "reduced" &&
     length(source$rows) > source$chunk_rows
+  if (!chunked && is.null(chunk_rows) && engine == "reduced" &&
+      is.null(groups) && length(source$rows) > source$chunk_rows &&
+      !is.null(plain_layout(reading))) {
+    # Rows built without the model frame cost little a chunk: smaller chunks
+    # keep them and their transpose in the cache.
+    source$chunk_rows <- plain_chunk_rows(length(all.vars(reading$terms)))
+  }
   if (!is.null(shares) && engine == "full") {
     stop("`engine = \"full\"` refits on the rows, which the workers of ",
          "`partition` reduce where they read them.", call. = FALSE)
@@ -403,8 +410,18 @@ reduce_source <- function(source, reading, keep_rows = FALSE, bar = NULL,
   beyond <- character(0)
   level_counts <- NULL
   groups <- NULL
+  # Rows built without the model frame, once the first chunk's agree (see
+  # plain_layout()), for the fold alone.
+  single <- source$kind == "frame" && length(source$rows) <= source$chunk_rows
+  plain <- if (!keep_rows && !single && is.null(reading$groups)) {
+    plain_layout(reading)
+  }
+  plain_ok <- FALSE
   each_chunk(source, function(chunk, i) {
-    got <- chunk_block(reading, chunk, i, layout = is.null(layout))
+    got <- chunk_block(reading, chunk, i, layout = is.null(layout),
+                       plain = if (plain_ok && !few) plain,
+                       verify = if (is.null(layout)) plain)
+    if (isTRUE(got$plain)) plain_ok <<- TRUE
     log_weights <<- log_weights + got$log_weights
     beyond <<- union(beyond, got$beyond)
     level_counts <<- add_level_counts(level_counts, got$level_counts)
@@ -412,6 +429,10 @@ reduce_source <- function(source, reading, keep_rows = FALSE, bar = NULL,
     storage.mode(counts) <<- "integer"
     if (!reading$chunked) complete[[i]] <<- got$complete
     update_progress(bar, got$read)
+    if (!is.null(got$at)) {
+      fold <<- fold_plain(fold, got, layout$names, reading$response_name)
+      return(NULL)
+    }
     a <- got$a
     if (is.null(a)) return(NULL)
     if (is.null(layout)) {
@@ -469,13 +490,32 @@ reduce_source <- function(source, reading, keep_rows = FALSE, bar = NULL,
        level_counts = level_counts, groups = groups)
 }
 
+# The fold with the rows of a chunk built by plain_block(): infinite values
+# are refused as the model matrix's rows refuse them, checked before a fold
+# by QR, and where the cross-products' diagonal shows them.
+fold_plain <- function(fold, got, names, response_name) {
+  rows <- function() {
+    a <- t(got$at)
+    colnames(a) <- names
+    k <- ncol(a)
+    check_finite(a[, -k, drop = FALSE], matrix(a[, k]), got$ids, NULL,
+                 response_name)
+    a
+  }
+  if (fold$mode == "qr") return(fold_chunk(fold, rows(), got$root_w))
+  fold <- fold_chunk(fold, root_w = got$root_w, at = got$at)
+  if (!is.finite(sum(diag(fold$cross$g)))) rows()
+  fold
+}
+
 add_level_counts <- function(a, b) {
   if (is.null(a)) b else if (is.null(b)) a else Map(`+`, a, b)
 }
 
 # One chunk read: its model frame with the selection's levels and bases, and
 # the weighted model-matrix rows and responses (`a`) of its usable rows.
-chunk_block <- function(reading, chunk, i, present = FALSE, layout = TRUE) {
+chunk_block <- function(reading, chunk, i, present = FALSE, layout = TRUE,
+                        plain = NULL, verify = NULL) {
   data <- chunk$data
   ids <- chunk$ids
   read <- nrow(data)
@@ -506,6 +546,15 @@ chunk_block <- function(reading, chunk, i, present = FALSE, layout = TRUE) {
            " it gives ", describe(w), ".", call. = FALSE)
     }
   }
+  if (!is.null(plain)) {
+    out <- plain_block(plain, data, w, ids, where)
+    if (!is.null(out)) {
+      return(c(out, list(read = read, beyond = beyond,
+                         fold = grouped$fold[out$rows],
+                         held = grouped$held[out$rows])))
+    }
+  }
+  fast <- if (!is.null(verify)) plain_block(verify, data, w, ids, where)
   frame <- tryCatch(
     stats::model.frame(reading$terms, data, na.action = stats::na.pass),
     error = function(e) {
@@ -552,6 +601,13 @@ chunk_block <- function(reading, chunk, i, present = FALSE, layout = TRUE) {
     )
     out$a <- cbind(block$x, block$y)
     out$root_w <- block$root_w
+    if (!is.null(verify)) {
+      # The rows built without the model frame must be these, to the bit.
+      out$plain <- !is.null(fast) && identical(fast$rows, rows) &&
+        identical(fast$complete, complete) &&
+        identical(fast$root_w, out$root_w) &&
+        identical(t(fast$at), unname(out$a))
+    }
     if (layout) out$layout <- list(names = colnames(out$a),
                        assign = attr(block$x, "assign"),
                        contrasts = attr(block$x, "contrasts"),
@@ -560,6 +616,82 @@ chunk_block <- function(reading, chunk, i, present = FALSE, layout = TRUE) {
                        # levels (see drop_level_columns()).
                        row = frame[rows[1L], , drop = FALSE])
   }
+  out
+}
+
+# How the weighted rows of a chunk can be built without its model frame and
+# matrix: where every variable is a plain name and every term one variable,
+# with no offset and no categorical variable, the rows are the variables'
+# values side by side (after the intercept's 1) and the response's. NULL
+# where the model frame is needed. Which columns hold numbers is checked on
+# each chunk, and the rows of the first chunk against the model matrix's.
+plain_layout <- function(reading) {
+  tt <- reading$terms
+  if (length(reading$xlev) || !is.null(attr(tt, "offset")) ||
+      attr(tt, "response") != 1L) {
+    return(NULL)
+  }
+  variables <- as.list(attr(tt, "variables"))[-1L]
+  if (!all(vapply(variables, is.name, logical(1))) ||
+      !identical(as.list(attr(tt, "predvars"))[-1L], variables)) {
+    return(NULL)
+  }
+  factors <- attr(tt, "factors")
+  terms <- if (length(factors)) {
+    lapply(seq_len(ncol(factors)), function(j) which(factors[, j] != 0))
+  } else {
+    list()
+  }
+  if (!all(lengths(terms) == 1L) || anyDuplicated(unlist(terms)) ||
+      1L %in% unlist(terms)) {
+    return(NULL)
+  }
+  names <- vapply(variables, as.character, character(1))
+  list(response = names[1L], predictors = names[unlist(terms)],
+       intercept = attr(tt, "intercept") == 1L)
+}
+
+# The weighted rows of the chunk `data` as plain_layout() builds them,
+# transposed (`at`, a column per row), with what chunk_block() says of the
+# rows; NULL where a variable is not a plain numeric vector of the data.
+plain_block <- function(plain, data, w, ids, where) {
+  n <- .row_names_info(data, 2L)
+  columns <- .subset(data, c(plain$predictors, plain$response))
+  numeric <- vapply(columns, function(x) {
+    (is.double(x) || is.integer(x)) && is.null(attributes(x)) &&
+      length(x) == n
+  }, logical(1))
+  if (length(numeric) < length(plain$predictors) + 1L || !all(numeric)) {
+    return(NULL)
+  }
+  values <- c(columns, if (!is.null(w)) list(w))
+  # anyNA() alone, without a logical vector a column, where nothing is missing.
+  complete <- if (any(vapply(values, anyNA, logical(1)))) {
+    do.call(stats::complete.cases, unname(values))
+  } else {
+    rep(TRUE, n)
+  }
+  rows <- usable_rows(w, complete, where, ids)
+  used <- length(rows)
+  level_counts <- list()
+  names(level_counts) <- character(0)
+  out <- list(used = used, missing = sum(!complete), kept = n,
+              complete = complete, frame = NULL, level_counts = level_counts,
+              log_weights = if (!is.null(w)) sum(log(w[rows])) else 0,
+              w = NULL, rows = rows, ids = ids[rows])
+  if (used == 0) return(out)
+  if (used < length(complete)) columns <- lapply(columns, `[`, rows)
+  if (plain$intercept) columns <- c(list(rep(1, used)), columns)
+  at <- do.call(rbind, unname(columns))
+  storage.mode(at) <- "double"
+  if (!is.null(w)) {
+    root_w <- sqrt(w[rows])
+    if (any(root_w != 1)) {
+      at <- at * rep(root_w, each = nrow(at))
+      out$root_w <- root_w
+    }
+  }
+  out$at <- at
   out
 }
 
@@ -792,6 +924,15 @@ check_finite <- function(x, y, rows, offset, response) {
 # model matrix and fold have a fixed cost that smaller chunks pay more often,
 # and larger ones gain nothing more while their copies grow.
 frame_chunk_entries <- 1e6
+
+# Chunks of a data frame whose rows are built without the model frame (see
+# plain_layout()): half a million entries, which cost little a chunk and
+# keep the chunk and its transpose in the cache.
+plain_chunk_entries <- 5e5
+
+plain_chunk_rows <- function(p) {
+  as.integer(max(1000, plain_chunk_entries / (p + 1)))
+}
 
 default_chunk_rows <- function(p, n = Inf) {
   if (n * (p + 1) <= frame_chunk_entries) return(max(1L, as.integer(n)))

@@ -133,7 +133,12 @@ differ by rounding.}
 \item{engine}{\code{"reduced"} (the default) or \code{"full"}. The reduced engine
 turns the weighted model-matrix rows and responses, \code{chunk_rows} rows at a
 time, into the triangular factor R of their QR decomposition once, before
-the first step, and runs every step on the columns of R: every criterion
+the first step (from the cross-products of the columns centred at the
+first chunk's means, half the operations of a QR, where the centred
+columns, responses included, keep a QR's digits that way: the inverse of
+their unit-scaled cross-product matrix has no eigenvalue above 1000; by
+QR otherwise, the rows read again where only the later chunks show it),
+and runs every step on the columns of R: every criterion
 and test depends on the data only through cross-products, which R keeps,
 so a step costs the same whatever the number of rows, and memory holds the
 model-matrix rows of a chunk or two (what the chunks leave behind is
@@ -155,7 +160,9 @@ the rows.}
 
 \item{chunk_rows}{Rows read and turned into model-matrix rows at a time.
 For a data frame, by default about a million entries' worth (8 MB),
-so that the selection holds little beside the data; for a database,
+half that where every term is a numeric variable of the data (whose rows
+are built without a model frame), so that the selection holds little
+beside the data; for a database,
 50,000 rows. Results do not depend on it beyond rounding.}
 
 \item{subset}{An optional vector saying which rows of \code{data} to use, as

@@ -165,3 +165,42 @@ test_that("the first chunk's pilot means keep the digits of columns far from zer
   expect_equal(unname(got$coef[-1]), unname(coef(fit)[-1]), tolerance = 1e-10)
   expect_equal(got$rss, deviance(fit), tolerance = 1e-10)
 })
+
+test_that("chunks of numeric variables built without a model frame fit as lm()", {
+  set.seed(15)
+  n <- 1200
+  d <- data.frame(y = rnorm(n), x1 = rnorm(n), x2 = rnorm(n),
+                  count = sample(0:20, n, replace = TRUE),
+                  w = runif(n, 0.5, 2))
+  d$y <- d$y + d$x1 - 0.5 * d$count
+  d$x1[c(7, 400)] <- NA
+  d$y[c(9, 777)] <- NA
+  d$w[c(5, 901)] <- 0
+  keep <- rep(c(TRUE, TRUE, FALSE), length.out = n)
+  fit_of <- function(...) {
+    stepwise(y ~ x1 + x2 + count, d, weights = w, criterion = "AIC",
+             refit = FALSE, start = ~ x1 + x2 + count, max_steps = 0, ...)
+  }
+  for (chunk_rows in c(100, 1200)) {
+    sel <- fit_of(chunk_rows = chunk_rows)
+    fit <- lm(y ~ x1 + x2 + count, d, weights = w)
+    expect_equal(coef(sel), coef(fit), tolerance = 1e-10, label = chunk_rows)
+    expect_equal(deviance(sel), deviance(fit), tolerance = 1e-10,
+                 label = chunk_rows)
+    expect_identical(nobs(sel), nobs(fit))
+    sub <- stepwise(y ~ x1 + x2 + count, d, weights = w, subset = keep,
+                    criterion = "AIC", refit = FALSE, chunk_rows = chunk_rows,
+                    start = ~ x1 + x2 + count, max_steps = 0)
+    expect_equal(coef(sub), coef(lm(y ~ x1 + x2 + count, d, weights = w,
+                                    subset = keep)), tolerance = 1e-10)
+  }
+  # An infinite value far from the first chunk is refused as in it.
+  bad <- d
+  bad$x2[1000] <- Inf
+  expect_error(stepwise(y ~ x1 + x2 + count, bad, chunk_rows = 100),
+               "design column `x2` has an infinite value in row 1000 of")
+  bad <- d
+  bad$y[1100] <- -Inf
+  expect_error(stepwise(y ~ x1 + x2 + count, bad, chunk_rows = 100),
+               "response `y` has an infinite value in row 1100 of")
+})
