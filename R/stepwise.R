@@ -442,9 +442,9 @@
 #' PostgreSQL the sums' queries run with JIT compilation off (the session's
 #' setting is restored after them): compiling hundreds of aggregates took
 #' longer than it saved. Shards reached through `postgres_fdw` keep their
-#' own setting (see the README). SQLite, DuckDB, PostgreSQL and ClickHouse (through the
-#' RClickhouse package) are known; another engine is written for in
-#' standard SQL. The
+#' own setting (see the README). SQLite, DuckDB, PostgreSQL and ClickHouse
+#' (through the RClickhouse package) are known; another engine is written
+#' for in standard SQL. The
 #' centred cross-products become the triangular factor the steps run on (a
 #' pivoted Cholesky factor, with the intercept restored from the means), and
 #' from there the selection is that of `"rows"` on the same factor. The price
