@@ -37,7 +37,7 @@ prepare_database <- function(data, table, formula, weights, subset, env,
       parts <- run_shares(workers, conditions, source, shares$connect,
                           list(plan = plan), "database")
       if (is.list(shares$partition)) {
-        check_coverage(source, Reduce(`+`, lapply(parts, `[[`, "counts")))
+        check_coverage(source, Reduce(`+`, lapply(parts, `[[`, "counts")), by)
       }
       sums <- lapply(parts, `[[`, "sums")
       out <- combine_sums(sums)
@@ -79,9 +79,9 @@ database_plan <- function(source, formula, weights, subset, env, levels,
          "columns, not ", describe(levels), ".", call. = FALSE)
   }
   used <- names[kinds[names] == "categorical"]
-  check_given_levels(source, levels[intersect(names(levels), used)])
+  check_given_levels(source, levels[intersect(names(levels), used)], by)
   levels <- database_levels(source, template, setdiff(used, names(levels)),
-                            levels)
+                            levels, by)
   for (v in names[kinds[names] == "logical"]) levels[[v]] <- c("FALSE", "TRUE")
   sql <- list(con = con, kinds = kinds, env = environment(formula) %||% env)
 
@@ -182,24 +182,42 @@ database_kind <- function(x) {
 
 # Levels of the categorical columns `names` by SELECT DISTINCT: sorted, or in
 # the order of a factor's levels where the backend gives the column as one.
-database_levels <- function(source, template, names, levels) {
+database_levels <- function(source, template, names, levels, by = NULL) {
   con <- source$con
   for (v in names) {
     column <- DBI::dbQuoteIdentifier(con, v)
-    values <- tryCatch(dialect_query(con, paste0(
-      "SELECT DISTINCT ", column, " FROM (", source$query, ") AS ",
-      DBI::dbQuoteIdentifier(con, "tarvex_rows")))[[1L]],
-      error = function(e) {
-        stop("Can't read the levels of column \"", v, "\" from `data`: ",
-             conditionMessage(e), call. = FALSE)
-      })
+    # Grouped by `by` as well where given (a shard's groups are its own).
+    query <- if (is.null(by)) {
+      paste0("SELECT DISTINCT ", column, " FROM (", source$query, ") AS ",
+             DBI::dbQuoteIdentifier(con, "tarvex_rows"))
+    } else {
+      paste0("SELECT ", column, " FROM (", source$query, ") AS ",
+             DBI::dbQuoteIdentifier(con, "tarvex_rows"),
+             group_by_sql(con, v, by))
+    }
+    values <- tryCatch(dialect_query(con, query)[[1L]],
+    error = function(e) {
+      stop("Can't read the levels of column \"", v, "\" from `data`: ",
+           conditionMessage(e), call. = FALSE)
+    })
     levels[[v]] <- ordered_levels(values, template[[v]])
   }
   levels
 }
 
+# `GROUP BY` the columns `columns` and, where given, the column `by`: a
+# coordinator sends a query grouped by its partitions' column to the shards
+# (without it, PostgreSQL's postgres_fdw brings every row to the
+# coordinator), and the groups of `by` are folded here.
+group_by_sql <- function(con, columns, by = NULL) {
+  columns <- unique(c(columns, by))
+  if (!length(columns)) return("")
+  paste0(" GROUP BY ", paste(DBI::dbQuoteIdentifier(con, columns),
+                             collapse = ", "))
+}
+
 # Levels given in `levels` must hold every value of their column.
-check_given_levels <- function(source, levels) {
+check_given_levels <- function(source, levels, by = NULL) {
   con <- source$con
   for (v in names(levels)) {
     column <- DBI::dbQuoteIdentifier(con, v)
@@ -208,10 +226,13 @@ check_given_levels <- function(source, levels) {
     other <- dialect_query(con, paste0(
       "SELECT MIN(", column, ") FROM (", source$query, ") AS ",
       DBI::dbQuoteIdentifier(con, "tarvex_rows"), " WHERE ", column,
-      " IS NOT NULL AND ", column, " NOT IN (", known, ")"))[[1L]]
-    if (!is.na(other)) {
+      " IS NOT NULL AND ", column, " NOT IN (", known, ")",
+      group_by_sql(con, NULL, by)))[[1L]]
+    other <- other[!is.na(other)]
+    if (length(other)) {
       stop("Column \"", v, "\" of `table` has the level ",
-           quote_list(as.character(other)), ", which is not among its levels ",
+           quote_list(as.character(min(other))),
+           ", which is not among its levels ",
            quote_list(levels[[v]]), ".", call. = FALSE)
     }
   }

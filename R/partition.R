@@ -220,11 +220,12 @@ run_share <- function(i, shares, query, chunk_rows, connect, reading, reduce,
 
 # Conditions of one's own must hold every row once: the rows the shares read
 # are counted against those of the whole source.
-check_coverage <- function(source, counts) {
-  total <- dialect_query(source$con, paste0(
+check_coverage <- function(source, counts, by = NULL) {
+  # Grouped by `by`, which a coordinator sends to its shards.
+  total <- sum(dialect_query(source$con, paste0(
     "SELECT CAST(COUNT(*) AS ", sql_dialect(source$con)$double, ") FROM (",
-    source$query, ") AS ",
-    DBI::dbQuoteIdentifier(source$con, "tarvex_rows")))[[1]]
+    source$query, ") AS ", DBI::dbQuoteIdentifier(source$con, "tarvex_rows"),
+    group_by_sql(source$con, NULL, by)))[[1]])
   if (!isTRUE(all.equal(as.numeric(total), as.numeric(counts[["read"]])))) {
     stop("The conditions of `partition` hold ", counts[["read"]], " rows in ",
          "all, but `table` has ", total, ": each row must meet exactly one ",

@@ -97,6 +97,58 @@ test_that("a sharded PostgreSQL sums each shard's rows on the shard", {
   }
 })
 
+test_that("with `by`, the leader's own queries run on the shards too", {
+  skip_on_os("windows")
+  skip_on_cran()
+  servers <- sharded_postgres(2L)
+  connect <- sharded_connector(servers)
+  write_sharded(servers, "leader", sharded_rows)
+  con <- connect(0)
+  on.exit(DBI::dbDisconnect(con))
+  DBI::dbExecute(con, "LOAD 'auto_explain'")
+  DBI::dbExecute(con, "SET auto_explain.log_min_duration = 0")
+  DBI::dbExecute(con, "SET auto_explain.log_verbose = on")
+  log <- file.path(servers[[1L]]$dir, "server.log")
+  plans_of <- function(f) {
+    start <- length(readLines(log, warn = FALSE))
+    f()
+    paste(readLines(log, warn = FALSE)[-seq_len(start)], collapse = "\n")
+  }
+  # The levels of `g`, and the count of every row against the shares'
+  # (one worker on each shard): each shard groups its own rows, and no
+  # shard is sent a query without an aggregate (its rows brought here).
+  cases <- list(
+    list(label = "the levels", args = list()),
+    list(label = "the given levels",
+         args = list(levels = list(g = c("east", "north", "south")))),
+    list(label = "the count of the shares",
+         args = list(workers = 2, connect = function(i) connect(i),
+                     partition = list("1 = 1", "1 = 1")))
+  )
+  for (case in cases) {
+    plans <- plans_of(function() {
+      sel <- do.call(stepwise, c(list(sharded_formula, con, table = "leader",
+                                      weights = quote(w),
+                                      subset = quote(x1 > -2),
+                                      criterion = "SL", reduce = "database",
+                                      by = "shard", progress = FALSE),
+                                 case$args))
+      expect_sharded_selection(sel, case$label)
+    })
+    remote <- regmatches(plans, gregexpr("Remote SQL: [^\n]*", plans))[[1]]
+    expect_gte(length(remote), 2L)
+    expect_true(all(grepl("GROUP BY", remote, fixed = TRUE)),
+                label = paste(case$label, "every remote query grouped"))
+    expect_no_match(plans, "Partial", fixed = TRUE)
+  }
+  # A level the rows have and `levels` doesn't, found on the shards.
+  expect_error(
+    stepwise(sharded_formula, con, table = "leader", reduce = "database",
+             by = "shard", levels = list(g = c("east", "north")),
+             progress = FALSE),
+    "has the level \"south\", which is not among its levels", fixed = TRUE)
+})
+
 test_that("a shard that stops mid-query is an error naming it", {
   skip_on_os("windows")
   skip_on_cran()
