@@ -311,8 +311,11 @@
 #'   shards at once: a PostgreSQL coordinator whose table is partitioned
 #'   into `postgres_fdw` foreign tables (with `enable_partitionwise_aggregate`
 #'   on, and `async_capable` foreign servers) sends each shard the aggregate,
-#'   where without `GROUP BY` it brings every row to itself. Ignored where
-#'   the rows are read.
+#'   where without `GROUP BY` it brings every row to itself. The column
+#'   groups the queries that come before the sums as well (the levels of
+#'   factors, the check of `levels`, and with `partition` the count of
+#'   every row), which the shards then answer; give it with one worker per
+#'   shard too. Ignored where the rows are read.
 #' @param choose The model returned: `NULL` (the default) for the last model
 #'   of the path, as without it; else the best model of the path (from the
 #'   starting model through every step) by a criterion (any of `criterion`'s

@@ -8,8 +8,8 @@
 #   - a PostgreSQL coordinator over 3 shard servers (postgres_fdw foreign
 #     partitions, async_capable, enable_partitionwise_aggregate, the
 #     partitions analysed): reduce = "database" with by = "shard"; and one
-#     Tarvex worker per shard through connect(i), the shards with 4 parallel
-#     workers each;
+#     Tarvex worker per shard through connect(i) (with by = "shard"), the
+#     shards with 4 parallel workers each;
 #   - the forms of the cross-product pass (see database_sums()) on the one
 #     server and on DuckDB, on the sums alone;
 #   - ClickHouse (a Distributed table over 3 local shards) against DuckDB on
@@ -177,9 +177,9 @@ record("PostgreSQL, one server, 4 parallel workers",
        timed(select_on(con_parallel)))
 record("PostgreSQL, coordinator over 3 shards, by = \"shard\"",
        timed(select_on(coordinator, by = "shard")))
-record("PostgreSQL, one worker per shard, connect(i)",
+record("PostgreSQL, one worker per shard, connect(i), by = \"shard\"",
        timed(select_on(coordinator, workers = shards,
-                       connect = function(i) connect(i),
+                       connect = function(i) connect(i), by = "shard",
                        partition = as.list(rep("1 = 1", shards)))))
 
 # The forms of the cross-product pass, on the sums alone.

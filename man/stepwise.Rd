@@ -263,8 +263,11 @@ the coordinator have each shard compute its own group's sums, all
 shards at once: a PostgreSQL coordinator whose table is partitioned
 into \code{postgres_fdw} foreign tables (with \code{enable_partitionwise_aggregate}
 on, and \code{async_capable} foreign servers) sends each shard the aggregate,
-where without \code{GROUP BY} it brings every row to itself. Ignored where
-the rows are read.}
+where without \code{GROUP BY} it brings every row to itself. The column
+groups the queries that come before the sums as well (the levels of
+factors, the check of \code{levels}, and with \code{partition} the count of
+every row), which the shards then answer; give it with one worker per
+shard too. Ignored where the rows are read.}
 
 \item{choose}{The model returned: \code{NULL} (the default) for the last model
 of the path, as without it; else the best model of the path (from the
