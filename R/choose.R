@@ -405,11 +405,7 @@ choose_on_path <- function(ctx, run, direction, choose, stop) {
     c(run$start_value %||% NA_real_, history$value)
   }
   fits <- path_fits(ctx, models)
-  path$train_ASE <- if (is.null(fits)) {
-    vapply(models, function(m) train_ase(ctx, m), numeric(1))
-  } else {
-    fits$sse / (ctx$groups$train_sw %||% ctx$n)
-  }
+  path$train_ASE <- fits$sse / (ctx$groups$train_sw %||% ctx$n)
   for (name in names(measures)) path[[name]] <- measures[[name]]
   path$chosen <- steps == chosen - 1L
   # The columns as data.frame() would bind them, without its checks.
@@ -427,38 +423,29 @@ choose_on_path <- function(ctx, run, direction, choose, stop) {
   run
 }
 
-# The average squared error of the model on the selection's own rows.
-train_ase <- function(ctx, in_model) {
-  p <- ncol(ctx$xw)
-  a <- cbind(ctx$xw, ctx$yw)
-  sse <- prediction_sse(a, a, model_cols(ctx, in_model), p, ctx$tolerance)
-  sse / (ctx$groups$train_sw %||% ctx$n)
-}
-
-# The fits of the path's models in one factorization, when they are nested
-# (each model's columns hold those of every smaller one, as on a forward or a
-# backward path) and their largest design has full rank by the rule: each
-# model's columns are then the leading columns of one QR, and its residual
-# sum of squares (over the responses, `sse`) and the first response's
-# coefficients (`coef`, a row per column of `cols`, a column per model, 0 for
-# a column out of the model) come from the leading block. NULL otherwise, for
-# the models to be fitted one by one.
+# The fits of the path's models on the selection's own rows: each model's
+# residual sum of squares (over the responses, `sse`) and the first
+# response's coefficients (`coef`, a row per column of `cols`, a column per
+# model, 0 for a column out of the model and NA for one it aliases). When the
+# models are nested (each model's columns hold those of every smaller one, as
+# on a forward or a backward path) and their largest design has full rank by
+# the rule, each model's columns are the leading columns of one QR, and its
+# fit comes from the leading block; otherwise each model is fitted by the
+# rule, its aliased columns predicting as 0 (see prediction_sse()).
 path_fits <- function(ctx, models) {
   sets <- lapply(models, function(m) model_cols(ctx, m))
   sizes <- lengths(sets)
   order_cols <- integer(0)
+  nested <- TRUE
   for (i in order(sizes)) {
-    if (!all(order_cols %in% sets[[i]])) return(NULL)
+    nested <- nested && all(order_cols %in% sets[[i]])
     order_cols <- c(order_cols, sets[[i]][!sets[[i]] %in% order_cols])
   }
   y <- ctx$yw
   k <- length(order_cols)
-  if (!k) {
-    return(list(sse = rep(sum(y^2), length(models)), cols = order_cols,
-                coef = matrix(0, 0, length(models))))
-  }
-  q <- rank_qr(ctx$xw[, order_cols, drop = FALSE], ctx$tolerance)
-  if (q$rank < k) return(NULL)
+  q <- if (nested && k) rank_qr(ctx$xw[, order_cols, drop = FALSE],
+                                ctx$tolerance)
+  if (!k || is.null(q) || q$rank < k) return(fits_one_by_one(ctx, sets))
   qty <- qr.qty(q, y)
   # A model of the first j columns leaves the responses' coordinates past j.
   past <- c(rev(cumsum(rev(unname(rowSums(qty^2))))), 0)
@@ -471,12 +458,32 @@ path_fits <- function(ctx, models) {
        coef = cbind(0, upto)[, sizes + 1L, drop = FALSE])
 }
 
+# path_fits() for models that are not nested, one QR each.
+fits_one_by_one <- function(ctx, sets) {
+  cols <- sort(unique(unlist(sets)))
+  y <- ctx$yw
+  coef <- matrix(0, length(cols), length(sets))
+  sse <- numeric(length(sets))
+  for (i in seq_along(sets)) {
+    x <- ctx$xw[, sets[[i]], drop = FALSE]
+    if (!ncol(x)) {
+      sse[i] <- sum(y^2)
+      next
+    }
+    b <- qr.coef(rank_qr(x, ctx$tolerance), y)
+    coef[match(sets[[i]], cols), i] <- b[, 1L]
+    b[is.na(b)] <- 0
+    sse[i] <- sum((x %*% b - y)^2)
+  }
+  list(sse = sse, cols = cols, coef = coef)
+}
+
 # Standardised coefficients of the first response for each model of the
 # path (a row per model, a column per design column but the intercept; 0 for
 # a column out of the model): each coefficient times its column's standard
 # deviation over the response's, weighted as the fit, about the means when
 # the model has an intercept.
-path_coefficients <- function(ctx, models, fits = NULL) {
+path_coefficients <- function(ctx, models, fits = path_fits(ctx, models)) {
   p <- ncol(ctx$xw)
   a <- cbind(ctx$xw, ctx$yw[, 1L])
   # Sums of squares about the weighted means from the residuals off the
@@ -493,24 +500,11 @@ path_coefficients <- function(ctx, models, fits = NULL) {
   out <- matrix(0, length(models), length(others),
                 dimnames = list(step = seq_along(models) - 1L,
                                 colnames(ctx$xw)[others]))
-  if (!is.null(fits)) {
-    cols <- fits$cols
-    keep <- cols %in% others
-    b <- fits$coef[keep, , drop = FALSE] * ctx$column_scale[cols[keep]]
-    out[, match(cols[keep], others)] <- t(b * spread[cols[keep]] /
-                                            spread[p + 1L])
-    return(out)
-  }
-  for (i in seq_along(models)) {
-    cols <- model_cols(ctx, models[[i]])
-    if (!length(cols)) next
-    b <- qr.coef(rank_qr(ctx$xw[, cols, drop = FALSE], ctx$tolerance),
-                 ctx$yw[, 1L])
-    b <- b * ctx$column_scale[cols]
-    keep <- cols %in% others
-    out[i, match(cols[keep], others)] <- b[keep] * spread[cols[keep]] /
-      spread[p + 1L]
-  }
+  cols <- fits$cols
+  keep <- cols %in% others
+  b <- fits$coef[keep, , drop = FALSE] * ctx$column_scale[cols[keep]]
+  out[, match(cols[keep], others)] <- t(b * spread[cols[keep]] /
+                                          spread[p + 1L])
   out
 }
 
