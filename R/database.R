@@ -1230,7 +1230,8 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     list(plan = plan, rows = full, counts = counts,
          level_counts = level_counts,
          beyond = stats::setNames(sum_of(at_beyond), plan$integers),
-         sums = sum_of(sums_at), key = all_rows$key, values = values, min_weights = min_weights,
+         sums = sum_of(sums_at), key = all_rows$key, values = values,
+         min_weights = min_weights,
          n_counts = n_counts, sums_at = sums_at, columns = columns)
   }
 

@@ -437,8 +437,101 @@ best_entry <- function(ctx, state, sle = 1) {
   in_model <- state$in_model
   terms <- addable_terms(ctx, in_model)
   terms <- terms[view$widths[terms] > 0]
-  change <- if (length(terms)) entry_change(ctx, view, in_model, terms, sle)
+  aliasing <- aliasing_entries(ctx, view, in_model, terms)
+  plain <- setdiff(terms, names(aliasing))
+  change <- if (length(plain)) entry_change(ctx, view, in_model, plain, sle)
+  if (length(aliasing)) {
+    change <- pick_best(list(change, aliasing_change(ctx, state, aliasing)),
+                        ctx$criterion, TRUE)
+  }
   list(change = change, memo = memo)
+}
+
+# The entries of `terms` that make a column of the model aliased, as a list
+# of the columns that add rank to each model after (named by term). The
+# candidates are scored on the model's columns followed by the term's; in
+# formula order the term may come first, and then a model column after it
+# can fall within `tolerance` of the span before it: lm() leaves that column
+# out, and so does the model the step takes. A term after every term of the
+# model, or one column far enough that no later column can fall that close
+# (see changed_model()), can't.
+aliasing_entries <- function(ctx, view, in_model, terms) {
+  model <- view$model
+  terms <- terms[terms < max(which(in_model), 0L)]
+  res <- view$residuals
+  norm2 <- attr(res$res, "norm2")
+  out <- list()
+  for (t in terms) {
+    cols <- view$term_cols[[t]]
+    at <- match(cols, res$cols)
+    if (length(cols) == 1L && !is.na(at) &&
+          identical(res$active, model$cols) &&
+          model$bound * min(sqrt(norm2[[at]]), 1) >= 2 * ctx$tolerance) {
+      next
+    }
+    kept <- rank_columns(ctx, model_cols(ctx, replace(in_model, t, TRUE)))
+    if (!setequal(kept, c(model$cols, cols))) {
+      out[[as.character(t)]] <- kept
+    }
+  }
+  out
+}
+
+# The best of the entries `aliasing` (see aliasing_entries()), each scored
+# as the fit of the model after it on the columns that add rank to it, as
+# lm(tol = tolerance) fits that model: its residual sum of squares
+# (determinant) and rank, and under "SL" the test of it against the current
+# model, made from the two fits as anova() makes it.
+aliasing_change <- function(ctx, state, aliasing) {
+  terms <- as.integer(names(aliasing))
+  fits <- lapply(seq_along(terms), function(i) {
+    after <- replace(state$in_model, terms[i], TRUE)
+    kept <- aliasing[[i]]
+    if (identical(ctx$criterion, "CV")) {
+      term_cols <- lapply(ctx$term_cols, intersect, kept)
+      return(list(value = cv_press(ctx, after, term_cols), sse = NA_real_,
+                  rank = NA_integer_, e = NULL))
+    }
+    rank <- length(kept)
+    if (rank >= ctx$n) {
+      return(list(value = Inf, sse = NA_real_, rank = rank, e = NULL))
+    }
+    e <- crossprod(qr.resid(rank_qr(ctx$xw[, kept, drop = FALSE],
+                                    ctx$tolerance), ctx$yw))
+    sse <- sse_of(e)
+    value <- if (ctx$criterion == "SL" || past_pole(ctx, rank)) Inf else
+      criterion_value(ctx, list(PIC = criterion_of(ctx, sse, rank),
+                                rank = rank))
+    list(value = value, sse = sse, rank = rank, e = e)
+  })
+  field <- function(name) vapply(fits, `[[`, numeric(1), name)
+  if (ctx$criterion == "SL") {
+    # An entry that leaves the rank as it was has no test (anova()'s Df 0).
+    tested <- field("rank") > state$fit$rank
+    if (!any(tested)) return(NULL)
+    terms <- terms[tested]
+    fits <- fits[tested]
+    scores <- list(small = rep(state$fit$sse, length(terms)),
+                   large = field("sse"),
+                   rank_small = rep(state$fit$rank, length(terms)),
+                   rank_large = field("rank"))
+    if (ctx$n_responses > 1 && ctx$test != "Wilks") {
+      cols <- state$model$cols
+      e0 <- crossprod(if (length(cols)) {
+        qr.resid(model_qr(ctx, state$model), ctx$yw)
+      } else {
+        ctx$yw
+      })
+      scores$trace <- vapply(fits, function(f) sl_trace(ctx$test, e0, f$e),
+                             numeric(1))
+    }
+    return(sl_change(ctx, terms, scores, entering = TRUE))
+  }
+  at <- best_index(field("value"), better_than(ctx$criterion),
+                   step_start(ctx$criterion, FALSE))
+  if (at == 0L) return(NULL)
+  list(term = terms[at], value = fits[[at]]$value, sse = fits[[at]]$sse,
+       rank = fits[[at]]$rank, rank0 = state$fit$rank, p = NA_real_)
 }
 
 # The entry the step takes among `terms`, on the step's view (see

@@ -63,9 +63,21 @@ trace_candidates <- function(ctx, view, in_model, fit, terms, entering) {
   results <- if (any(offered)) run_tasks(ctx, tasks[offered]) else list()
   rows <- lapply(terms, function(term) list(adds = FALSE))
   at <- match(scored[offered], terms)
+  # An entry that makes a model column aliased is the fit of the model after
+  # it, as the step scores it (see aliasing_entries()).
+  aliasing <- if (entering) {
+    as.integer(names(aliasing_entries(ctx, view, in_model, scored)))
+  }
   for (i in seq_along(at)) {
     r <- results[[i]]
     term <- terms[at[i]]
+    if (term %in% aliasing) {
+      row <- suppressWarnings(current_fit(ctx, replace(in_model, term, TRUE)))
+      # Under "SL" one that leaves the rank unchanged has no test.
+      adds <- !by_level || row$rank > r$rank0
+      rows[[at[i]]] <- c(row, list(adds = adds, rank0 = r$rank0, term = term))
+      next
+    }
     row <- if (r$SEQ == 1L) {
       list(value = if (!by_level) criterion_value(ctx, r), sse = r$SSE,
            rank = r$rank)

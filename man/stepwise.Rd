@@ -418,7 +418,11 @@ rank, which columns of a model are aliased, and what a removal leaves; a
 term that adds no rank is never offered. A term of the model that adds
 nothing to the rank of the others (its columns aliased, or taken over by
 columns of later terms once it leaves: \code{drop1()}'s Df 0) leaves first, the
-last such term in formula order, as in \code{\link[stats:step]{stats::step()}}.
+last such term in formula order, as in \code{\link[stats:step]{stats::step()}}. A model's columns
+are taken in formula order, so a term that enters ahead of columns of the
+model can make one of them aliased: the entry is scored as
+\code{lm(tol = tolerance)} fits the model after it, without that column, and
+under \code{"SL"} an entry that leaves the rank unchanged has no test.
 }
 
 \section{Criteria}{
@@ -574,9 +578,9 @@ a plain predicate, so that no aggregate tests the row itself. On
 PostgreSQL the sums' queries run with JIT compilation off (the session's
 setting is restored after them): compiling hundreds of aggregates took
 longer than it saved. Shards reached through \code{postgres_fdw} keep their
-own setting (see the README). SQLite, DuckDB, PostgreSQL and ClickHouse (through the
-RClickhouse package) are known; another engine is written for in
-standard SQL. The
+own setting (see the README). SQLite, DuckDB, PostgreSQL and ClickHouse
+(through the RClickhouse package) are known; another engine is written
+for in standard SQL. The
 centred cross-products become the triangular factor the steps run on (a
 pivoted Cholesky factor, with the intercept restored from the means), and
 from there the selection is that of \code{"rows"} on the same factor. The price

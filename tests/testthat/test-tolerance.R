@@ -116,3 +116,119 @@ test_that("a column entered before a nearly aliased one in formula order can ali
     expect_match(sel$history$note[2], "^aliased", label = engine)
   }
 })
+
+test_that("each step's value, RSS and df are those of lm(tol =) of the model after it, at every tolerance", {
+  # The fixture above with a column of its own: at 1e-7 nothing is aliased,
+  # at 1e-3 the entry of x2 aliases x3 (which comes after it), at 0.05 x3 is
+  # aliased from the start.
+  set.seed(3)
+  n <- 200
+  x1 <- rnorm(n)
+  z2 <- rnorm(n)
+  z3 <- rnorm(n)
+  d <- data.frame(x1 = x1, x2 = z3 + 0.05 * z2, x3 = x1 + 0.01 * z3,
+                  x4 = rnorm(n))
+  d$y <- d$x1 + d$x2 + 3 * z2 + 30 * z3 + 0.3 * d$x4 + rnorm(n)
+  terms <- c("x1", "x2", "x3", "x4")
+  fit_of <- function(model, tolerance) {
+    rhs <- paste(c("1", terms[terms %in% model]), collapse = " + ")
+    lm(as.formula(paste("y ~", rhs)), d, tol = tolerance)
+  }
+  # Each criterion as a function of the lm() fit.
+  references <- list(
+    AIC = function(f) extractAIC(f)[2] + n + 2,
+    SBC = function(f) extractAIC(f, k = log(n))[2],
+    AICc = function(f) {
+      p <- f$rank
+      extractAIC(f, k = 0)[2] + n * (n + p) / (n - p - 2)
+    }
+  )
+  cases <- expand.grid(tolerance = c(1e-7, 1e-3, 0.05),
+                       criterion = c(names(references), "SL"),
+                       setting = names(engine_settings),
+                       stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    what <- paste(case$tolerance, case$criterion, case$setting)
+    args <- c(list(y ~ x1 + x2 + x3 + x4, d, start = ~ x1 + x3,
+                   direction = "both", tolerance = case$tolerance,
+                   criterion = case$criterion),
+              if (case$criterion == "SL") list(sle = 0.5, sls = 0.5),
+              engine_settings[[case$setting]])
+    sel <- do.call(stepwise, args)
+    h <- sel$history
+    expect_gt(nrow(h), 0)
+    model <- c("x1", "x3")
+    for (s in seq_len(nrow(h))) {
+      before <- fit_of(model, case$tolerance)
+      model <- if (h$action[s] == "enter") c(model, h$term[s]) else
+        setdiff(model, h$term[s])
+      after <- fit_of(model, case$tolerance)
+      label <- paste(what, "step", s)
+      if (case$criterion == "SL") {
+        if (grepl("^aliased", h$note[s])) {
+          expect_identical(deviance(after), deviance(before), label = label)
+          next
+        }
+        pair <- if (h$action[s] == "enter") list(before, after) else
+          list(after, before)
+        a <- anova(pair[[1]], pair[[2]])
+        expect_equal(c(h$F[s], h$df1[s], h$df2[s], h$p[s]),
+                     c(a$F[2], a$Df[2], a$Res.Df[2], a$`Pr(>F)`[2]),
+                     tolerance = 1e-8, label = label)
+      } else {
+        expect_equal(h$value[s], references[[case$criterion]](after),
+                     tolerance = 1e-8, label = label)
+      }
+    }
+    final <- fit_of(model, case$tolerance)
+    expect_equal(deviance(sel), deviance(final), tolerance = 1e-8,
+                 label = what)
+    expect_identical(sel$df.residual, final$df.residual, label = what)
+  }
+})
+
+test_that("with nothing near its tolerance, the near-aliased fixture takes step()'s path and values", {
+  set.seed(3)
+  n <- 200
+  x1 <- rnorm(n)
+  z2 <- rnorm(n)
+  z3 <- rnorm(n)
+  d <- data.frame(x1 = x1, x2 = z3 + 0.05 * z2, x3 = x1 + 0.01 * z3,
+                  x4 = rnorm(n))
+  d$y <- d$x1 + d$x2 + 3 * z2 + 30 * z3 + 0.3 * d$x4 + rnorm(n)
+  ref <- stats::step(lm(y ~ x1 + x3, d), trace = 0,
+                     scope = list(lower = ~ 1, upper = ~ x1 + x2 + x3 + x4))
+  for (setting in names(engine_settings)) {
+    sel <- do.call(stepwise, c(list(y ~ x1 + x2 + x3 + x4, d,
+                                    start = ~ x1 + x3, direction = "both"),
+                               engine_settings[[setting]]))
+    expect_identical(steps_of(sel), as.character(ref$anova$Step[-1]),
+                     label = setting)
+    expect_equal(sel$history$value - n - 2, ref$anova$AIC[-1],
+                 tolerance = 1e-8, label = setting)
+  }
+})
+
+test_that("the trace shows an entry that aliases a model column at the value the step takes", {
+  set.seed(3)
+  n <- 200
+  x1 <- rnorm(n)
+  z2 <- rnorm(n)
+  z3 <- rnorm(n)
+  d <- data.frame(x1 = x1, x2 = z3 + 0.05 * z2, x3 = x1 + 0.01 * z3)
+  d$y <- d$x1 + d$x2 + 3 * z2 + 30 * z3 + rnorm(n)
+  expected <- extractAIC(lm(y ~ x1 + x2 + x3, d, tol = 1e-3))[2] + n + 2
+  for (engine in c("reduced", "full")) {
+    out <- capture.output(sel <- stepwise(y ~ x1 + x2 + x3, d,
+                                          start = ~ x1 + x3,
+                                          direction = "both",
+                                          tolerance = 1e-3, engine = engine,
+                                          trace = TRUE))
+    line <- grep("^ *\\+ x2", out, value = TRUE)[1]
+    expect_equal(as.numeric(sub("^ *\\+ x2 +", "", line)), expected,
+                 tolerance = 1e-5, label = engine)
+    expect_equal(sel$history$value[1], expected, tolerance = 1e-9,
+                 label = engine)
+  }
+})
