@@ -71,9 +71,11 @@ finish_fold <- function(fold) {
 # folds cost little by QR.
 cross_check_rows <- 4L
 
-# Columns of a chunk's centred transpose given to one rank-k update: the
-# reference BLAS runs it at its fastest while the block stays in the cache.
-cross_block_rows <- 2500L
+# Entries of a chunk's centred transpose given to one rank-k update (800 kB):
+# the reference BLAS reads the block once per column of the result, from the
+# core's own cache where it fits there, and from memory shared with every
+# other core where it does not.
+cross_block_entries <- 1e5
 
 # The sums of a cross fold with the rows `a` (weights `root_w`^2) added: the
 # cross-product of the centred columns C (`g`), and where no column of `a` is
@@ -97,13 +99,14 @@ add_cross <- function(cross, a, root_w, at = NULL) {
       ct - cross$pilot %o% root_w
   }
   m <- ncol(ct)
+  size <- max(1L, as.integer(cross_block_entries / nrow(ct)))
   # The rows are complete: the check of each block for missing values before
   # the BLAS is called is a pass over it that finds none. (An infinite value
   # shows on the diagonal all the same.)
   old <- options(matprod = "blas")
   on.exit(options(old))
-  for (start in seq(1L, m, by = cross_block_rows)) {
-    cols <- start:min(m, start + cross_block_rows - 1L)
+  for (start in seq(1L, m, by = size)) {
+    cols <- start:min(m, start + size - 1L)
     block <- if (length(cols) == m) ct else ct[, cols, drop = FALSE]
     cross$g <- cross$g + tcrossprod(block)
   }

@@ -870,6 +870,10 @@ refit_model <- function(ctx, selected, call, env) {
   if (ctx$n_dropped > 0 || !is.null(ctx$frame_rows) || any(held)) {
     args$subset <- used
   }
+  # No row has a missing value in the selection's variables, and so none in
+  # the final model's: lm()'s na.omit() would only copy the model frame (a
+  # fifth of the fit's time at 1e6 rows), and gives the same fit.
+  if (ctx$n_dropped == 0) args$na.action <- stats::na.pass
   # The selection has said, once, that a factor's own contrasts gave way.
   fit <- withCallingHandlers(do.call(stats::lm, args), warning = function(w) {
     if (startsWith(conditionMessage(w), "contrasts dropped from factor")) {
