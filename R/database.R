@@ -1230,30 +1230,8 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
                     a[, 2L + seq_along(beyond), drop = FALSE],
                     b[, at_sums, drop = FALSE])
     values[, 5L] <- min_weights
-    n_counts <- 7L + n_states
-    min_weight <- min(c(Inf, min_weights), na.rm = TRUE)
-    values[is.na(values)] <- 0
-    sum_of <- function(j) {
-      if (!length(j)) return(numeric(0))
-      colSums(values[, j, drop = FALSE])
-    }
-    counts <- stats::setNames(sum_of(seq_len(n_counts)), c(
-      "read", "missing", "used", "weight", "min_weight", "log_weights",
-      "kept", names(rows$states)))
-    counts[["min_weight"]] <- if (is.finite(min_weight)) min_weight else 0
-    at <- n_counts + seq_along(unlist(per_level))
-    level_counts <- stats::setNames(
-      split(sum_of(at), factor(rep(columns, lengths(per_level)),
-                               levels = columns)),
-      columns)
-    at_beyond <- max(c(n_counts, at)) + seq_along(beyond)
-    sums_at <- max(c(n_counts, at, at_beyond)) + seq_len(k)
-    list(plan = plan, rows = full, counts = counts,
-         level_counts = level_counts,
-         beyond = stats::setNames(sum_of(at_beyond), plan$integers),
-         sums = sum_of(sums_at), key = all_rows$key, values = values,
-         min_weights = min_weights,
-         n_counts = n_counts, sums_at = sums_at, columns = columns)
+    pass_result(plan, full, values, all_rows$key, 7L + n_states, per_level,
+                beyond, k, columns, names(rows$states))
   }
 
   first_pass <- function(plan) {
@@ -1341,9 +1319,17 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     result <- bind(lapply(parts, function(part) {
       run(select[part], status = status, inner = inner)
     }))
-    values <- result$values
+    pass_result(plan, full, result$values, result$key, n_counts, per_level,
+                beyond, k, columns, names(rows$states))
+  }
+
+  # The counts, the used rows of each level and the columns' sums from the
+  # first pass's values, a row a group, laid out as the passes select them.
+  pass_result <- function(plan, full, values, key, n_counts, per_level,
+                          beyond, k, columns, states) {
+    min_weights <- values[, 5L]
     # The least weight of the groups that have rows to use.
-    min_weight <- min(c(Inf, values[, 5L]), na.rm = TRUE)
+    min_weight <- min(c(Inf, min_weights), na.rm = TRUE)
     values[is.na(values)] <- 0
     sum_of <- function(j) {
       if (!length(j)) return(numeric(0))
@@ -1351,7 +1337,7 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     }
     counts <- stats::setNames(sum_of(seq_len(n_counts)), c(
       "read", "missing", "used", "weight", "min_weight", "log_weights",
-      "kept", names(rows$states)))
+      "kept", states))
     counts[["min_weight"]] <- if (is.finite(min_weight)) min_weight else 0
     at <- n_counts + seq_along(unlist(per_level))
     level_counts <- stats::setNames(
@@ -1363,9 +1349,9 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     list(plan = plan, rows = full, counts = counts,
          level_counts = level_counts,
          beyond = stats::setNames(sum_of(at_beyond), plan$integers),
-         sums = sum_of(sums_at), key = result$key, values = values,
-         min_weights = result$values[, 5L], n_counts = n_counts,
-         sums_at = sums_at, columns = columns)
+         sums = sum_of(sums_at), key = key, values = values,
+         min_weights = min_weights, n_counts = n_counts, sums_at = sums_at,
+         columns = columns)
   }
 
   k_of <- function(plan) length(plan$layout$columns) + length(plan$responses)
