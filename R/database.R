@@ -195,8 +195,7 @@ database_levels <- function(source, template, names, levels, by = NULL) {
              DBI::dbQuoteIdentifier(con, "tarvex_rows"),
              group_by_sql(con, v, by))
     }
-    values <- tryCatch(dialect_query(con, query)[[1L]],
-    error = function(e) {
+    values <- tryCatch(dialect_query(con, query)[[1L]], error = function(e) {
       stop("Can't read the levels of column \"", v, "\" from `data`: ",
            conditionMessage(e), call. = FALSE)
     })
