@@ -16,7 +16,7 @@
 # random draw to make chunk by chunk (`k`, `fraction`, with a `seed` drawn
 # here, so that set.seed() before the call repeats it). NULL when neither is
 # given.
-group_spec <- function(folds, validation, data, chunked) {
+group_plan <- function(folds, validation, data, chunked) {
   if (is.null(folds) && is.null(validation)) return(NULL)
   roles <- list()
   n <- if (!chunked) {

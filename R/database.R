@@ -1111,6 +1111,26 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     list(key = keys, values = do.call(cbind, parts))
   }
 
+  # A row enters the fits with a positive weight; an infinite one is counted
+  # to be refused.
+  positive_sql <- function(rows, w) {
+    if (!weighted) return(NULL)
+    weight_state <- if ("tarvex_w_s" %in% names(rows$states)) {
+      rows$states[["tarvex_w_s"]]
+    }
+    paste0("(", w, " > 0", if (!is.null(weight_state)) {
+      paste0(" OR ", weight_state, " = 1")
+    }, ")")
+  }
+
+  # The rows of each integer column whose values doubles round.
+  beyond_sql <- function(plan) {
+    limit <- "9007199254740992"
+    vapply(plan$integers, function(v) {
+      count_of(paste0(q(v), " > ", limit, " OR ", q(v), " < -", limit))
+    }, character(1))
+  }
+
   # The first pass where the columns are written in full and grouped by
   # `by` (the shards of a distributed table), in two queries: the rows read
   # and kept and the integers beyond 2^53, over every row; then, over the
@@ -1130,10 +1150,7 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     }, logical(1)))
     columns <- vapply(plan$inputs[factors], `[[`, character(1), "column")
     full <- rows
-    limit <- "9007199254740992"
-    beyond <- vapply(plan$integers, function(v) {
-      count_of(paste0(q(v), " > ", limit, " OR ", q(v), " < -", limit))
-    }, character(1))
+    beyond <- beyond_sql(plan)
     every <- c(paste0("CAST(COUNT(*) AS ", dialect$double, ")"),
                count_of(rows$subset %||% "1 = 1"), beyond)
     status <- paste0("counting rows, means of ", length(rows$columns),
@@ -1167,16 +1184,7 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
                    states = stats::setNames(states, names(rows$states)))
     }
     w <- rows$weight %||% sql_double(1)
-    # A row enters the fits with a positive weight; an infinite one is
-    # counted here to be refused.
-    positive <- if (weighted) {
-      weight_state <- if ("tarvex_w_s" %in% names(rows$states)) {
-        rows$states[["tarvex_w_s"]]
-      }
-      paste0("(", w, " > 0", if (!is.null(weight_state)) {
-        paste0(" OR ", weight_state, " = 1")
-      }, ")")
-    }
+    positive <- positive_sql(rows, w)
     per_level <- lapply(columns, function(v) {
       if (length(plan$levels[[v]]) == 0) return(character(0))
       count_of(paste0(q(v), " = ", DBI::dbQuoteString(con, plan$levels[[v]])))
@@ -1269,25 +1277,13 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     w <- rows$weight %||% sql_double(1)
     use <- and(rows$subset, rows$ok)
     use_finite <- and(rows$subset, rows$finite)
-    # A row enters the fits with a positive weight; an infinite one is
-    # counted here to be refused.
-    positive <- if (weighted) {
-      weight_state <- if ("tarvex_w_s" %in% names(rows$states)) {
-        rows$states[["tarvex_w_s"]]
-      }
-      paste0("(", w, " > 0", if (!is.null(weight_state)) {
-        paste0(" OR ", weight_state, " = 1")
-      }, ")")
-    }
+    positive <- positive_sql(rows, w)
     per_level <- lapply(columns, function(v) {
       if (length(plan$levels[[v]]) == 0) return(character(0))
       count_of(paste0(use, " AND ", q(v), " = ",
                       DBI::dbQuoteString(con, plan$levels[[v]])))
     })
-    limit <- "9007199254740992"
-    beyond <- vapply(plan$integers, function(v) {
-      count_of(paste0(q(v), " > ", limit, " OR ", q(v), " < -", limit))
-    }, character(1))
+    beyond <- beyond_sql(plan)
     k <- length(rows$columns)
     term <- if (weighted) function(x) paste0(w, " * ", x) else identity
     select <- c(

@@ -662,7 +662,7 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
   }
   choose <- check_path_choice(choose, "choose")
   stop_at <- check_path_choice(stop, "stop", numbers = TRUE)
-  groups <- group_spec(folds, validation, data, chunked)
+  groups <- group_plan(folds, validation, data, chunked)
   if (!is.null(groups)) {
     if (partitioned && (!is.null(groups$k) || !is.null(groups$fraction))) {
       # Each share reads its rows on its own: a draw of theirs would not be
