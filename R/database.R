@@ -59,16 +59,21 @@ prepare_database <- function(data, table, formula, weights, subset, env,
   ctx
 }
 
+# `by` must name a column of the table, whose columns `template` has.
+check_by <- function(by, template) {
+  if (!is.null(by) && !by %in% names(template)) {
+    stop("`by` must name a column of `table`; \"", by, "\" is not one.",
+         call. = FALSE)
+  }
+}
+
 # What the queries compute, and how: the SQL of each model-matrix column and
 # response, the layout of the model matrix, and the levels of its factors.
 database_plan <- function(source, formula, weights, subset, env, levels,
                           by = NULL) {
   con <- source$con
   template <- database_template(source)
-  if (!is.null(by) && !by %in% names(template)) {
-    stop("`by` must name a column of `table`; \"", by, "\" is not one.",
-         call. = FALSE)
-  }
+  check_by(by, template)
   tt <- drop_response_terms(stats::terms(formula, data = template))
   names <- setdiff(unique(c(all.vars(tt), all.vars(weights),
                             all.vars(subset))), "")

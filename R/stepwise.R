@@ -315,7 +315,8 @@
 #'   groups the queries that come before the sums as well (the levels of
 #'   factors, the check of `levels`, and with `partition` the count of
 #'   every row), which the shards then answer; give it with one worker per
-#'   shard too. Ignored where the rows are read.
+#'   shard too. Ignored where the rows are read (but under `reduce = "auto"`
+#'   it must still name a column of `table`).
 #' @param choose The model returned: `NULL` (the default) for the last model
 #'   of the path, as without it; else the best model of the path (from the
 #'   starting model through every step) by a criterion (any of `criterion`'s

@@ -267,7 +267,8 @@ where without \code{GROUP BY} it brings every row to itself. The column
 groups the queries that come before the sums as well (the levels of
 factors, the check of \code{levels}, and with \code{partition} the count of
 every row), which the shards then answer; give it with one worker per
-shard too. Ignored where the rows are read.}
+shard too. Ignored where the rows are read (but under \code{reduce = "auto"}
+it must still name a column of \code{table}).}
 
 \item{choose}{The model returned: \code{NULL} (the default) for the last model
 of the path, as without it; else the best model of the path (from the

@@ -472,9 +472,11 @@ for (backend in names(database_backends)) {
       expect_identical(sel$n_dropped, reference$n_dropped)
       expect_equal(coef(sel), coef(fit), tolerance = 1e-9)
     }
-    expect_error(stepwise(formula, con, table = "parts", reduce = "database",
-                          by = "nowhere"),
-                 "`by` must name a column of `table`; \"nowhere\" is not")
+    for (reduce in c("database", "auto")) {
+      expect_error(stepwise(formula, con, table = "parts", reduce = reduce,
+                            by = "nowhere"),
+                   "`by` must name a column of `table`; \"nowhere\" is not")
+    }
     expect_error(stepwise(formula, con, table = "parts", by = 1),
                  "`by` must be the name of a column of `table`, as a string")
   })
