@@ -1128,6 +1128,14 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     }, ")")
   }
 
+  # The columns of the categorical variables other than logicals.
+  factor_columns <- function(plan) {
+    factors <- which(vapply(plan$inputs, function(input) {
+      isTRUE(input$factor) && !input$logical
+    }, logical(1)))
+    vapply(plan$inputs[factors], `[[`, character(1), "column")
+  }
+
   # The rows of each integer column whose values doubles round.
   beyond_sql <- function(plan) {
     limit <- "9007199254740992"
@@ -1150,10 +1158,7 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     # The used rows of each level of a categorical column (a level no used
     # row has is left out, as lm() leaves it out) and the values of integer
     # columns that doubles round.
-    factors <- which(vapply(plan$inputs, function(input) {
-      isTRUE(input$factor) && !input$logical
-    }, logical(1)))
-    columns <- vapply(plan$inputs[factors], `[[`, character(1), "column")
+    columns <- factor_columns(plan)
     full <- rows
     beyond <- beyond_sql(plan)
     every <- c(paste0("CAST(COUNT(*) AS ", dialect$double, ")"),
@@ -1252,10 +1257,7 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     # The used rows of each level of a categorical column (a level no used
     # row has is left out, as lm() leaves it out) and the values of integer
     # columns that doubles round.
-    factors <- which(vapply(plan$inputs, function(input) {
-      isTRUE(input$factor) && !input$logical
-    }, logical(1)))
-    columns <- vapply(plan$inputs[factors], `[[`, character(1), "column")
+    columns <- factor_columns(plan)
     full <- rows
     inner <- NULL
     if (form == "once") {
