@@ -65,8 +65,11 @@ finish_fold <- function(fold) {
 
 # Rows per column of a first chunk large enough to judge the data's
 # conditioning by, and to make the cross-products worth their check; smaller
-# folds cost little by QR.
-cross_check_rows <- 4L
+# folds cost little by QR. Measured on one core with the reference BLAS, the
+# cross-products with their check against LINPACK's QR: 31 ms and 40 ms for
+# 1000 rows of 302 columns, alike at 700 rows, 17 ms and 14 ms for 500 rows
+# of 252 columns.
+cross_check_rows <- 3L
 
 # Entries of a chunk's centred transpose given to one rank-k update (4 MB):
 # the reference BLAS reads the block once per column of the result. Measured
