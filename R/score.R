@@ -183,28 +183,35 @@ best_of_widths <- function(ctx, terms, widths, sse, rank, backward, rank0,
 # The residual sum of squares (determinant) of the current model with each
 # of `terms` added, on the step's view (see step_view()), its rank `rank0`,
 # the model (`model`), the responses' residuals off it (`ry`) and its QR
-# where it was needed; with workers, each scores a share of the candidates
-# from the same QR, and the values are those of one process.
+# where it was needed. One-column candidates whose residuals the view holds
+# are scored here from them; with workers, each scores a share of the others
+# from the same QR. Either way the values are those of one process.
 entry_scores <- function(ctx, view, terms) {
   model <- view$model
   rank0 <- length(model$cols)
   known <- view$residuals
   blocks <- view$term_cols[terms]
+  here <- lengths(blocks) == 1L
+  here[here] <- unlist(blocks[here]) %in% known$cols
   # The model's QR is needed where a candidate's residuals are not known.
-  all_known <- is.null(ctx$pool) && !is.null(known) &&
-    all(lengths(blocks) == 1L) && all(unlist(blocks) %in% known$cols)
-  qr <- if (rank0 > 0 && !all_known) model_qr(ctx, model)
+  qr <- if (rank0 > 0 && !all(here)) model_qr(ctx, model)
   ry <- known$ry %||% (if (rank0 > 0) qr.resid(qr, ctx$yw) else ctx$yw)
-  task <- list(kind = "entry_sse", qr = qr, active = model$cols,
-               blocks = blocks, ry = ry)
-  sse <- if (is.null(ctx$pool) || length(terms) < 2) {
-    task$residuals <- known
-    entry_sse(task, ctx)
+  task <- list(kind = "entry_sse", qr = qr, active = model$cols, ry = ry)
+  sse <- numeric(length(terms))
+  if (any(here)) {
+    sse[here] <- entry_sse(c(task, list(blocks = blocks[here],
+                                        residuals = known)), ctx)
+  }
+  rest <- which(!here)
+  if (is.null(ctx$pool) || length(rest) < 2) {
+    if (length(rest)) {
+      sse[rest] <- entry_sse(c(task, list(blocks = blocks[rest])), ctx)
+    }
   } else {
-    tasks <- lapply(chunks(ctx, seq_along(terms)), function(i) {
-      replace(task, "blocks", list(task$blocks[i]))
+    tasks <- lapply(chunks(ctx, rest), function(i) {
+      c(task, list(blocks = blocks[i]))
     })
-    unlist(pool_apply(ctx$pool, tasks), use.names = FALSE)
+    sse[rest] <- unlist(pool_apply(ctx$pool, tasks), use.names = FALSE)
   }
   list(sse = sse, rank0 = rank0, model = model, ry = ry, qr = qr)
 }
@@ -450,10 +457,13 @@ removal_state <- function(ctx, raw, cols, last = NULL) {
 # (d, for a unit column, the squared sine of the angle) is left to a
 # factorisation; the digits 1/d may cost count with the downdates'.
 border_removal <- function(ctx, state, a) {
-  x <- ctx$xw[, state$cols, drop = FALSE]
+  # Products with the whole design, then the model's share: no copy of its
+  # columns.
   xa <- ctx$xw[, a]
-  w <- state$v %*% crossprod(x, xa)
-  r <- xa - x %*% w
+  w <- state$v %*% crossprod(ctx$xw, xa)[state$cols, , drop = FALSE]
+  w_all <- numeric(ncol(ctx$xw))
+  w_all[state$cols] <- w
+  r <- xa - ctx$xw %*% w_all
   d <- sum(r^2)
   if (!(d >= factor_guard)) return(NULL)
   b <- crossprod(r, ctx$yw) / d

@@ -389,16 +389,25 @@ current_fit <- function(ctx, in_model, model = model_of(ctx, in_model)) {
        sse = sse, rank = rank)
 }
 
+# Whether any term has lower-order parts (see marginal_terms()). Only
+# interactions do, which the terms' orders tell without a look at the whole
+# matrix each step.
+has_marginal <- function(ctx) {
+  order <- attr(ctx$terms, "order")
+  if (length(order) == length(ctx$labels) && all(order == 1L)) return(FALSE)
+  any(ctx$marginal)
+}
+
 addable_terms <- function(ctx, in_model) {
   out <- which(!in_model)
-  if (!any(ctx$marginal)) return(out)
+  if (!has_marginal(ctx)) return(out)
   # Every lower-order part of a term must be in the model before it enters.
   out[vapply(out, function(j) all(in_model[ctx$marginal[, j]]), logical(1))]
 }
 
 removable_terms <- function(ctx, in_model) {
   out <- setdiff(which(in_model), ctx$include)
-  if (!any(ctx$marginal)) return(out)
+  if (!has_marginal(ctx)) return(out)
   # A term leaves only after every term it is part of has left.
   out[vapply(out, function(i) !any(in_model[ctx$marginal[i, ]]), logical(1))]
 }
