@@ -183,37 +183,40 @@ best_of_widths <- function(ctx, terms, widths, sse, rank, backward, rank0,
 # The residual sum of squares (determinant) of the current model with each
 # of `terms` added, on the step's view (see step_view()), its rank `rank0`,
 # the model (`model`), the responses' residuals off it (`ry`) and its QR
-# where it was needed. One-column candidates whose residuals the view holds
-# are scored here from them; with workers, each scores a share of the others
-# from the same QR. Either way the values are those of one process.
+# where it was needed; with workers, each scores a share of the candidates
+# from the same residuals and QR, and the values are those of one process.
 entry_scores <- function(ctx, view, terms) {
   model <- view$model
   rank0 <- length(model$cols)
   known <- view$residuals
   blocks <- view$term_cols[terms]
-  here <- lengths(blocks) == 1L
-  here[here] <- unlist(blocks[here]) %in% known$cols
   # The model's QR is needed where a candidate's residuals are not known.
-  qr <- if (rank0 > 0 && !all(here)) model_qr(ctx, model)
+  all_known <- !is.null(known) && all(lengths(blocks) == 1L) &&
+    all(unlist(blocks) %in% known$cols)
+  qr <- if (rank0 > 0 && !all_known) model_qr(ctx, model)
   ry <- known$ry %||% (if (rank0 > 0) qr.resid(qr, ctx$yw) else ctx$yw)
-  task <- list(kind = "entry_sse", qr = qr, active = model$cols, ry = ry)
-  sse <- numeric(length(terms))
-  if (any(here)) {
-    sse[here] <- entry_sse(c(task, list(blocks = blocks[here],
-                                        residuals = known)), ctx)
-  }
-  rest <- which(!here)
-  if (is.null(ctx$pool) || length(rest) < 2) {
-    if (length(rest)) {
-      sse[rest] <- entry_sse(c(task, list(blocks = blocks[rest])), ctx)
-    }
+  task <- list(kind = "entry_sse", qr = qr, active = model$cols,
+               blocks = blocks, ry = ry, residuals = known)
+  sse <- if (is.null(ctx$pool) || length(terms) < 2) {
+    entry_sse(task, ctx)
   } else {
-    tasks <- lapply(chunks(ctx, rest), function(i) {
-      c(task, list(blocks = blocks[i]))
+    tasks <- lapply(chunks(ctx, seq_along(terms)), function(i) {
+      share <- blocks[i]
+      replace(task, c("blocks", "residuals"),
+              list(share, residuals_of(known, unlist(share))))
     })
-    sse[rest] <- unlist(pool_apply(ctx$pool, tasks), use.names = FALSE)
+    unlist(pool_apply(ctx$pool, tasks), use.names = FALSE)
   }
   list(sse = sse, rank0 = rank0, model = model, ry = ry, qr = qr)
+}
+
+# The share of the residuals `residuals` (see candidate_residuals()) of
+# those of the columns `cols` they hold, for a worker.
+residuals_of <- function(residuals, cols) {
+  at <- match(cols, residuals$cols)
+  at <- at[!is.na(at)]
+  list(res = residuals$res[, at, drop = FALSE], cols = residuals$cols[at],
+       norm2 = residuals$norm2[at])
 }
 
 # The entry under "SL": each candidate's test against the current model from
@@ -294,15 +297,19 @@ entry_sse <- function(task, data) {
   ones <- which(widths == 1L)
   if (length(ones)) {
     wanted <- unlist(blocks[ones])
-    at <- if (!is.null(known)) match(wanted, known$cols)
-    if (!is.null(at) && !anyNA(at)) {
+    at <- match(wanted, known$cols)
+    hit <- !is.na(at)
+    u <- matrix(0, length(wanted), ncol(ry))
+    d <- numeric(length(wanted))
+    if (any(hit)) {
       # All the known residuals at once, then those wanted: no copy of them.
-      u <- crossprod(known$res, ry)[at, , drop = FALSE]
-      d <- known$norm2[at]
-    } else {
-      res <- off_model(data$xw[, wanted, drop = FALSE])
-      u <- crossprod(res, ry)
-      d <- unname(colSums(res^2))
+      u[hit, ] <- crossprod(known$res, ry)[at[hit], , drop = FALSE]
+      d[hit] <- known$norm2[at[hit]]
+    }
+    if (!all(hit)) {
+      res <- off_model(data$xw[, wanted[!hit], drop = FALSE])
+      u[!hit, ] <- crossprod(res, ry)
+      d[!hit] <- colSums(res^2)
     }
     up <- updated_sse(e, u, d)
     sse[ones] <- up$sse
