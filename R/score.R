@@ -175,9 +175,16 @@ best_of_widths <- function(ctx, terms, widths, sse, rank, backward, rank0,
     best_scored(ctx, list(term = terms[at], pic = pic[at], sse = sse[at],
                           rank = rank[at]), backward, rank0, criterion)
   }
-  if (all(widths == widths[1L])) return(score(seq_along(terms)))
-  pick_best(lapply(split(seq_along(terms), widths), score), criterion,
-            !backward)
+  groups <- width_groups(widths)
+  if (length(groups) == 1L) return(score(groups[[1L]]))
+  pick_best(lapply(groups, score), criterion, !backward)
+}
+
+# The positions of candidates of widths `widths`, by width: one group, without
+# a split(), when all have the same width.
+width_groups <- function(widths) {
+  if (all(widths == widths[1L])) return(list(seq_along(widths)))
+  split(seq_along(widths), widths)
 }
 
 # The residual sum of squares (determinant) of the current model with each
@@ -346,7 +353,7 @@ factor_removal <- function(ctx, view, raw, terms, criterion = ctx$criterion,
   k <- length(factor$cols)
   widths <- view$widths[terms]
   sse <- numeric(length(terms))
-  for (at in split(seq_along(terms), widths)) {
+  for (at in width_groups(widths)) {
     sse[at] <- removal_sse(ctx, view, factor, terms[at])
   }
   list(fallback = FALSE, removal = factor,
@@ -392,7 +399,7 @@ sl_removal <- function(ctx, view, factor, terms) {
   by_matrix <- (ctx$n_responses > 1 && ctx$test != "Wilks") & widths > 1L
   small <- numeric(length(terms))
   trace <- rep(NA_real_, length(terms))
-  for (at in split(seq_along(terms), widths)) {
+  for (at in width_groups(widths)) {
     if (by_matrix[at[1L]]) {
       for (i in at) {
         e_small <- factor$e + removal_gain(view, factor, terms[i])
