@@ -426,14 +426,52 @@ choose_on_path <- function(ctx, run, direction, choose, stop) {
 # The fits of the path's models on the selection's own rows: each model's
 # residual sum of squares (over the responses, `sse`) and the first
 # response's coefficients (`coef`, a row per column of `cols`, a column per
-# model, 0 for a column out of the model and NA for one it aliases). When the
-# models are nested (each model's columns hold those of every smaller one, as
-# on a forward or a backward path) and their largest design has full rank by
-# the rule, each model's columns are the leading columns of one QR, and its
-# fit comes from the leading block; otherwise each model is fitted by the
-# rule, its aliased columns predicting as 0 (see prediction_sse()).
+# model, 0 for a column out of the model and NA for one it aliases). The path
+# is fitted by stretches that go one way (see path_stretches()), whose models
+# are nested, each by nested_fits().
 path_fits <- function(ctx, models) {
   sets <- lapply(models, function(m) model_cols(ctx, m))
+  stretches <- split(seq_along(sets), path_stretches(lengths(sets)))
+  fits <- lapply(stretches, function(at) nested_fits(ctx, sets[at]))
+  cols <- unique(unlist(lapply(fits, `[[`, "cols")))
+  sse <- numeric(length(sets))
+  coef <- matrix(0, length(cols), length(sets))
+  for (i in seq_along(fits)) {
+    at <- stretches[[i]]
+    sse[at] <- fits[[i]]$sse
+    coef[match(fits[[i]]$cols, cols), at] <- fits[[i]]$coef
+  }
+  list(sse = sse, cols = cols, coef = coef)
+}
+
+# The stretch of each model of a path whose models have `sizes` columns: a
+# new one starts where a step goes the other way from the steps before it in
+# its stretch (an entry after removals, a removal after entries), so that a
+# forward or a backward path is one stretch and a path of "both" a few.
+path_stretches <- function(sizes) {
+  stretch <- rep(1L, length(sizes))
+  current <- 1L
+  way <- 0
+  for (i in seq_along(sizes)[-1L]) {
+    step <- sign(sizes[i] - sizes[i - 1L])
+    if (way != 0 && step != way) {
+      current <- current + 1L
+      way <- 0
+    } else {
+      way <- step
+    }
+    stretch[i] <- current
+  }
+  stretch
+}
+
+# path_fits() for the models `sets` (their columns). When they are nested
+# (each model's columns hold those of every smaller one) and their largest
+# design has full rank by the rule, each model's columns are the leading
+# columns of one QR, and its fit comes from the leading block; otherwise each
+# model is fitted by the rule, its aliased columns predicting as 0 (see
+# prediction_sse()).
+nested_fits <- function(ctx, sets) {
   sizes <- lengths(sets)
   order_cols <- integer(0)
   nested <- TRUE
@@ -458,7 +496,7 @@ path_fits <- function(ctx, models) {
        coef = cbind(0, upto)[, sizes + 1L, drop = FALSE])
 }
 
-# path_fits() for models that are not nested, one QR each.
+# nested_fits() for models that are not nested, one QR each.
 fits_one_by_one <- function(ctx, sets) {
   cols <- sort(unique(unlist(sets)))
   y <- ctx$yw

@@ -66,15 +66,17 @@ residual_updates <- 64L
 
 # The residuals of the design columns `cols` off the model `model` (see
 # model_of()): a list with the model's columns `active`, the residuals `res`
-# (with the column indices as names, their squared lengths as the attribute
-# "norm2" and the responses' residuals as "ry"), `cols`, the count of
-# `updates` since they were projected, and the model, with its QR where it
-# was needed. `last` is this list for the previous step's model: when this
-# model is that one with columns added, each added column's residual r, as a
-# unit vector u, is taken off the others (r_j - u u'r_j), O(rows) per
-# candidate instead of a projection on the whole model. Columns left this
-# close to the model's span lose digits to the cancellation, and are
-# projected again from the QR.
+# of the columns `cols` of the matrix (which may hold more than those asked
+# for, see below) with their squared lengths `norm2` (see residual_norm2()),
+# the responses' residuals `ry`, the count of `updates` since they were
+# projected, and the model, with its QR where it was needed. `last` is this
+# list for the previous step's model: when this model is that one with
+# columns added, each added column's residual r, as a unit vector u, is taken
+# off the others (r_j - u u'r_j, whose squared length is |r_j|^2 - (u'r_j)^2),
+# O(rows) per candidate instead of a projection on the whole model. The
+# matrix stays whole, the columns that entered left in it at about 0, so that
+# a step copies nothing. Columns left this close to the model's span lose
+# digits to the cancellation, and are projected again from the QR.
 candidate_residuals <- function(ctx, model, cols, last = NULL) {
   active <- model$cols
   off_model <- function(x, model) {
@@ -93,10 +95,10 @@ candidate_residuals <- function(ctx, model, cols, last = NULL) {
   res <- NULL
   if (usable) {
     # Each added column's residual taken off all of them, the added ones
-    # too, in the order they were kept, and off the responses' residuals;
-    # then only the candidates kept.
+    # too, in the order they were kept, and off the responses' residuals.
     res <- last$res
-    ry <- attr(res, "ry")
+    norm2 <- last$norm2
+    ry <- last$ry
     for (j in from) {
       u <- res[, j]
       norm <- sqrt(sum(u^2))
@@ -105,7 +107,9 @@ candidate_residuals <- function(ctx, model, cols, last = NULL) {
         break
       }
       u <- u / norm
-      res <- res - tcrossprod(u, crossprod(res, u))
+      along <- crossprod(res, u)
+      res <- res - tcrossprod(u, along)
+      norm2 <- norm2 - drop(along)^2
       ry <- ry - tcrossprod(u, crossprod(ry, u))
     }
   }
@@ -115,10 +119,11 @@ candidate_residuals <- function(ctx, model, cols, last = NULL) {
     norm2 <- colSums(res^2)
     ry <- off_model(ctx$yw, model)
     updates <- 0L
+    at <- seq_along(cols)
   } else {
-    if (!identical(keep, seq_along(last$cols))) res <- res[, keep, drop = FALSE]
-    norm2 <- colSums(res^2)
-    near <- which(!(norm2 >= residual_near^2))
+    cols <- last$cols
+    at <- keep
+    near <- keep[!(norm2[keep] >= residual_near^2)]
     if (length(near)) {
       model <- with_qr(model)
       res[, near] <- off_model(ctx$xw[, cols[near], drop = FALSE], model)
@@ -132,13 +137,16 @@ candidate_residuals <- function(ctx, model, cols, last = NULL) {
     }
     updates <- last$updates + length(added)
   }
-  colnames(res) <- cols
-  # The squared lengths, which the rank rule and the scores both read, and
-  # the responses' residuals off the model.
-  attr(res, "norm2") <- norm2
-  attr(res, "ry") <- ry
-  list(active = active, res = res, cols = cols, updates = updates,
-       model = model)
+  list(active = active, res = res, cols = cols, norm2 = unname(norm2),
+       ry = ry, updates = updates, model = model)
+}
+
+# The squared lengths of the residuals of the columns `cols` in `residuals`
+# (see candidate_residuals()), which the rank rule and the scores both read;
+# NA for a column they don't hold.
+residual_norm2 <- function(residuals, cols) {
+  if (is.null(residuals)) return(rep(NA_real_, length(cols)))
+  residuals$norm2[match(cols, residuals$cols)]
 }
 
 # The distance from the model's span below which a candidate's updated
@@ -167,40 +175,55 @@ best_of_widths <- function(ctx, terms, widths, sse, rank, backward, rank0,
     best_scored(ctx, list(term = terms[at], pic = pic[at], sse = sse[at],
                           rank = rank[at]), backward, rank0, criterion)
   }
-  if (all(widths == widths[1L])) return(score(seq_along(terms)))
-  pick_best(lapply(split(seq_along(terms), widths), score), criterion,
-            !backward)
+  groups <- width_groups(widths)
+  if (length(groups) == 1L) return(score(groups[[1L]]))
+  pick_best(lapply(groups, score), criterion, !backward)
+}
+
+# The positions of candidates of widths `widths`, by width: one group, without
+# a split(), when all have the same width.
+width_groups <- function(widths) {
+  if (all(widths == widths[1L])) return(list(seq_along(widths)))
+  split(seq_along(widths), widths)
 }
 
 # The residual sum of squares (determinant) of the current model with each
 # of `terms` added, on the step's view (see step_view()), its rank `rank0`,
 # the model (`model`), the responses' residuals off it (`ry`) and its QR
 # where it was needed; with workers, each scores a share of the candidates
-# from the same QR, and the values are those of one process.
+# from the same residuals and QR, and the values are those of one process.
 entry_scores <- function(ctx, view, terms) {
   model <- view$model
   rank0 <- length(model$cols)
-  known <- view$residuals$res
+  known <- view$residuals
   blocks <- view$term_cols[terms]
   # The model's QR is needed where a candidate's residuals are not known.
-  all_known <- is.null(ctx$pool) && !is.null(known) &&
-    all(lengths(blocks) == 1L) &&
-    all(unlist(blocks) %in% as.integer(colnames(known)))
+  all_known <- !is.null(known) && all(lengths(blocks) == 1L) &&
+    all(unlist(blocks) %in% known$cols)
   qr <- if (rank0 > 0 && !all_known) model_qr(ctx, model)
-  ry <- attr(known, "ry") %||% (if (rank0 > 0) qr.resid(qr, ctx$yw) else
-    ctx$yw)
+  ry <- known$ry %||% (if (rank0 > 0) qr.resid(qr, ctx$yw) else ctx$yw)
   task <- list(kind = "entry_sse", qr = qr, active = model$cols,
-               blocks = blocks, ry = ry)
+               blocks = blocks, ry = ry, residuals = known)
   sse <- if (is.null(ctx$pool) || length(terms) < 2) {
-    task$residuals <- known
     entry_sse(task, ctx)
   } else {
     tasks <- lapply(chunks(ctx, seq_along(terms)), function(i) {
-      replace(task, "blocks", list(task$blocks[i]))
+      share <- blocks[i]
+      replace(task, c("blocks", "residuals"),
+              list(share, residuals_of(known, unlist(share))))
     })
     unlist(pool_apply(ctx$pool, tasks), use.names = FALSE)
   }
   list(sse = sse, rank0 = rank0, model = model, ry = ry, qr = qr)
+}
+
+# The share of the residuals `residuals` (see candidate_residuals()) of
+# those of the columns `cols` they hold, for a worker.
+residuals_of <- function(residuals, cols) {
+  at <- match(cols, residuals$cols)
+  at <- at[!is.na(at)]
+  list(res = residuals$res[, at, drop = FALSE], cols = residuals$cols[at],
+       norm2 = residuals$norm2[at])
 }
 
 # The entry under "SL": each candidate's test against the current model from
@@ -265,8 +288,10 @@ sl_trace <- function(test, e_small, e_large) {
 # for a model without columns) on `data`, the weighted design and responses
 # of the selection or a worker's copy: one-column blocks by the update of E,
 # wider ones by the residual of the responses on the block's columns made
-# orthogonal to the model. Each block's value depends on its own columns
-# alone, so that any share of the blocks gives the same values.
+# orthogonal to the model; one-column blocks whose residuals
+# `task$residuals` holds (see candidate_residuals()) from those. Each block's
+# value depends on its own columns alone, so that any share of the blocks
+# gives the same values.
 entry_sse <- function(task, data) {
   off_model <- function(x) if (is.null(task$qr)) x else qr.resid(task$qr, x)
   known <- task$residuals
@@ -279,16 +304,21 @@ entry_sse <- function(task, data) {
   ones <- which(widths == 1L)
   if (length(ones)) {
     wanted <- unlist(blocks[ones])
-    at <- if (!is.null(known)) match(wanted, as.integer(colnames(known)))
-    if (!is.null(at) && !anyNA(at)) {
-      res <- known[, at, drop = FALSE]
-      d <- attr(known, "norm2")[at]
-    } else {
-      res <- off_model(data$xw[, wanted, drop = FALSE])
-      d <- colSums(res^2)
+    at <- match(wanted, known$cols)
+    hit <- !is.na(at)
+    u <- matrix(0, length(wanted), ncol(ry))
+    d <- numeric(length(wanted))
+    if (any(hit)) {
+      # All the known residuals at once, then those wanted: no copy of them.
+      u[hit, ] <- crossprod(known$res, ry)[at[hit], , drop = FALSE]
+      d[hit] <- known$norm2[at[hit]]
     }
-    d <- unname(d)
-    up <- updated_sse(e, crossprod(res, ry), d)
+    if (!all(hit)) {
+      res <- off_model(data$xw[, wanted[!hit], drop = FALSE])
+      u[!hit, ] <- crossprod(res, ry)
+      d[!hit] <- colSums(res^2)
+    }
+    up <- updated_sse(e, u, d)
     sse[ones] <- up$sse
     refit <- ones[sqrt(d) < factor_guard | !(1 - up$share >= factor_guard)]
   }
@@ -323,7 +353,7 @@ factor_removal <- function(ctx, view, raw, terms, criterion = ctx$criterion,
   k <- length(factor$cols)
   widths <- view$widths[terms]
   sse <- numeric(length(terms))
-  for (at in split(seq_along(terms), widths)) {
+  for (at in width_groups(widths)) {
     sse[at] <- removal_sse(ctx, view, factor, terms[at])
   }
   list(fallback = FALSE, removal = factor,
@@ -369,7 +399,7 @@ sl_removal <- function(ctx, view, factor, terms) {
   by_matrix <- (ctx$n_responses > 1 && ctx$test != "Wilks") & widths > 1L
   small <- numeric(length(terms))
   trace <- rep(NA_real_, length(terms))
-  for (at in split(seq_along(terms), widths)) {
+  for (at in width_groups(widths)) {
     if (by_matrix[at[1L]]) {
       for (i in at) {
         e_small <- factor$e + removal_gain(view, factor, terms[i])
@@ -441,10 +471,13 @@ removal_state <- function(ctx, raw, cols, last = NULL) {
 # (d, for a unit column, the squared sine of the angle) is left to a
 # factorisation; the digits 1/d may cost count with the downdates'.
 border_removal <- function(ctx, state, a) {
-  x <- ctx$xw[, state$cols, drop = FALSE]
+  # Products with the whole design, then the model's share: no copy of its
+  # columns.
   xa <- ctx$xw[, a]
-  w <- state$v %*% crossprod(x, xa)
-  r <- xa - x %*% w
+  w <- state$v %*% crossprod(ctx$xw, xa)[state$cols, , drop = FALSE]
+  w_all <- numeric(ncol(ctx$xw))
+  w_all[state$cols] <- w
+  r <- xa - ctx$xw %*% w_all
   d <- sum(r^2)
   if (!(d >= factor_guard)) return(NULL)
   b <- crossprod(r, ctx$yw) / d

@@ -262,14 +262,21 @@ changed_model <- function(ctx, in_model, from) {
   if (length(term) != 1L || any(before & !in_model)) return(NULL)
   col <- ctx$term_cols[[term]]
   res <- from$memo$residuals
-  at <- match(col, res$cols)
-  if (length(col) != 1L || is.na(at) || !identical(res$active, last$cols)) {
-    return(NULL)
-  }
-  bound <- last$bound * min(sqrt(attr(res$res, "norm2")[[at]]), 1)
-  # Twice the tolerance, so that rounding in the QR can't turn the rule.
-  if (!(bound >= 2 * ctx$tolerance)) return(NULL)
+  if (length(col) != 1L || !identical(res$active, last$cols)) return(NULL)
+  bound <- entered_bound(ctx, last$bound, residual_norm2(res, col))
+  if (is.na(bound)) return(NULL)
   list(cols = model_cols(ctx, in_model), qr = NULL, bound = bound)
+}
+
+# The bound (see model_of()) of a model with full column rank `bound` after a
+# column at the squared distance `norm2` from its span enters, where it keeps
+# every column under the rule; NA where that is not settled (or `norm2` is
+# not known). Twice the tolerance, so that rounding in the QR can't turn the
+# rule.
+entered_bound <- function(ctx, bound, norm2) {
+  bound <- bound * pmin(sqrt(norm2), 1)
+  bound[!(bound >= 2 * ctx$tolerance)] <- NA_real_
+  bound
 }
 
 # The QR of the model `model` (see model_of()), made where a step needs it.
@@ -323,9 +330,10 @@ adding_columns <- function(ctx, model, blocks, last = NULL) {
   active <- model$cols
   ones <- which(lengths(blocks) == 1L)
   if (length(ones)) {
-    res <- candidate_residuals(ctx, model, unlist(blocks[ones]), last)
+    cols <- unlist(blocks[ones])
+    res <- candidate_residuals(ctx, model, cols, last)
     model <- res$model
-    far <- sqrt(attr(res$res, "norm2")) >= ctx$tolerance
+    far <- sqrt(residual_norm2(res, cols)) >= ctx$tolerance
     blocks[ones[!far]] <- list(integer(0))
   }
   for (k in which(lengths(blocks) > 1L)) {
@@ -381,16 +389,25 @@ current_fit <- function(ctx, in_model, model = model_of(ctx, in_model)) {
        sse = sse, rank = rank)
 }
 
+# Whether any term has lower-order parts (see marginal_terms()). Only
+# interactions do, which the terms' orders tell without a look at the whole
+# matrix each step.
+has_marginal <- function(ctx) {
+  order <- attr(ctx$terms, "order")
+  if (length(order) == length(ctx$labels) && all(order == 1L)) return(FALSE)
+  any(ctx$marginal)
+}
+
 addable_terms <- function(ctx, in_model) {
   out <- which(!in_model)
-  if (!any(ctx$marginal)) return(out)
+  if (!has_marginal(ctx)) return(out)
   # Every lower-order part of a term must be in the model before it enters.
   out[vapply(out, function(j) all(in_model[ctx$marginal[, j]]), logical(1))]
 }
 
 removable_terms <- function(ctx, in_model) {
   out <- setdiff(which(in_model), ctx$include)
-  if (!any(ctx$marginal)) return(out)
+  if (!has_marginal(ctx)) return(out)
   # A term leaves only after every term it is part of has left.
   out[vapply(out, function(i) !any(in_model[ctx$marginal[i, ]]), logical(1))]
 }
@@ -459,18 +476,19 @@ aliasing_entries <- function(ctx, view, in_model, terms) {
   model <- view$model
   terms <- terms[terms < max(which(in_model), 0L)]
   res <- view$residuals
-  norm2 <- attr(res$res, "norm2")
+  blocks <- view$term_cols[terms]
+  one <- lengths(blocks) == 1L
+  if (any(one) && identical(res$active, model$cols)) {
+    settled <- one
+    settled[one] <- !is.na(entered_bound(ctx, model$bound,
+                                         residual_norm2(res,
+                                                        unlist(blocks[one]))))
+    terms <- terms[!settled]
+  }
   out <- list()
   for (t in terms) {
-    cols <- view$term_cols[[t]]
-    at <- match(cols, res$cols)
-    if (length(cols) == 1L && !is.na(at) &&
-          identical(res$active, model$cols) &&
-          model$bound * min(sqrt(norm2[[at]]), 1) >= 2 * ctx$tolerance) {
-      next
-    }
     kept <- rank_columns(ctx, model_cols(ctx, replace(in_model, t, TRUE)))
-    if (!setequal(kept, c(model$cols, cols))) {
+    if (!setequal(kept, c(model$cols, view$term_cols[[t]]))) {
       out[[as.character(t)]] <- kept
     }
   }

@@ -250,6 +250,33 @@ test_that("standardised coefficients are lm()'s on standardised columns", {
   expect_true(all(last[setdiff(names(last), names(ref))] == 0))
 })
 
+test_that("a path that turns has lm()'s fits for each of its models", {
+  set.seed(5)
+  n <- 60
+  d <- data.frame(x2 = rnorm(n), x3 = rnorm(n), x4 = rnorm(n), x5 = rnorm(n),
+                  x6 = rnorm(n))
+  # x1 enters first and leaves once x2 and x3 are in; x4 enters after that.
+  d$x1 <- d$x2 + d$x3 + 0.5 * rnorm(n)
+  d$y <- d$x2 + d$x3 + 0.3 * d$x4 + 0.3 * d$x5 + rnorm(n)
+  sel <- stepwise(y ~ x1 + x2 + x3 + x4 + x5 + x6, d, direction = "both",
+                  criterion = "SL", sle = 0.3, sls = 0.3)
+  expect_identical(sel$history$action,
+                   c(rep("enter", 4), "remove", "enter"))
+  z <- as.data.frame(scale(d))
+  models <- path_terms(sel)
+  for (i in seq_along(models)) {
+    terms <- models[[i]]
+    fml <- reformulate(if (length(terms)) terms else "1", "y")
+    expect_equal(sel$path$train_ASE[i], deviance(lm(fml, d)) / n,
+                 tolerance = 1e-10, label = paste("step", i - 1))
+    coefs <- sel$path_coefficients[i, ]
+    ref <- coef(lm(fml, z))[-1]
+    expect_equal(unname(coefs[names(ref)]), unname(ref), tolerance = 1e-8,
+                 label = paste("step", i - 1))
+    expect_true(all(coefs[setdiff(names(coefs), names(ref))] == 0))
+  }
+})
+
 test_that("bad folds, validation, choose and stop are clear errors", {
   d <- choose_data(40)
   fml <- y ~ big + x3

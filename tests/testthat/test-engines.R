@@ -217,3 +217,31 @@ test_that("candidates an update would score inaccurately are refitted", {
     }
   }
 })
+
+test_that("a long forward path keeps lm()'s values through the updates", {
+  skip_on_cran()
+  set.seed(3)
+  n <- 150
+  p <- 90
+  data <- data.frame(matrix(rnorm(n * p), n, p,
+                            dimnames = list(NULL, paste0("x", 1:p))))
+  # Columns that the entry of x1, and of x2 and x3, leave within 1e-3 and
+  # 1e-4 of the model's span: their residuals are projected again.
+  data$near1 <- data$x1 + 1e-3 * rnorm(n)
+  data$near2 <- data$x2 - data$x3 + 1e-4 * rnorm(n)
+  data$y <- drop(as.matrix(data[1:10]) %*% seq(2, 0.2, length.out = 10)) +
+    rnorm(n)
+  # More entries than the candidates' residuals follow by updates between
+  # two projections.
+  sel <- stepwise(y ~ ., data, direction = "forward", stop = 88)
+  h <- sel$history
+  expect_identical(nrow(h), 88L)
+  expect_true(all(c("near1", "near2") %in% h$term))
+  ref <- vapply(seq_len(nrow(h)), function(i) {
+    extractAIC(lm(reformulate(h$term[seq_len(i)], "y"), data))[2]
+  }, numeric(1))
+  expect_equal(h$value, ref + criterion_offset("AIC", n), tolerance = 1e-10)
+  skip_on_os("windows")
+  two <- stepwise(y ~ ., data, direction = "forward", stop = 88, workers = 2)
+  expect_identical(two$history, h)
+})
