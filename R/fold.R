@@ -24,29 +24,26 @@ new_fold <- function(cross = FALSE) {
 }
 
 # The fold with the weighted rows `a` added; `root_w` are the square roots of
-# their weights (NULL for weights of 1).
-fold_chunk <- function(fold, a = t(at), root_w = NULL, at = NULL) {
-  if (fold$mode == "cross" && is.null(fold$cross)) {
+# their weights (NULL for weights of 1). The rows may come transposed (`at`,
+# a column per row, with the columns' `names`): the cross-products take
+# them so, and `a` is then only evaluated where the rows are folded by QR.
+fold_chunk <- function(fold, a = t(at), root_w = NULL, at = NULL,
+                       names = colnames(a)) {
+  if (fold$mode == "cross") {
+    first <- is.null(fold$cross)
+    size <- if (is.null(at)) dim(a) else rev(dim(at))
     # The first chunk decides: too few rows to judge the conditioning by (a
     # small fold, where the QR costs little), or data ill-conditioned from
     # its first rows on, which should not pay both folds.
-    fold$cross <- if (nrow(a) >= cross_check_rows * ncol(a)) {
-      add_cross(NULL, a, root_w)
+    if (!first || size[1L] >= cross_check_rows * size[2L]) {
+      fold$cross <- add_cross(fold$cross, at %||% t(a), root_w,
+                              if (first) names)
+      if (!first) return(fold)
+      fold$cross$judged <- judge_cross(fold$cross)
+      if (fold$cross$judged$ok) return(fold)
     }
-    if (is.null(fold$cross) ||
-        is.null(cross_factor(fold$cross, early = TRUE))) {
-      fold$mode <- "qr"
-      fold$cross <- NULL
-    } else {
-      return(fold)
-    }
-  } else if (fold$mode == "cross") {
-    fold$cross <- if (is.null(at)) {
-      add_cross(fold$cross, a, root_w)
-    } else {
-      add_cross(fold$cross, root_w = root_w, at = at)
-    }
-    return(fold)
+    fold$mode <- "qr"
+    fold$cross <- NULL
   }
   fold$r <- fold_rows(fold$r, a)
   fold$same <- identical_columns(a, fold$same)
@@ -68,73 +65,104 @@ finish_fold <- function(fold) {
 
 # Rows per column of a first chunk large enough to judge the data's
 # conditioning by, and to make the cross-products worth their check; smaller
-# folds cost little by QR.
-cross_check_rows <- 4L
+# folds cost little by QR. Measured on one core with the reference BLAS, the
+# cross-products with their check against LINPACK's QR: 31 ms and 40 ms for
+# 1000 rows of 302 columns, alike at 700 rows, 17 ms and 14 ms for 500 rows
+# of 252 columns.
+cross_check_rows <- 3L
 
-# Entries of a chunk's centred transpose given to one rank-k update (800 kB):
-# the reference BLAS reads the block once per column of the result, from the
-# core's own cache where it fits there, and from memory shared with every
-# other core where it does not.
-cross_block_entries <- 1e5
+# Entries of a chunk's centred transpose given to one rank-k update (4 MB):
+# the reference BLAS reads the block once per column of the result. Measured
+# on one core of 1 MB of cache (of 32 MB shared), blocks of 1e5 to 1e6
+# entries ran alike, and a whole transpose of 5e6 entries took twice as long;
+# a chunk of up to this size is given whole, without the copy of a block.
+cross_block_entries <- 5e5
 
-# The sums of a cross fold with the rows `a` (weights `root_w`^2) added: the
-# cross-product of the centred columns C (`g`), and where no column of `a` is
-# sqrt(w) (no intercept), their sums `s` and the total weight `w`. An
-# intercept column is left as it is: it is the leading column of B above, so
-# that C'C holds B'B whole.
-add_cross <- function(cross, a, root_w, at = NULL) {
-  if (is.null(cross)) {
-    k <- ncol(a)
-    lead <- match(TRUE, colSums(a != (root_w %||% 1)) == 0)
-    pilot <- pilot_means(a, root_w)
-    if (!is.na(lead)) pilot[lead] <- 0
-    cross <- list(pilot = pilot, lead = lead, g = matrix(0, k, k),
-                  s = numeric(k), w = 0, rows = 0, names = colnames(a))
-  }
-  # The transpose: a block of its columns is a contiguous copy, and the
-  # update C C' on it runs the BLAS's column-wise loop.
-  ct <- at %||% t(a)
-  if (any(cross$pilot != 0)) {
-    ct <- if (is.null(root_w)) ct - cross$pilot else
-      ct - cross$pilot %o% root_w
-  }
+# The sums of a cross fold with the transposed rows `ct` (a column per row,
+# weights `root_w`^2) added: the cross-product of the centred columns C
+# (`g`), and where no column is sqrt(w) (no intercept), their sums `s` and
+# the total weight `w`. An intercept column is left as it is: it is the
+# leading column of B above, so that C'C holds B'B whole. `names`: the
+# columns' names, for the first chunk.
+add_cross <- function(cross, ct, root_w, names = NULL) {
+  k <- nrow(ct)
   m <- ncol(ct)
-  size <- max(1L, as.integer(cross_block_entries / nrow(ct)))
   # The rows are complete: the check of each block for missing values before
   # the BLAS is called is a pass over it that finds none. (An infinite value
   # shows on the diagonal all the same.)
   old <- options(matprod = "blas")
   on.exit(options(old))
+  if (is.null(cross)) {
+    cross <- c(pilot_means(ct, root_w),
+               list(g = matrix(0, k, k), s = numeric(k), w = 0, rows = 0,
+                    names = names))
+  }
+  if (any(cross$pilot != 0)) {
+    ct <- if (is.null(root_w)) ct - cross$pilot else
+      ct - cross$pilot %o% root_w
+  }
+  size <- max(1L, as.integer(cross_block_entries / k))
   for (start in seq(1L, m, by = size)) {
     cols <- start:min(m, start + size - 1L)
     block <- if (length(cols) == m) ct else ct[, cols, drop = FALSE]
     cross$g <- cross$g + tcrossprod(block)
   }
   if (is.na(cross$lead)) {
-    cross$s <- cross$s +
-      if (is.null(root_w)) rowSums(ct) else drop(ct %*% root_w)
+    cross$s <- cross$s + drop(ct %*% (root_w %||% rep(1, m)))
     cross$w <- cross$w + if (is.null(root_w)) m else sum(root_w^2)
   }
   cross$rows <- cross$rows + m
+  cross$judged <- NULL
   cross
 }
 
-# The pilot means of the columns of the weighted rows `a`: their weighted
-# means, exactly the value of a column constant in these rows (so that its
-# centred column is exactly zero), and zero where that is within a standard
-# deviation of the mean (centring would buy nothing there, and zeros keep the
-# indicator columns of factors sparse for the BLAS).
-pilot_means <- function(a, root_w) {
-  z <- if (is.null(root_w)) a else a / root_w
-  w <- if (is.null(root_w)) rep(1, nrow(a)) else root_w^2
-  sw <- sum(w)
-  means <- drop(crossprod(w, z)) / sw
-  spread <- drop(crossprod(w, (z - rep(means, each = nrow(z)))^2)) / sw
-  pilot <- ifelse(means^2 <= spread, 0, means)
-  first <- z[1L, ]
-  constant <- colSums(z != rep(first, each = nrow(z))) == 0
+# Rows of a first chunk whose spread and constant columns show where to
+# centre (see pilot_means()): rows evenly spaced through the chunk.
+pilot_rows <- 200L
+
+# The pilot means of the columns of the transposed weighted rows `ct` (see
+# add_cross()), and `lead`, the first column that is sqrt(w) (the intercept;
+# NA where there is none, its pilot 0): their weighted means, exactly the
+# value of a column constant in these rows (so that its centred column is
+# exactly zero), and zero where that is within a standard deviation of the
+# mean (centring would buy nothing there, and zeros keep the indicator
+# columns of factors sparse for the BLAS). The means are those of all rows;
+# the spread, which only chooses between the mean and zero, is that of a few
+# rows (`pilot_rows`), as are the candidates for constant columns, each
+# checked on all rows: a column that varies in those rows varies in all.
+# Any pilot is a shift that the cross-products' guard accounts for (see
+# cross_limit).
+pilot_means <- function(ct, root_w) {
+  m <- ncol(ct)
+  sw <- if (is.null(root_w)) m else sum(root_w^2)
+  # sum(w z) = sum(sqrt(w) a): one product, without z = a / sqrt(w).
+  means <- drop(ct %*% (root_w %||% rep(1, m))) / sw
+  pick <- unique(round(seq(1, m, length.out = min(m, pilot_rows))))
+  z <- ct[, pick, drop = FALSE]
+  ws <- rep(1, length(pick))
+  if (!is.null(root_w)) {
+    z <- z / rep(root_w[pick], each = nrow(z))
+    ws <- root_w[pick]^2
+  }
+  spread <- drop((z - means)^2 %*% ws) / sum(ws)
+  centre <- means^2 > spread
+  pilot <- ifelse(!is.na(centre) & centre, means, 0)
+  first <- z[, 1L]
+  is_constant <- function(j) {
+    zj <- if (is.null(root_w)) ct[j, ] else ct[j, ] / root_w
+    all(zj == first[j])
+  }
+  maybe <- which(rowSums(z != first) == 0)
+  constant <- maybe[vapply(maybe, is_constant, logical(1))]
   pilot[constant] <- first[constant]
-  pilot
+  # The intercept: a column equal to sqrt(w) is constant at 1.
+  ones <- constant[first[constant] == 1]
+  lead <- if (is.null(root_w)) ones[1L] else {
+    Find(function(j) all(ct[j, ] == root_w), ones, nomatch = NA_integer_)
+  }
+  if (!is.na(lead)) pilot[lead] <- 0
+  pilot[!is.finite(pilot)] <- 0
+  list(pilot = pilot, lead = lead)
 }
 
 # The bound on the cross-products' loss of digits: the largest eigenvalue of
@@ -169,21 +197,43 @@ inverse_norm <- function(v) {
 }
 
 # The triangular factor from the sums `cross` (see add_cross()), or NULL
-# where they can't give it to the digits of a QR (see cross_limit): sums that
-# overflowed or underflowed, a constant column that is not the intercept (or,
-# without one, more than one), a Cholesky factorisation that fails or a
-# condition above the limit. `early`: only judge the sums (of a first chunk,
-# whose constant columns may vary later).
-cross_factor <- function(cross, early = FALSE) {
+# where they can't give it to the digits of a QR (see judge_cross()), or
+# where a constant column is not the intercept (or, without one, more than
+# one is constant; a first chunk is judged without this rule, as its
+# constant columns may vary later).
+cross_factor <- function(cross) {
+  judged <- cross$judged %||% judge_cross(cross)
+  if (!judged$ok) return(NULL)
+  varying <- judged$varying
+  k <- ncol(cross$g)
+  if (k - length(varying) > 1) return(NULL)
+  # R_B M: each column of A is its centred column plus its pilot mean times
+  # the leading column of B.
+  rb <- judged$u * rep(judged$scale, each = nrow(judged$u))
+  pilot <- cross$pilot
+  if (!is.na(cross$lead)) pilot[cross$lead] <- 1
+  r <- rb[, 1L] %o% pilot
+  r[, varying] <- r[, varying] + rb[, -1L]
+  if (nrow(r) != k || any(r[lower.tri(r)] != 0)) r <- fold_rows(NULL, r)
+  dimnames(r) <- list(NULL, cross$names)
+  r
+}
+
+# Whether the sums `cross` give the factor to the digits of a QR (see
+# cross_limit), with the unit-scaled Cholesky factor `u` of B'B (see above),
+# its `scale` and the `varying` columns where they do: not where sums
+# overflowed or underflowed, the Cholesky factorisation fails or the
+# condition is above the limit. A fold of one chunk keeps the verdict of its
+# chunk for its factor.
+judge_cross <- function(cross) {
+  no <- list(ok = FALSE)
   g <- cross$g
-  k <- ncol(g)
   lead <- cross$lead
-  if (!all(is.finite(g)) || !all(is.finite(cross$s))) return(NULL)
+  if (!all(is.finite(g)) || !all(is.finite(cross$s))) return(no)
   d <- diag(g)
   varying <- setdiff(which(d > 0), lead)
-  if (!early && k - length(varying) > 1) return(NULL)
   # Squares below this lose digits to underflow.
-  if (any(d[varying] < cross$rows * 1e-290)) return(NULL)
+  if (any(d[varying] < cross$rows * 1e-290)) return(no)
   s <- if (is.na(lead)) {
     rbind(c(cross$w, cross$s[varying]),
           cbind(cross$s[varying], g[varying, varying, drop = FALSE]))
@@ -191,29 +241,19 @@ cross_factor <- function(cross, early = FALSE) {
     g[c(lead, varying), c(lead, varying), drop = FALSE]
   }
   scale <- sqrt(diag(s))
-  if (!(scale[1L] > 0)) return(NULL)
+  if (!(scale[1L] > 0)) return(no)
   u <- tryCatch(chol(s / outer(scale, scale)), error = function(e) NULL)
-  if (is.null(u)) return(NULL)
+  if (is.null(u)) return(no)
   if (length(varying)) {
     # The unit-scaled factor of the exactly centred columns.
     centred <- u[-1L, -1L, drop = FALSE]
     norms <- sqrt(colSums(centred^2))
-    if (any(!(norms > 0))) return(NULL)
+    if (any(!(norms > 0))) return(no)
     inflation <- max(1 / norms^2)
     lambda <- inverse_norm(centred / rep(norms, each = nrow(centred)))
-    if (!(lambda * inflation <= cross_limit)) return(NULL)
+    if (!(lambda * inflation <= cross_limit)) return(no)
   }
-  if (early) return(TRUE)
-  # R_B M: each column of A is its centred column plus its pilot mean times
-  # the leading column of B.
-  rb <- u * rep(scale, each = nrow(u))
-  pilot <- cross$pilot
-  if (!is.na(lead)) pilot[lead] <- 1
-  r <- rb[, 1L] %o% pilot
-  r[, varying] <- r[, varying] + rb[, -1L]
-  if (nrow(r) != k || any(r[lower.tri(r)] != 0)) r <- fold_rows(NULL, r)
-  dimnames(r) <- list(NULL, cross$names)
-  r
+  list(ok = TRUE, u = u, scale = scale, varying = varying)
 }
 
 # Identical columns of A have identical columns of R in exact arithmetic;

@@ -410,12 +410,9 @@ reduce_source <- function(source, reading, keep_rows = FALSE, bar = NULL,
   beyond <- character(0)
   level_counts <- NULL
   groups <- NULL
-  # Rows built without the model frame, once the first chunk's agree (see
-  # plain_layout()), for the fold alone.
-  single <- source$kind == "frame" && length(source$rows) <= source$chunk_rows
-  plain <- if (!keep_rows && !single && is.null(reading$groups)) {
-    plain_layout(reading)
-  }
+  # Rows built without the model frame where they agree with the model
+  # matrix's (see plain_layout()), for the fold alone.
+  plain <- if (!keep_rows && is.null(reading$groups)) plain_layout(reading)
   plain_ok <- FALSE
   each_chunk(source, function(chunk, i) {
     got <- chunk_block(reading, chunk, i, layout = is.null(layout),
@@ -430,6 +427,12 @@ reduce_source <- function(source, reading, keep_rows = FALSE, bar = NULL,
     if (!reading$chunked) complete[[i]] <<- got$complete
     update_progress(bar, got$read)
     if (!is.null(got$at)) {
+      if (is.null(layout)) {
+        layout <<- got$layout
+        n_responses <<- nrow(got$at) - length(layout$assign)
+      }
+      # Rows come plain only once there are more of them than columns.
+      few <<- FALSE
       fold <<- fold_plain(fold, got, layout$names, reading$response_name)
       return(NULL)
     }
@@ -503,8 +506,10 @@ fold_plain <- function(fold, got, names, response_name) {
     a
   }
   if (fold$mode == "qr") return(fold_chunk(fold, rows(), got$root_w))
-  fold <- fold_chunk(fold, root_w = got$root_w, at = got$at)
-  if (!is.finite(sum(diag(fold$cross$g)))) rows()
+  # The rows themselves are made (and checked) only if the fold turns to QR
+  # on this chunk, its first.
+  fold <- fold_chunk(fold, rows(), got$root_w, at = got$at, names = names)
+  if (fold$mode == "cross" && !is.finite(sum(diag(fold$cross$g)))) rows()
   fold
 }
 
@@ -555,6 +560,55 @@ chunk_block <- function(reading, chunk, i, present = FALSE, layout = TRUE,
     }
   }
   fast <- if (!is.null(verify)) plain_block(verify, data, w, ids, where)
+  if (!is.null(fast) && fast$used > 0 && fast$used > nrow(fast$at)) {
+    # The layout from the model frame of the rows up to the `verify_rows`-th
+    # used one, whose rows those built without it must be to the bit: each
+    # row is made alike by both, and these rows show which columns are made.
+    head <- seq_len(fast$rows[min(fast$used, verify_rows)])
+    model <- model_block(reading, data[head, , drop = FALSE], w[head],
+                         ids[head], i, where)
+    if (plain_agrees(fast, model)) {
+      return(c(fast, list(read = read, beyond = beyond, plain = TRUE,
+                          layout = model$layout)))
+    }
+    fast <- NULL
+  }
+  out <- model_block(reading, data, w, ids, i, where, present, layout,
+                     grouped)
+  out$read <- read
+  out$beyond <- beyond
+  if (!is.null(verify) && !is.null(out$a)) {
+    out$plain <- !is.null(fast) && plain_agrees(fast, out)
+  }
+  out
+}
+
+# Used rows of a first chunk whose model matrix checks the rows built
+# without it (see chunk_block()).
+verify_rows <- 50L
+
+# Whether the rows built without the model frame (`fast`, of a chunk) begin
+# with the rows `model` built through it (of the chunk's first rows, or of
+# all), to the bit.
+plain_agrees <- function(fast, model) {
+  if (is.null(model$a)) return(FALSE)
+  read <- length(model$complete)
+  used <- length(model$rows)
+  ones <- rep(1, used)
+  identical(fast$complete[seq_len(read)], model$complete) &&
+    sum(fast$rows <= read) == used &&
+    identical(fast$rows[seq_len(used)], model$rows) &&
+    identical(if (is.null(fast$root_w)) ones else fast$root_w[seq_len(used)],
+              model$root_w %||% ones) &&
+    identical(t(fast$at[, seq_len(used), drop = FALSE]), unname(model$a))
+}
+
+# The chunk `data` (its weights `w`, its rows `ids` of the source) through
+# its model frame: what chunk_block() says of its rows, the weighted
+# model-matrix rows and responses `a` of the used ones (`rows`) and, where
+# `layout`, their columns' layout.
+model_block <- function(reading, data, w, ids, i, where, present = FALSE,
+                        layout = TRUE, grouped = NULL) {
   frame <- tryCatch(
     stats::model.frame(reading$terms, data, na.action = stats::na.pass),
     error = function(e) {
@@ -582,9 +636,9 @@ chunk_block <- function(reading, chunk, i, present = FALSE, layout = TRUE,
     tabulate(frame[[nm]][complete], length(levels(frame[[nm]])))
   })
   names(level_counts) <- intersect(names(reading$xlevels), names(frame))
-  out <- list(read = read, used = length(rows), missing = sum(!complete),
-              kept = nrow(frame), complete = complete,
-              frame = if (present) frame, beyond = beyond,
+  out <- list(used = length(rows), missing = sum(!complete),
+              kept = nrow(frame), complete = complete, rows = rows,
+              frame = if (present) frame,
               level_counts = level_counts,
               # For the log-likelihood of a fit from the factor.
               log_weights = if (!is.null(w)) sum(log(w[rows])) else 0,
@@ -601,13 +655,6 @@ chunk_block <- function(reading, chunk, i, present = FALSE, layout = TRUE,
     )
     out$a <- cbind(block$x, block$y)
     out$root_w <- block$root_w
-    if (!is.null(verify)) {
-      # The rows built without the model frame must be these, to the bit.
-      out$plain <- !is.null(fast) && identical(fast$rows, rows) &&
-        identical(fast$complete, complete) &&
-        identical(fast$root_w, out$root_w) &&
-        identical(t(fast$at), unname(out$a))
-    }
     if (layout) out$layout <- list(names = colnames(out$a),
                        assign = attr(block$x, "assign"),
                        contrasts = attr(block$x, "contrasts"),

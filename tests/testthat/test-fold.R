@@ -204,3 +204,86 @@ test_that("chunks of numeric variables built without a model frame fit as lm()",
   expect_error(stepwise(y ~ x1 + x2 + count, bad, chunk_rows = 100),
                "response `y` has an infinite value in row 1100 of")
 })
+
+test_that("the intercept and constant columns of a first chunk are told apart on all its rows", {
+  # A column equal to 1 on every row but two, far apart: taken for the
+  # intercept, it would stand for sqrt(w) in the centring of `far` about its
+  # pilot mean, and the fold would fit another model. A column constant on
+  # every row is centred to zero, one constant but for two rows only
+  # shifted.
+  set.seed(16)
+  n <- 3000
+  d <- data.frame(x1 = rnorm(n), far = 1e3 + rnorm(n), one = 1, three = 3,
+                  w = runif(n, 0.5, 2))
+  d$y <- 2 * d$x1 + d$far + rnorm(n)
+  near <- transform(d, one = replace(one, c(2, n - 1), c(0.5, 2)),
+                    three = replace(three, c(2, n - 1), c(2, 4)))
+  cases <- list(
+    near_one = list(formula = y ~ 0 + one + x1 + far, data = near),
+    near_three = list(formula = y ~ 0 + three + x1 + far, data = near),
+    constant_three = list(formula = y ~ 0 + three + x1 + far, data = d),
+    near_one_intercept = list(formula = y ~ one + x1 + far, data = near)
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    for (weighted in c(FALSE, TRUE)) {
+      label <- paste(name, if (weighted) "weighted")
+      root_w <- if (weighted) sqrt(case$data$w)
+      a <- cbind(model.matrix(case$formula, case$data), y = case$data$y) *
+        (root_w %||% 1)
+      folded <- fold_in_chunks(a, n, root_w)
+      expect_identical(folded$mode, "cross", label = label)
+      fit <- if (weighted) lm(case$formula, case$data, weights = w) else
+        lm(case$formula, case$data)
+      expect_factor_fits_lm(folded$part$r, fit, label)
+      # The whole data frame in one chunk, its rows built without the model
+      # frame.
+      sel <- if (weighted) {
+        stepwise(case$formula, case$data, weights = w, criterion = "AIC",
+                 refit = FALSE, start = case$formula, max_steps = 0)
+      } else {
+        stepwise(case$formula, case$data, criterion = "AIC", refit = FALSE,
+                 start = case$formula, max_steps = 0)
+      }
+      expect_equal(coef(sel), coef(fit), tolerance = 1e-10, label = label)
+      expect_equal(deviance(sel), deviance(fit), tolerance = 1e-10,
+                   label = label)
+    }
+  }
+})
+
+test_that("a data frame of numeric variables in one chunk fits as lm() and refuses infinite values", {
+  set.seed(17)
+  n <- 1500
+  d <- data.frame(x1 = rnorm(n), count = sample(0:9, n, replace = TRUE),
+                  w = runif(n, 0.5, 2))
+  d$y <- d$x1 - 0.3 * d$count + rnorm(n)
+  # No used row among the first 80: the model matrix that checks the rows
+  # is made of rows further on.
+  d$x1[1:60] <- NA
+  d$w[61:80] <- 0
+  for (formula in list(y ~ x1 + count, y ~ 0 + x1 + count)) {
+    sel <- stepwise(formula, d, weights = w, criterion = "AIC",
+                    refit = FALSE, start = formula, max_steps = 0)
+    fit <- lm(formula, d, weights = w)
+    expect_equal(coef(sel), coef(fit), tolerance = 1e-10)
+    expect_equal(deviance(sel), deviance(fit), tolerance = 1e-10)
+    expect_identical(nobs(sel), nobs(fit))
+  }
+  cases <- list(
+    list(column = "x1", row = 90, message = "design column `x1`"),
+    list(column = "x1", row = 1400, message = "design column `x1`"),
+    list(column = "y", row = 95, message = "response `y`"),
+    list(column = "y", row = 1450, message = "response `y`")
+  )
+  for (case in cases) {
+    bad <- d
+    bad[[case$column]][case$row] <- Inf
+    for (chunk_rows in list(NULL, 400)) {
+      expect_error(stepwise(y ~ x1 + count, bad, chunk_rows = chunk_rows),
+                   paste0(case$message, " has an infinite value in row ",
+                          case$row, " of"),
+                   fixed = TRUE)
+    }
+  }
+})
