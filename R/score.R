@@ -66,10 +66,10 @@ residual_updates <- 64L
 
 # The residuals of the design columns `cols` off the model `model` (see
 # model_of()): a list with the model's columns `active`, the residuals `res`
-# of the columns `cols` of the matrix (which may hold more than those asked
-# for, see below) with their squared lengths `norm2` (see residual_norm2()),
-# the responses' residuals `ry`, the count of `updates` since they were
-# projected, and the model, with its QR where it was needed. `last` is this
+# of the columns `cols` (which may hold more than those asked for, see below)
+# with their squared lengths `norm2` (see residual_norm2()), the responses'
+# residuals `ry`, the count of `updates` since they were projected, and the
+# model, with its QR where it was needed. `last` is this
 # list for the previous step's model: when this model is that one with
 # columns added, each added column's residual r, as a unit vector u, is taken
 # off the others (r_j - u u'r_j, whose squared length is |r_j|^2 - (u'r_j)^2),
@@ -119,10 +119,8 @@ candidate_residuals <- function(ctx, model, cols, last = NULL) {
     norm2 <- colSums(res^2)
     ry <- off_model(ctx$yw, model)
     updates <- 0L
-    at <- seq_along(cols)
   } else {
     cols <- last$cols
-    at <- keep
     near <- keep[!(norm2[keep] >= residual_near^2)]
     if (length(near)) {
       model <- with_qr(model)
