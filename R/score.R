@@ -77,17 +77,17 @@ refit_sse <- function(data, cols) {
 residual_updates <- 64L
 
 # The residuals of the design columns `cols` off the model `model` (see
-# model_of()): a list with the model's columns `active`, the residuals `res`
-# of the columns `cols` (which may hold more than those asked for, see below)
-# with their squared lengths `norm2` (see residual_norm2()), the responses'
+# model_of()): a list with the model's columns `active`, the residuals `res` of
+# the columns `cols` (which may hold more than those asked for, see below) with
+# their squared lengths `norm2` (see residual_norm2()), the responses'
 # residuals `ry`, the count of `updates` since they were projected, and the
-# model, with its QR where it was needed. `last` is this
-# list for the previous step's model: when this model is that one with
-# columns added, each added column's residual r, as a unit vector u, is taken
-# off the others (r_j - u u'r_j, whose squared length is |r_j|^2 - (u'r_j)^2),
-# O(rows) per candidate instead of a projection on the whole model. The
-# matrix stays whole, the columns that entered left in it at about 0, so that
-# a step copies nothing. Columns left this close to the model's span lose
+# model, with its QR where it was needed. `last` is this list for the previous
+# step's model: when this model is that one with columns added, each added
+# column's residual r, as a unit vector u, is taken off the others
+# (r_j - u u'r_j, whose squared length is |r_j|^2 - (u'r_j)^2), O(rows) per
+# candidate instead of a projection on the whole model. The matrix stays whole, the
+# columns that entered left in it at about 0, so that a step copies nothing
+# until they are most of it. Columns left this close to the model's span lose
 # digits to the cancellation, and are projected again from the QR.
 candidate_residuals <- function(ctx, model, cols, last = NULL) {
   active <- model$cols
@@ -133,6 +133,13 @@ candidate_residuals <- function(ctx, model, cols, last = NULL) {
     updates <- 0L
   } else {
     cols <- last$cols
+    # The columns that entered stay until they are most of the matrix.
+    if (2 * length(keep) < length(cols)) {
+      res <- res[, keep, drop = FALSE]
+      norm2 <- norm2[keep]
+      cols <- cols[keep]
+      keep <- seq_along(keep)
+    }
     near <- keep[!(norm2[keep] >= residual_near^2)]
     if (length(near)) {
       model <- with_qr(model)
@@ -487,13 +494,10 @@ removal_state <- function(ctx, raw, cols, last = NULL) {
 # (d, for a unit column, the squared sine of the angle) is left to a
 # factorisation; the digits 1/d may cost count with the downdates'.
 border_removal <- function(ctx, state, a) {
-  # Products with the whole design, then the model's share: no copy of its
-  # columns.
+  x <- ctx$xw[, state$cols, drop = FALSE]
   xa <- ctx$xw[, a]
-  w <- state$v %*% crossprod(ctx$xw, xa)[state$cols, , drop = FALSE]
-  w_all <- numeric(ncol(ctx$xw))
-  w_all[state$cols] <- w
-  r <- xa - ctx$xw %*% w_all
+  w <- state$v %*% crossprod(x, xa)
+  r <- xa - x %*% w
   d <- sum(r^2)
   if (!(d >= factor_guard)) return(NULL)
   b <- crossprod(r, ctx$yw) / d
