@@ -43,8 +43,20 @@ updated_sse <- function(e, u, d) {
     share <- drop(u)^2 / (d * e[1L])
     return(list(sse = e[1L] - drop(u)^2 / d, share = share))
   }
-  share <- rowSums((u %*% solve(e)) * u) / d
+  inverse <- inverse_or_null(e)
+  if (is.null(inverse)) {
+    # A residual matrix singular to rounding (a response fitted exactly):
+    # no update keeps digits, and every candidate is refitted.
+    return(list(sse = rep(NA_real_, nrow(u)), share = rep(1, nrow(u))))
+  }
+  share <- rowSums((u %*% inverse) * u) / d
   list(sse = det(e) * (1 - share), share = share)
+}
+
+# The inverse of the residual matrix `e`, or NULL where it is singular to
+# rounding.
+inverse_or_null <- function(e) {
+  tryCatch(solve(e), error = function(err) NULL)
 }
 
 sse_of <- function(e) if (length(e) == 1L) e[1L] else det(e)
@@ -378,7 +390,13 @@ removal_sse <- function(ctx, view, factor, group) {
     if (ctx$n_responses == 1L) {
       e[1L] + drop(b)^2 / v
     } else {
-      det(e) * (1 + rowSums((b %*% solve(e)) * b) / v)
+      inverse <- inverse_or_null(e)
+      if (is.null(inverse)) {
+        return(vapply(seq_along(v), function(i) {
+          det(e + crossprod(b[i, , drop = FALSE]) / v[i])
+        }, numeric(1)))
+      }
+      det(e) * (1 + rowSums((b %*% inverse) * b) / v)
     }
   } else {
     vapply(group, function(t) sse_of(e + removal_gain(view, factor, t)),
@@ -483,10 +501,15 @@ border_removal <- function(ctx, state, a) {
   d <- sum(r^2)
   if (!(d >= factor_guard)) return(NULL)
   b <- crossprod(r, ctx$yw) / d
+  e <- state$e - crossprod(b) * d
+  # A column that explains nearly all of a response's residual leaves E as
+  # the difference of two close numbers (at an exact fit, rounding noise of
+  # either sign): E is then computed anew.
+  if (!all(diag(e) >= factor_guard * diag(state$e))) return(NULL)
   v <- rbind(cbind(state$v + tcrossprod(w) / d, -w / d), c(-w / d, 1 / d))
   list(cols = c(state$cols, a), v = v,
        beta = rbind(state$beta - w %*% b, b),
-       e = state$e - crossprod(b) * d,
+       e = e,
        downdates = state$downdates + 1L, lost = state$lost - log10(d))
 }
 

@@ -181,3 +181,25 @@ test_that("a backward selection from a model that fits several responses exactly
     }
   }
 })
+
+test_that("an entry that makes the fit exact leaves its terms the tests drop1() gives them", {
+  # y is exactly 2 wt + 3 hp: once both are in, the residual is rounding
+  # noise, and the removal test that "both" makes of each is huge, not a
+  # difference of two close numbers.
+  d <- mtcars
+  d$y <- 2 * d$wt + 3 * d$hp
+  d$y2 <- d$y + withr::with_seed(2, rnorm(nrow(d)))
+  cases <- list(list(formula = y ~ wt + hp + qsec + drat, test = "Pillai"),
+                list(formula = cbind(y, y2) ~ wt + hp + qsec + drat,
+                     test = "Wilks"))
+  for (case in cases) {
+    sel <- suppressWarnings(stepwise(case$formula, d, criterion = "SL",
+                                     test = case$test))
+    label <- deparse(case$formula)
+    expect_true(all(c("wt", "hp") %in% sel$selected), label = label)
+    expect_true(all(sel$history$F >= 0, na.rm = TRUE), label = label)
+  }
+  fit <- lm(y ~ wt + hp, d)
+  expect_true(all(suppressWarnings(drop1(fit, test = "F"))$`F value` > 1e20,
+                  na.rm = TRUE))
+})
