@@ -75,7 +75,8 @@ cross_check_rows <- 3L
 # the reference BLAS reads the block once per column of the result. Measured
 # on one core of 1 MB of cache (of 32 MB shared), blocks of 1e5 to 1e6
 # entries ran alike, and a whole transpose of 5e6 entries took twice as long;
-# a chunk of up to this size is given whole, without the copy of a block.
+# a chunk of up to this size is given whole, without the copy of a block
+# (4901 rows of 102 columns: 19 ms whole, 23 ms in blocks of 1e5 entries).
 cross_block_entries <- 5e5
 
 # The sums of a cross fold with the transposed rows `ct` (a column per row,

@@ -671,7 +671,8 @@ model_block <- function(reading, data, w, ids, i, where, present = FALSE,
 # with no offset and no categorical variable, the rows are the variables'
 # values side by side (after the intercept's 1) and the response's. NULL
 # where the model frame is needed. Which columns hold numbers is checked on
-# each chunk, and the rows of the first chunk against the model matrix's.
+# each chunk, and the first rows of the first chunk against the model
+# matrix's (see chunk_block()).
 plain_layout <- function(reading) {
   tt <- reading$terms
   if (length(reading$xlev) || !is.null(attr(tt, "offset")) ||
