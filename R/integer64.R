@@ -9,7 +9,8 @@ is_integer64 <- function(x) inherits(x, "integer64")
 # doubles; the names of those that had a value beyond 2^53 in magnitude are
 # the attribute "beyond".
 integer64_as_double <- function(data, columns = names(data)) {
-  wide <- columns[vapply(columns, function(v) is_integer64(data[[v]]),
+  # .subset2(): without the data frame method's dispatch on every column.
+  wide <- columns[vapply(columns, function(v) is_integer64(.subset2(data, v)),
                          logical(1))]
   beyond <- character(0)
   for (v in wide) {

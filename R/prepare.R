@@ -249,7 +249,7 @@ variable_info <- function(tt, whole, rows, env, computed = NULL,
     }
     if (is.null(whole)) next
     value <- if (is.name(v)) {
-      whole[[names[k]]]
+      .subset2(whole, names[k])
     } else {
       tryCatch(eval(v, whole, env), error = function(e) {
         stop("Can't build the model frame of `formula`: ",
@@ -565,8 +565,8 @@ chunk_block <- function(reading, chunk, i, present = FALSE, layout = TRUE,
     # used one, whose rows those built without it must be to the bit: each
     # row is made alike by both, and these rows show which columns are made.
     head <- seq_len(fast$rows[min(fast$used, verify_rows)])
-    model <- model_block(reading, data[head, , drop = FALSE], w[head],
-                         ids[head], i, where)
+    model <- model_block(reading, rows_of(data, head), w[head], ids[head], i,
+                         where)
     if (plain_agrees(fast, model)) {
       return(c(fast, list(read = read, beyond = beyond, plain = TRUE,
                           layout = model$layout)))
@@ -848,7 +848,8 @@ selection_context <- function(x, y, tt, assign, reduced, n, formula,
     reduced = reduced,
     column_scale = scale,
     intercept_col = if (intercept) which(assign == 0L) else integer(0),
-    term_cols = lapply(seq_along(labels), function(k) which(assign == k)),
+    term_cols = unname(split(seq_along(assign),
+                             factor(assign, levels = seq_along(labels)))),
     widths = tabulate(assign[assign > 0], length(labels)),
     labels = labels,
     marginal = marginal_terms(tt, labels),
