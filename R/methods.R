@@ -8,8 +8,8 @@
 #' `print()` shows the steps and then the model, `summary()` is the model's
 #' summary whose print shows the steps first, and `plot()` draws lm's
 #' diagnostic plots or, with `steps = TRUE`, the selection itself. A fit from
-#' the triangular factor (see [tarvex_fit-methods]) has no diagnostic plots:
-#' its `plot()` draws the steps.
+#' the triangular factor (see [tarvex_fit-methods]) has no diagnostic plots,
+#' nor has an `"mlm"` (several responses): their `plot()` draws the steps.
 #'
 #' The plot of the steps is titled by the direction and the criterion. Under
 #' `"SL"` it shows -log10 of each step's p-value, with the entry level `sle`
@@ -40,7 +40,8 @@
 #'   the path; any other value is the final model's `which`, as for
 #'   [stats::plot.lm()].
 #' @param steps `TRUE` to plot the selection's steps rather than the final
-#'   model's diagnostics.
+#'   model's diagnostics; by default where the final model has none (a fit
+#'   from the factor, several responses).
 #' @param ... Passed on to the method for the final model, or to
 #'   [graphics::plot()] for the steps (`main`, `col` and the like take the
 #'   place of the defaults).
@@ -89,7 +90,7 @@ print.summary.tarvex_selection <- function(x, ...) {
 #' @rdname tarvex_selection-methods
 #' @export
 plot.tarvex_selection <- function(x, y, ...,
-                                  steps = inherits(x, "tarvex_fit")) {
+                                  steps = inherits(x, c("tarvex_fit", "mlm"))) {
   if (!missing(y) && is.character(y)) {
     plot_path(x, y, ...)
     return(invisible(x))

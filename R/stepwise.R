@@ -207,7 +207,8 @@
 #'   [stats::na.omit()] (the default) and [stats::na.exclude()] leave them out
 #'   of the selection and the final fit, `na.exclude` padding that fit's
 #'   residuals and fitted values with `NA` for them, as [stats::lm()] does;
-#'   [stats::na.fail()] makes them an error. A function or its name.
+#'   [stats::na.fail()] makes them an error. One of these three, as a
+#'   function or its name: no other function is taken.
 #' @param table With a database connection as `data`: the name of the table
 #'   whose rows to read (a string, or `DBI::Id(schema = , table = )`), or a
 #'   query given as `DBI::SQL("SELECT ...")`, used as written (a semicolon

@@ -172,7 +172,8 @@ for \code{\link[stats:lm]{stats::lm()}}; evaluated once, in \code{data}.}
 \code{\link[stats:na.fail]{stats::na.omit()}} (the default) and \code{\link[stats:na.fail]{stats::na.exclude()}} leave them out
 of the selection and the final fit, \code{na.exclude} padding that fit's
 residuals and fitted values with \code{NA} for them, as \code{\link[stats:lm]{stats::lm()}} does;
-\code{\link[stats:na.fail]{stats::na.fail()}} makes them an error. A function or its name.}
+\code{\link[stats:na.fail]{stats::na.fail()}} makes them an error. One of these three, as a
+function or its name: no other function is taken.}
 
 \item{start}{The terms of the model the selection starts from, in the
 same forms as \code{include} (whose terms it always holds): as for

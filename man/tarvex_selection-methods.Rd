@@ -14,7 +14,7 @@
 
 \method{print}{summary.tarvex_selection}(x, ...)
 
-\method{plot}{tarvex_selection}(x, y, ..., steps = inherits(x, "tarvex_fit"))
+\method{plot}{tarvex_selection}(x, y, ..., steps = inherits(x, c("tarvex_fit", "mlm")))
 }
 \arguments{
 \item{x, object}{A \code{"tarvex_selection"} from \code{\link[=stepwise]{stepwise()}}.}
@@ -28,7 +28,8 @@ the path; any other value is the final model's \code{which}, as for
 place of the defaults).}
 
 \item{steps}{\code{TRUE} to plot the selection's steps rather than the final
-model's diagnostics.}
+model's diagnostics; by default where the final model has none (a fit
+from the factor, several responses).}
 }
 \value{
 \code{print()} and \code{plot()} return \code{x} invisibly; \code{summary()} the final
@@ -43,8 +44,8 @@ in \code{\link[=stepwise]{stepwise()}}). These methods add the selection where i
 \code{print()} shows the steps and then the model, \code{summary()} is the model's
 summary whose print shows the steps first, and \code{plot()} draws lm's
 diagnostic plots or, with \code{steps = TRUE}, the selection itself. A fit from
-the triangular factor (see \link{tarvex_fit-methods}) has no diagnostic plots:
-its \code{plot()} draws the steps.
+the triangular factor (see \link{tarvex_fit-methods}) has no diagnostic plots,
+nor has an \code{"mlm"} (several responses): their \code{plot()} draws the steps.
 }
 \details{
 The plot of the steps is titled by the direction and the criterion. Under

@@ -69,6 +69,10 @@ test_that("a selection is its final lm: every method gives what lm()'s gives", {
   on.exit(dev.off())
   expect_invisible(plot(large, which = 1:2))
   expect_invisible(plot(large, steps = TRUE))
+  # lm() has no diagnostic plots for several responses: the steps are drawn.
+  several <- stepwise(cbind(mpg, qsec) ~ wt + hp + disp, mtcars)
+  expect_error(plot(lm(cbind(mpg, qsec) ~ wt, mtcars)), "not implemented")
+  expect_invisible(plot(several))
 })
 
 test_that("the final model's call refits it on the rows selected on", {
