@@ -204,7 +204,12 @@ database_levels <- function(source, template, names, levels, by = NULL) {
       stop("Can't read the levels of column \"", v, "\" from `data`: ",
            conditionMessage(e), call. = FALSE)
     })
+    if (length(values) == 0) stop("`data` holds no rows.", call. = FALSE)
     levels[[v]] <- ordered_levels(values, template[[v]])
+    if (length(levels[[v]]) == 0) {
+      stop("Column \"", v, "\" of `data` has no value on any row: no row ",
+           "can be used.", call. = FALSE)
+    }
   }
   levels
 }
@@ -307,7 +312,16 @@ sql_number <- function(e, sql) {
   if (is.symbol(e)) {
     name <- as.character(e)
     if (!name %in% names(sql$kinds)) {
-      untranslatable("`", name, "` is not a column of `table`")
+      # Named with the table's columns where R can't find it either, as a
+      # misspelt column would be.
+      columns <- names(sql$kinds)
+      untranslatable("`", name, "` is not a column of `table`", if (!exists(
+        name, envir = sql$env
+      )) {
+        paste0(" (its columns: ", quote_list(utils::head(columns, 20)),
+               if (length(columns) > 20) ", ...",
+               ") nor a variable R can find")
+      })
     }
     column <- DBI::dbQuoteIdentifier(sql$con, name)
     return(switch(

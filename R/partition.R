@@ -170,13 +170,16 @@ run_shares <- function(workers, shares, source, connect, reading, reduce) {
 }
 
 # Local socket workers that run this process's libraries and build of Tarvex
-# (see join_workers()) and, for a `connect` written at top level, the global
+# (see join_workers()), with the packages this session has attached (as a
+# forked worker would have them, so that a `connect` written for this
+# session runs there) and, for a `connect` written at top level, the global
 # variables it uses.
 socket_workers <- function(size, connect) {
   cluster <- parallel::makePSOCKcluster(size)
   ok <- FALSE
   on.exit(if (!ok) parallel::stopCluster(cluster))
   join_workers(cluster)
+  parallel::clusterCall(cluster, attach_packages, rev(.packages()))
   env <- environment(connect)
   if (identical(env, globalenv())) {
     used <- intersect(all.names(body(connect)), ls(env, all.names = TRUE))

@@ -299,7 +299,10 @@
 #'   share in chunks (`chunk_rows`) and returns its triangular factor and
 #'   counts (with `reduce = "database"`, its share's sums), and this process
 #'   folds them. A worker that fails names itself and its share, and closes
-#'   its connection. A DuckDB file is opened by several processes only when
+#'   its connection. Local workers are forked, except while a package that
+#'   can't be forked safely (duckdb) is loaded: they are then socket
+#'   processes on this machine, with the packages this session has attached.
+#'   A DuckDB file is opened by several processes only when
 #'   none of them writes: open it with `read_only = TRUE` in `data` and in
 #'   `connect`.
 #' @param by For `reduce = "database"`: the name of a column of `table` (a

@@ -7,6 +7,15 @@ worker_store <- new.env(parent = emptyenv())
 
 worker_task <- function(task, key) run_task(task, worker_store[[key]])
 
+# Attaches the packages `packages` in this order, those not attached yet; a
+# package this worker can't load is left out.
+attach_packages <- function(packages) {
+  for (p in setdiff(packages, .packages())) {
+    try(suppressPackageStartupMessages(attachNamespace(p)), silent = TRUE)
+  }
+  invisible(NULL)
+}
+
 store_worker_data <- function(key, data) {
   assign(key, data, envir = worker_store)
   invisible(NULL)

@@ -250,7 +250,10 @@ hold each row once, which is checked by a count. Each worker reads its
 share in chunks (\code{chunk_rows}) and returns its triangular factor and
 counts (with \code{reduce = "database"}, its share's sums), and this process
 folds them. A worker that fails names itself and its share, and closes
-its connection. A DuckDB file is opened by several processes only when
+its connection. Local workers are forked, except while a package that
+can't be forked safely (duckdb) is loaded: they are then socket
+processes on this machine, with the packages this session has attached.
+A DuckDB file is opened by several processes only when
 none of them writes: open it with \code{read_only = TRUE} in \code{data} and in
 \code{connect}.}
 

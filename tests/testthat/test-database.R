@@ -165,6 +165,22 @@ for (backend in names(database_backends)) {
                             case[[2]], fixed = TRUE, label = case[[2]])
       expect_match(conditionMessage(error), "reduce = \"rows\"", fixed = TRUE)
     }
+    expect_error(stepwise(mpg ~ wt + nowhere, con, table = "cars",
+                          reduce = "database"),
+                 "(its columns: \"mpg\", \"cyl\",", fixed = TRUE)
+    # An empty table, or a categorical column with no value, has no level to
+    # lay a factor out with.
+    DBI::dbWriteTable(con, "none", cars[0, ], overwrite = TRUE)
+    empty <- cars
+    empty$cyl <- NA_character_
+    DBI::dbWriteTable(con, "no_cyl", empty, overwrite = TRUE)
+    expect_error(stepwise(mpg ~ wt + cyl, con, table = "none",
+                          reduce = "database"), "`data` holds no rows.",
+                 fixed = TRUE)
+    expect_error(stepwise(mpg ~ wt + cyl, con, table = "no_cyl",
+                          reduce = "database"),
+                 "Column \"cyl\" of `data` has no value on any row",
+                 fixed = TRUE)
     expect_error(stepwise(mpg ~ wt, con, table = "cars", reduce = "database",
                           weights = -wt), "`weights` must not be negative")
     expect_error(stepwise(mpg ~ wt, mtcars, reduce = "database"),
@@ -382,6 +398,23 @@ for (backend in c("sqlite", "duckdb", "postgres")) {
     }
   })
 }
+
+test_that("socket workers have the session's attached packages for `connect`", {
+  skip_on_os("windows")
+  skip_on_cran()
+  skip_if_not_installed("duckdb")
+  # With duckdb loaded the workers are socket processes: a `connect` that
+  # calls dbConnect() as this session can (DBI attached) must run there too.
+  source <- partition_source("duckdb", parts)
+  withr::local_package("DBI")
+  path <- DBI::dbGetInfo(source$con)$dbname
+  connect <- function() dbConnect(duckdb::duckdb(path, read_only = TRUE))
+  formula <- y ~ x1 + x2 + x3 + g
+  reference <- stepwise(formula, source$con, table = "parts", reduce = "rows")
+  sel <- stepwise(formula, source$con, table = "parts", reduce = "rows",
+                  workers = 2, partition = "x3", connect = connect)
+  expect_same_selection(sel, reference, "attached", tolerance = 1e-8)
+})
 
 # The server's connections from other processes than this one.
 other_connections <- function(con) {
