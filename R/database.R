@@ -21,6 +21,7 @@ prepare_database <- function(data, table, formula, weights, subset, env,
   on.exit(finish_progress(bar))
   show_query(bar, "column types and levels")
   plan <- database_plan(source, formula, weights, subset, env, levels, by)
+  if (strict) check_sums_worth(plan)
   # Folds and validation rows: every sum grouped by them (see R/choose.R).
   plan$group <- group_key_sql(source$con, groups)
   sums <- if (is.null(shares)) {
@@ -1011,6 +1012,32 @@ variable_states <- function(plan) {
     }
   }
   out
+}
+
+# Sums of pairs of columns per variable of the model frame beyond which
+# reading the rows is faster than the sums. The database computes k(k + 1)/2
+# sums a row for k model-matrix columns and responses; reading the rows
+# carries one value a variable. On DuckDB, 2e5 rows: 100 numeric columns
+# (5151 sums, 101 variables, 51 a variable) took 5.98 s in the database and
+# 1.56 s as rows; a 100-level factor and 5 numeric columns (795 a variable)
+# 6.62 s and 2.41 s; a 40-level factor and 2 numeric columns (237) 0.95 s
+# and 0.92 s; a 10-level factor and 20 numeric columns (21) 0.63 s and 0.76
+# s; 3e6 rows of 20 numeric columns (11) 0.73 s and 5.34 s.
+sums_per_variable <- 30
+
+# Where the plan's sums would cost more than reading its rows (see
+# sums_per_variable): an error for `reduce = "auto"` to catch, which then
+# reads them.
+check_sums_worth <- function(plan) {
+  k <- length(plan$layout$columns) + length(plan$responses)
+  variables <- sum(lengths(plan$inputs) > 0) + length(plan$responses)
+  sums <- k * (k + 1) / 2
+  if (sums > sums_per_variable * max(variables, 1)) {
+    stop("the model's ", k, " columns need ", sums, " sums, more than ",
+         sums_per_variable, " for each of its ", variables, " variables: ",
+         "reading the rows is faster", call. = FALSE)
+  }
+  invisible(NULL)
 }
 
 # The sums of the rows of the source (those meeting `condition`, when given):

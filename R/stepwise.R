@@ -274,9 +274,12 @@
 #'   faster and as accurate, and `"rows"` everywhere else: on SQLite (whose
 #'   aggregates are slower than reading the rows), with `engine = "full"`,
 #'   with a term, `weights` or `subset` that has no SQL form, where the
-#'   database path fails, and where the sums are too ill-conditioned for the
+#'   database path fails, where the sums are too ill-conditioned for the
 #'   cross-product path (where `"database"` warns), so that it is never less
-#'   accurate than `"rows"`. The result's `reduce` says which was used and
+#'   accurate than `"rows"`, and where the model's k columns need more than
+#'   30 of the k(k + 1)/2 sums for each variable of the model frame (wide
+#'   factors, many columns), which the database computes more slowly than
+#'   the rows are read. The result's `reduce` says which was used and
 #'   `print()` shows it. Ignored for other sources. See "Selecting where the
 #'   data live".
 #' @param connect,partition For a database connection as `data`: the rows

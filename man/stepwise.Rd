@@ -225,9 +225,12 @@ database; \code{"auto"} (the default) takes \code{"database"} where it is both
 faster and as accurate, and \code{"rows"} everywhere else: on SQLite (whose
 aggregates are slower than reading the rows), with \code{engine = "full"},
 with a term, \code{weights} or \code{subset} that has no SQL form, where the
-database path fails, and where the sums are too ill-conditioned for the
+database path fails, where the sums are too ill-conditioned for the
 cross-product path (where \code{"database"} warns), so that it is never less
-accurate than \code{"rows"}. The result's \code{reduce} says which was used and
+accurate than \code{"rows"}, and where the model's k columns need more than
+30 of the k(k + 1)/2 sums for each variable of the model frame (wide
+factors, many columns), which the database computes more slowly than
+the rows are read. The result's \code{reduce} says which was used and
 \code{print()} shows it. Ignored for other sources. See "Selecting where the
 data live".}
 

@@ -92,12 +92,16 @@ test_that("auto sums in the database on DuckDB and PostgreSQL, not SQLite", {
 test_that("auto reads the rows where the database's sums can't serve", {
   for (engine in c("duckdb", "postgres")) {
     con <- open_engine(engine)
-    cars <- transform(mtcars, cyl = as.character(cyl))
+    cars <- transform(mtcars, cyl = as.character(cyl),
+                      carb = as.character(carb))
     DBI::dbWriteTable(con, "cars", cars, overwrite = TRUE)
     rows <- DBI::dbReadTable(con, "cars")
     # Each case: the call's own arguments, what the reason must name and the
     # rows lm() fits.
     cases <- list(
+      # 18 columns (the intercept apart) and the response: 171 sums.
+      list(list(mpg ~ cyl * carb), "171 sums, more than 30 for each of its 3",
+           rows),
       list(list(mpg ~ poly(hp, 2) + wt + cyl), "`poly(hp, 2)`", rows),
       list(list(mpg ~ splines::ns(disp, 3) + wt), "`splines::ns(disp, 3)`",
            rows),
