@@ -50,27 +50,42 @@ open_connections <- function(con) {
     "WHERE usename = 'tarvex' AND pid <> pg_backend_pid()"))$n
 }
 
-test_that("a sharded PostgreSQL sums each shard's rows on the shard", {
-  skip_on_os("windows")
-  skip_on_cran()
+# A coordinator over two shards that hold `sharded_rows` as `table`, its
+# session's plans logged by auto_explain with what each shard was sent:
+# `con`, `connect` (see sharded_connector()) and `plans_of(f)`, the plans of
+# the queries f() runs. The connection closes when `env` ends.
+explained_coordinator <- function(table, env = parent.frame()) {
   servers <- sharded_postgres(2L)
   connect <- sharded_connector(servers)
-  write_sharded(servers, "sales", sharded_rows)
+  write_sharded(servers, table, sharded_rows)
   con <- connect(0)
-  on.exit(DBI::dbDisconnect(con))
-  # The plans of the package's own queries, with what each shard was sent.
+  withr::defer(DBI::dbDisconnect(con), envir = env)
   DBI::dbExecute(con, "LOAD 'auto_explain'")
   DBI::dbExecute(con, "SET auto_explain.log_min_duration = 0")
   DBI::dbExecute(con, "SET auto_explain.log_verbose = on")
   log <- file.path(servers[[1L]]$dir, "server.log")
-  start <- length(readLines(log, warn = FALSE))
-  sel <- stepwise(sharded_formula, con, table = "sales", weights = w,
-                  subset = x1 > -2, criterion = "SL", reduce = "database",
-                  by = "shard", progress = FALSE)
+  plans_of <- function(f) {
+    start <- length(readLines(log, warn = FALSE))
+    f()
+    paste(readLines(log, warn = FALSE)[-seq_len(start)], collapse = "\n")
+  }
+  list(con = con, connect = connect, plans_of = plans_of)
+}
+
+test_that("a sharded PostgreSQL sums each shard's rows on the shard", {
+  skip_on_os("windows")
+  skip_on_cran()
+  coordinator <- explained_coordinator("sales")
+  con <- coordinator$con
+  connect <- coordinator$connect
+  sel <- NULL
+  plans <- coordinator$plans_of(function() {
+    sel <<- stepwise(sharded_formula, con, table = "sales", weights = w,
+                     subset = x1 > -2, criterion = "SL", reduce = "database",
+                     by = "shard", progress = FALSE)
+  })
   expect_identical(sel$reduce, "database")
   expect_sharded_selection(sel, "coordinator, by shard")
-  plans <- paste(readLines(log, warn = FALSE)[-seq_len(start)],
-                 collapse = "\n")
   # Both passes: each shard's partition a foreign scan of its aggregate,
   # the shards asked at once, and no row brought back to be summed here.
   sums <- regmatches(plans, gregexpr(
@@ -100,20 +115,10 @@ test_that("a sharded PostgreSQL sums each shard's rows on the shard", {
 test_that("with `by`, the leader's own queries run on the shards too", {
   skip_on_os("windows")
   skip_on_cran()
-  servers <- sharded_postgres(2L)
-  connect <- sharded_connector(servers)
-  write_sharded(servers, "leader", sharded_rows)
-  con <- connect(0)
-  on.exit(DBI::dbDisconnect(con))
-  DBI::dbExecute(con, "LOAD 'auto_explain'")
-  DBI::dbExecute(con, "SET auto_explain.log_min_duration = 0")
-  DBI::dbExecute(con, "SET auto_explain.log_verbose = on")
-  log <- file.path(servers[[1L]]$dir, "server.log")
-  plans_of <- function(f) {
-    start <- length(readLines(log, warn = FALSE))
-    f()
-    paste(readLines(log, warn = FALSE)[-seq_len(start)], collapse = "\n")
-  }
+  coordinator <- explained_coordinator("leader")
+  con <- coordinator$con
+  connect <- coordinator$connect
+  plans_of <- coordinator$plans_of
   # The levels of `g`, and the count of every row against the shares'
   # (one worker on each shard): each shard groups its own rows, and no
   # shard is sent a query without an aggregate (its rows brought here).

@@ -15,6 +15,21 @@ near_aliased_data <- function(seed) {
   d
 }
 
+# x1, x2 and x3 = x1 + 0.01 z3, x2 = z3 + 0.05 z2: in formula order x3's
+# distance from the span of x1 and x2 is about 5e-4, so that the entry of x2
+# aliases x3 at a tolerance of 1e-3; with `x4`, a column of its own.
+entry_aliasing_data <- function(n, x4 = FALSE) {
+  set.seed(3)
+  x1 <- rnorm(n)
+  z2 <- rnorm(n)
+  z3 <- rnorm(n)
+  d <- data.frame(x1 = x1, x2 = z3 + 0.05 * z2, x3 = x1 + 0.01 * z3)
+  if (x4) d$x4 <- rnorm(n)
+  d$y <- d$x1 + d$x2 + 3 * z2 + 30 * z3 + (if (x4) 0.3 * d$x4 else 0) +
+    rnorm(n)
+  d
+}
+
 # AIC path of a selection made from lm(tol = tolerance) fits, by the package's
 # rules: a term that adds no rank is never entered; terms all of whose columns
 # lm() aliases leave first, the last in formula order first; otherwise the
@@ -99,13 +114,8 @@ test_that("a column entered before a nearly aliased one in formula order can ali
   # and its distance from the span of x1 and x2 is about 5e-4: lm(tol = 1e-3)
   # aliases it once x2 is in. An entry far from the model may keep the rank
   # without a QR; this one must not.
-  set.seed(3)
   n <- 200
-  x1 <- rnorm(n)
-  z2 <- rnorm(n)
-  z3 <- rnorm(n)
-  d <- data.frame(x1 = x1, x2 = z3 + 0.05 * z2, x3 = x1 + 0.01 * z3)
-  d$y <- d$x1 + d$x2 + 3 * z2 + 30 * z3 + rnorm(n)
+  d <- entry_aliasing_data(n)
   expect_false(anyNA(coef(lm(y ~ x1 + x3, d, tol = 1e-3))))
   aliased <- names(which(is.na(coef(lm(y ~ x1 + x2 + x3, d, tol = 1e-3)))))
   expect_identical(aliased, "x3")
@@ -121,14 +131,8 @@ test_that("each step's value, RSS and df are those of lm(tol =) of the model aft
   # The fixture above with a column of its own: at 1e-7 nothing is aliased,
   # at 1e-3 the entry of x2 aliases x3 (which comes after it), at 0.05 x3 is
   # aliased from the start.
-  set.seed(3)
   n <- 200
-  x1 <- rnorm(n)
-  z2 <- rnorm(n)
-  z3 <- rnorm(n)
-  d <- data.frame(x1 = x1, x2 = z3 + 0.05 * z2, x3 = x1 + 0.01 * z3,
-                  x4 = rnorm(n))
-  d$y <- d$x1 + d$x2 + 3 * z2 + 30 * z3 + 0.3 * d$x4 + rnorm(n)
+  d <- entry_aliasing_data(n, x4 = TRUE)
   terms <- c("x1", "x2", "x3", "x4")
   fit_of <- function(model, tolerance) {
     rhs <- paste(c("1", terms[terms %in% model]), collapse = " + ")
@@ -189,14 +193,8 @@ test_that("each step's value, RSS and df are those of lm(tol =) of the model aft
 })
 
 test_that("with nothing near its tolerance, the near-aliased fixture takes step()'s path and values", {
-  set.seed(3)
   n <- 200
-  x1 <- rnorm(n)
-  z2 <- rnorm(n)
-  z3 <- rnorm(n)
-  d <- data.frame(x1 = x1, x2 = z3 + 0.05 * z2, x3 = x1 + 0.01 * z3,
-                  x4 = rnorm(n))
-  d$y <- d$x1 + d$x2 + 3 * z2 + 30 * z3 + 0.3 * d$x4 + rnorm(n)
+  d <- entry_aliasing_data(n, x4 = TRUE)
   ref <- stats::step(lm(y ~ x1 + x3, d), trace = 0,
                      scope = list(lower = ~ 1, upper = ~ x1 + x2 + x3 + x4))
   for (setting in names(engine_settings)) {
@@ -211,13 +209,8 @@ test_that("with nothing near its tolerance, the near-aliased fixture takes step(
 })
 
 test_that("the trace shows an entry that aliases a model column at the value the step takes", {
-  set.seed(3)
   n <- 200
-  x1 <- rnorm(n)
-  z2 <- rnorm(n)
-  z3 <- rnorm(n)
-  d <- data.frame(x1 = x1, x2 = z3 + 0.05 * z2, x3 = x1 + 0.01 * z3)
-  d$y <- d$x1 + d$x2 + 3 * z2 + 30 * z3 + rnorm(n)
+  d <- entry_aliasing_data(n)
   expected <- extractAIC(lm(y ~ x1 + x2 + x3, d, tol = 1e-3))[2] + n + 2
   for (engine in c("reduced", "full")) {
     out <- capture.output(sel <- stepwise(y ~ x1 + x2 + x3, d,
