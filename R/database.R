@@ -1048,7 +1048,8 @@ check_sums_worth <- function(plan) {
 # the means; the second sums the products of the columns centred at those
 # means, which keeps the cross-products accurate whatever the columns'
 # offsets (uncentred sums of squares would lose the digits that the means
-# share). A level that no used row has changes the model-matrix columns, and
+# share; written in full, a column whose mean is within a standard deviation
+# of 0 is summed as it is, and moved to its mean here). A level that no used row has changes the model-matrix columns, and
 # the first pass is then run again for the columns that remain. A pass asks
 # at most `batch` sums per query.
 #
@@ -1096,6 +1097,31 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
            dialect$double, ")")
   }
   and <- function(...) paste(c(...), collapse = " AND ")
+  # The aggregates `select` in queries of at most `batch` and, where the
+  # engine limits a query's length (ClickHouse), at most half that length:
+  # the indices of each query's. The number of queries the progress bar
+  # counts follows.
+  parts_of <- function(select) {
+    limit <- (dialect$max_query %||% Inf) / 2
+    part <- integer(length(select))
+    at <- 1L
+    count <- 0L
+    size <- 0
+    for (i in seq_along(select)) {
+      length_i <- nchar(select[[i]]) + 2
+      if (count == batch || (count > 0L && size + length_i > limit)) {
+        at <- at + 1L
+        count <- 0L
+        size <- 0
+      }
+      part[[i]] <- at
+      count <- count + 1L
+      size <- size + length_i
+    }
+    queries <<- queries + length(unique(part)) -
+      ceiling(length(select) / batch)
+    split(seq_along(select), part)
+  }
   done <- 0L
   queries <- NA_integer_
   # One query of `select` over the rows meeting `where`: a row per group,
@@ -1194,7 +1220,7 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
   # would be evaluated once per aggregate and row: dozens of NULL and NaN
   # tests each, where the columns are written in full (on a PostgreSQL
   # shard of 1.3e6 rows, 13.6 s in one query).
-  split_pass <- function(plan) {
+  split_pass <- function(plan, squares) {
     rows <- row_sql(plan)
     # The used rows of each level of a categorical column (a level no used
     # row has is left out, as lm() leaves it out) and the values of integer
@@ -1206,7 +1232,7 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
                count_of(rows$subset %||% "1 = 1"), beyond)
     status <- paste0("counting rows, means of ", length(rows$columns),
                      " columns")
-    parts <- split(seq_along(every), ceiling(seq_along(every) / batch))
+    parts <- parts_of(every)
     all_rows <- bind(lapply(parts, function(part) {
       run(every[part], status = status)
     }))
@@ -1265,9 +1291,10 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
         count_of(and(positive, paste0(s, " <> 0")))
       }, character(1)),
       unlist(per_level),
-      sum_finite(term(rows$columns))
+      sum_finite(term(rows$columns)),
+      if (squares) sum_finite(term(paste0(rows$columns, " * ", rows$columns)))
     )
-    parts <- split(seq_along(select), ceiling(seq_along(select) / batch))
+    parts <- parts_of(select)
     used_rows <- bind(lapply(parts, function(part) {
       run(select[part], use, status = status, inner = inner)
     }), all_rows$key)
@@ -1275,7 +1302,7 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     b <- used_rows$values
     n_states <- length(rows$states)
     at_levels <- 5L + n_states + seq_along(unlist(per_level))
-    at_sums <- max(c(5L + n_states, at_levels)) + seq_len(k)
+    at_sums <- max(c(5L + n_states, at_levels)) + seq_len(k * (1L + squares))
     # The least weight of each group with rows to use (NA where none).
     min_weights <- ifelse(b[, 1L] > 0, b[, 4L], NA_real_)
     b[is.na(b)] <- 0
@@ -1289,11 +1316,11 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
                     b[, at_sums, drop = FALSE])
     values[, 5L] <- min_weights
     pass_result(plan, full, values, all_rows$key, 7L + n_states, per_level,
-                beyond, k, columns, names(rows$states))
+                beyond, k, columns, names(rows$states), squares)
   }
 
-  first_pass <- function(plan) {
-    if (form == "flat" && !is.null(plan$by)) return(split_pass(plan))
+  first_pass <- function(plan, squares) {
+    if (form == "flat" && !is.null(plan$by)) return(split_pass(plan, squares))
     rows <- row_sql(plan)
     # The used rows of each level of a categorical column (a level no used
     # row has is left out, as lm() leaves it out) and the values of integer
@@ -1354,22 +1381,26 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
       }, character(1)),
       unlist(per_level), beyond,
       paste0("SUM(CASE WHEN ", use_finite, " THEN ", term(rows$columns),
-             " END)")
+             " END)"),
+      if (squares) {
+        paste0("SUM(CASE WHEN ", use_finite, " THEN ",
+               term(paste0(rows$columns, " * ", rows$columns)), " END)")
+      }
     )
     n_counts <- 7L + length(rows$states)
-    parts <- split(seq_along(select), ceiling(seq_along(select) / batch))
+    parts <- parts_of(select)
     status <- paste0("counting rows, means of ", k, " columns")
     result <- bind(lapply(parts, function(part) {
       run(select[part], status = status, inner = inner)
     }))
     pass_result(plan, full, result$values, result$key, n_counts, per_level,
-                beyond, k, columns, names(rows$states))
+                beyond, k, columns, names(rows$states), squares)
   }
 
   # The counts, the used rows of each level and the columns' sums from the
   # first pass's values, a row a group, laid out as the passes select them.
   pass_result <- function(plan, full, values, key, n_counts, per_level,
-                          beyond, k, columns, states) {
+                          beyond, k, columns, states, squares) {
     min_weights <- values[, 5L]
     # The least weight of the groups that have rows to use.
     min_weight <- min(c(Inf, min_weights), na.rm = TRUE)
@@ -1389,10 +1420,12 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
       columns)
     at_beyond <- max(c(n_counts, at)) + seq_along(beyond)
     sums_at <- max(c(n_counts, at, at_beyond)) + seq_len(k)
+    squares_at <- if (squares) max(sums_at) + seq_len(k)
     list(plan = plan, rows = full, counts = counts,
          level_counts = level_counts,
          beyond = stats::setNames(sum_of(at_beyond), plan$integers),
-         sums = sum_of(sums_at), key = key, values = values,
+         sums = sum_of(sums_at),
+         squares = if (squares) sum_of(squares_at), key = key, values = values,
          min_weights = min_weights, n_counts = n_counts, sums_at = sums_at,
          columns = columns)
   }
@@ -1408,17 +1441,34 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     first <- if (split) {
       ceiling((2L + length(plan$integers)) / batch) +
         ceiling((5L + length(variable_states(plan)) + length(levels) +
-                   k) / batch)
+                   k * (1L + squares)) / batch)
     } else {
       ceiling((7L + length(variable_states(plan)) + length(levels) +
-                 length(plan$integers) + k) / batch)
+                 length(plan$integers) + k * (1L + squares)) / batch)
     }
-    first +
-      ceiling(k * (k + 1) / 2 / batch)
+    first + ceiling((k * (k + 1) / 2 + squares * (k + 1)) / batch)
+  }
+  # Written in full, a product of columns centred at their means is three
+  # operations for the engine, a product of the columns as they are one (on
+  # PostgreSQL, the cross-products of 10^6 rows took 8.2 s centred and 5.8 s
+  # as they are). So the first pass sums the columns' squares too, and the
+  # second takes as they are the columns whose mean is within a standard
+  # deviation of 0, which loses no digit to the means (see
+  # about_means()). A square that leaves the engine's range (PostgreSQL
+  # refuses a product that underflows) has the first pass run again without
+  # squares, and every column centred.
+  squares <- form == "flat"
+  passes <- function(plan) {
+    if (!squares) return(first_pass(plan, FALSE))
+    tryCatch(first_pass(plan, TRUE), error = function(e) {
+      squares <<- FALSE
+      queries <<- done + n_queries(plan)
+      first_pass(plan, FALSE)
+    })
   }
   k <- k_of(plan)
   queries <- n_queries(plan)
-  first <- first_pass(plan)
+  first <- passes(plan)
   if (is.null(condition)) {
     # The whole source: its levels are those of its used rows. (A share's
     # are those of all shares, which the leader counts.)
@@ -1427,7 +1477,7 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
       plan <- plan_levels(plan, dropped)
       k <- k_of(plan)
       queries <- done + n_queries(plan)
-      first <- first_pass(plan)
+      first <- passes(plan)
     }
   }
   counts <- first$counts
@@ -1447,7 +1497,15 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     pairs <- which(upper.tri(matrix(0, k, k), diag = TRUE), arr.ind = TRUE)
     pairs <- pairs[order(pairs[, 2], pairs[, 1]), , drop = FALSE]
     w <- rows$weight %||% sql_double(1)
-    centred <- paste0("(", rows$columns, " - ", sql_double(means), ")")
+    # The value each column is taken about: its mean, or 0 (see above).
+    about <- means
+    if (!is.null(first$squares)) {
+      about[is.finite(first$squares) &
+              counts[["weight"]] * means^2 <= 0.5 * first$squares] <- 0
+    }
+    shifted <- about != means
+    centred <- ifelse(shifted, paste0("(", rows$columns, ")"),
+                      paste0("(", rows$columns, " - ", sql_double(means), ")"))
     inner <- NULL
     if (form == "once") {
       names <- q(paste0("tarvex_c", seq_len(k)))
@@ -1458,7 +1516,10 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     }
     term <- if (weighted) function(x) paste0(w, " * ", x) else identity
     products <- term(paste0(centred[pairs[, 1]], " * ", centred[pairs[, 2]]))
-    parts <- split(seq_len(nrow(pairs)), ceiling(seq_len(nrow(pairs)) / batch))
+    # With columns taken as they are, their sums and the weight of the rows
+    # move the products to the means.
+    if (any(shifted)) products <- c(products, term(centred), w)
+    parts <- parts_of(products)
     status <- paste0(nrow(pairs), " cross-products, ", rows_used)
     result <- bind(lapply(parts, function(part) {
       run(paste0("SUM(", products[part], ")"),
@@ -1466,6 +1527,7 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     }), first$key)
     cross_rows <- result$values
     cross_rows[is.na(cross_rows)] <- 0
+    if (any(shifted)) cross_rows <- about_means(cross_rows, pairs, means - about)
     # Every group was centred at the means of all: their sums add up.
     values <- colSums(cross_rows)
     cross[pairs] <- values
@@ -1478,6 +1540,27 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
                                names(counts))
   }
   zero
+}
+
+# Each group's cross-products (a row of `cross_rows`, one column per pair of
+# `pairs`, followed by the columns' sums and the group's weight) of columns
+# taken about `means - shift`, moved to `means`: for columns x and y shifted
+# by a and b, S(x - a)(y - b) = Sxy - a Sy - b Sx + W a b. Only columns whose
+# mean is within a standard deviation of 0 are shifted (by that mean), so
+# the sums of products are at most twice those about the means, and the
+# move loses no digit they have.
+about_means <- function(cross_rows, pairs, shift) {
+  m <- nrow(pairs)
+  k <- length(shift)
+  g <- nrow(cross_rows)
+  sums <- cross_rows[, m + seq_len(k), drop = FALSE]
+  weight <- cross_rows[, m + k + 1L]
+  a <- shift[pairs[, 1]]
+  b <- shift[pairs[, 2]]
+  cross_rows[, seq_len(m), drop = FALSE] -
+    rep(a, each = g) * sums[, pairs[, 2], drop = FALSE] -
+    rep(b, each = g) * sums[, pairs[, 1], drop = FALSE] +
+    outer(weight, a * b)
 }
 
 # The sums of each fold or role of the rows (the last key of the groups of

@@ -26,6 +26,8 @@
 # - `no_fork`: the namespace whose threads make forking this process unsafe
 #   once it is loaded; the workers are new processes then.
 # - `disconnect`: closes a worker's connection.
+# - `max_query`: the longest query the engine takes, in characters
+#   (ClickHouse's max_query_size); NULL for no limit.
 # - `result`: a query's result as a data frame (an empty one with its row
 #   names, which RClickhouse leaves out).
 # - `once`: how the centred columns of the cross-products are computed once
@@ -96,6 +98,7 @@ sql_dialects <- list(
     },
     ln = "ln",
     abs = "abs",
+    max_query = 262144L,
     logical = function(column) paste0("toFloat64(", column, ")"),
     result = function(x) {
       if (is.null(attr(x, "row.names"))) {
@@ -135,6 +138,7 @@ sql_dialect_default <- list(
   no_fork = NULL,
   disconnect = function(con) DBI::dbDisconnect(con),
   result = identity,
+  max_query = NULL,
   once = NULL,
   fence = NULL,
   once_grouped = FALSE,
