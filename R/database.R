@@ -1125,8 +1125,14 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
   done <- 0L
   queries <- NA_integer_
   # One query of `select` over the rows meeting `where`: a row per group,
-  # the group's keys first.
-  run <- function(select, where = NULL, status = "", inner = NULL) {
+  # the group's keys first; `extra`, columns to group the rows by too, which
+  # the query selects last and the result's keys hold after the others.
+  run <- function(select, where = NULL, status = "", inner = NULL,
+                  extra = NULL) {
+    keys_sql <- c(keys_sql, extra)
+    n_keys <- length(keys_sql)
+    key_names <- q(sprintf("tarvex_k%d", seq_len(n_keys)))
+    last <- n_keys - length(extra) + seq_along(extra)
     done <<- done + 1L
     show_query(bar, paste0(status, " (query ", done, "/", queries, ")"))
     where <- c(condition, where)
@@ -1148,7 +1154,9 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
       keys <- key_names
       group <- key_names
     }
-    text <- paste0("SELECT ", paste(c(keys, select), collapse = ", "),
+    text <- paste0("SELECT ", paste(c(keys[setdiff(seq_along(keys), last)],
+                                      select, keys[last]),
+                                    collapse = ", "),
                    " FROM ", source,
                    if (n_keys) paste0(" GROUP BY ", paste(group,
                                                           collapse = ", ")))
@@ -1156,8 +1164,10 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
       stop("Can't compute the sums of `table` in the database: ",
            conditionMessage(e), call. = FALSE)
     })
-    key <- if (n_keys) out[seq_len(n_keys)]
-    values <- out[setdiff(seq_along(out), seq_len(n_keys))]
+    at_keys <- c(seq_len(n_keys - length(extra)),
+                 length(out) - length(extra) + seq_along(extra))
+    key <- if (n_keys) out[at_keys]
+    values <- out[setdiff(seq_along(out), at_keys)]
     values <- matrix(vapply(values, as.numeric, numeric(nrow(out))),
                      nrow(out), length(select))
     list(key = key, values = values)
@@ -1166,7 +1176,7 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
   # the groups of `keys` (those of the first pass, which reads every row).
   bind <- function(results, keys = NULL) {
     keys <- keys %||% results[[1L]]$key
-    n <- if (n_keys) nrow(keys) else 1L
+    n <- if (!is.null(keys)) nrow(keys) else 1L
     id <- function(k) {
       do.call(paste, c(lapply(k, function(x) {
         paste0(is.na(x), ":", as.character(x))
@@ -1174,7 +1184,7 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     }
     parts <- lapply(results, function(r) {
       m <- matrix(0, n, ncol(r$values))
-      rows <- if (!n_keys) seq_len(min(1L, nrow(r$values))) else {
+      rows <- if (is.null(keys)) seq_len(min(1L, nrow(r$values))) else {
         match(id(r$key), id(keys))
       }
       if (length(rows)) m[rows, ] <- r$values
@@ -1506,28 +1516,47 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     shifted <- about != means
     centred <- ifelse(shifted, paste0("(", rows$columns, ")"),
                       paste0("(", rows$columns, " - ", sql_double(means), ")"))
+    # The columns of categorical variables alone are constant within each
+    # group of those variables' levels: grouped by them too, the engine sums
+    # the products of the other columns only (see constant_cross()).
+    constant <- if (dialect$group_levels) constant_columns(plan)
+    summed <- setdiff(seq_len(k), constant$at)
+    extra <- if (!is.null(constant)) q(constant$variables)
     inner <- NULL
     if (form == "once") {
       names <- q(paste0("tarvex_c", seq_len(k)))
-      inner <- c(paste(centred, "AS", names),
+      inner <- c(paste(centred, "AS", names)[summed],
                  if (weighted) paste(w, "AS", q("tarvex_w")))
       centred <- names
-      w <- q("tarvex_w")
+      if (weighted) w <- q("tarvex_w")
     }
     term <- if (weighted) function(x) paste0(w, " * ", x) else identity
-    products <- term(paste0(centred[pairs[, 1]], " * ", centred[pairs[, 2]]))
-    # With columns taken as they are, their sums and the weight of the rows
-    # move the products to the means.
-    if (any(shifted)) products <- c(products, term(centred), w)
+    in_sql <- pairs[, 1] %in% summed & pairs[, 2] %in% summed
+    products <- term(paste0(centred[pairs[in_sql, 1]], " * ",
+                            centred[pairs[in_sql, 2]]))
+    # With columns taken as they are or constant, the columns' sums and the
+    # weight of the rows move the products to the means.
+    moved <- any(shifted) || !is.null(constant)
+    if (moved) products <- c(products, term(centred[summed]), w)
     parts <- parts_of(products)
     status <- paste0(nrow(pairs), " cross-products, ", rows_used)
     result <- bind(lapply(parts, function(part) {
       run(paste0("SUM(", products[part], ")"),
-          and(rows$subset, rows$finite), status, inner)
-    }), first$key)
+          and(rows$subset, rows$finite), status, inner, extra)
+    }), if (is.null(constant)) first$key)
     cross_rows <- result$values
     cross_rows[is.na(cross_rows)] <- 0
-    if (any(shifted)) cross_rows <- about_means(cross_rows, pairs, means - about)
+    if (moved) {
+      cross_rows <- about_means(cross_rows, pairs[in_sql, , drop = FALSE],
+                                summed, means - about)
+    }
+    if (is.null(constant)) {
+      cross_rows <- cross_rows[, seq_len(nrow(pairs)), drop = FALSE]
+    } else {
+      cross_rows <- constant_cross(cross_rows, pairs, in_sql, summed,
+                                   constant, result$key, means, first$key,
+                                   n_keys)
+    }
     # Every group was centred at the means of all: their sums add up.
     values <- colSums(cross_rows)
     cross[pairs] <- values
@@ -1549,18 +1578,99 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
 # mean is within a standard deviation of 0 are shifted (by that mean), so
 # the sums of products are at most twice those about the means, and the
 # move loses no digit they have.
-about_means <- function(cross_rows, pairs, shift) {
+about_means <- function(cross_rows, pairs, summed, shift) {
   m <- nrow(pairs)
-  k <- length(shift)
+  k <- length(summed)
   g <- nrow(cross_rows)
   sums <- cross_rows[, m + seq_len(k), drop = FALSE]
   weight <- cross_rows[, m + k + 1L]
   a <- shift[pairs[, 1]]
   b <- shift[pairs[, 2]]
-  cross_rows[, seq_len(m), drop = FALSE] -
-    rep(a, each = g) * sums[, pairs[, 2], drop = FALSE] -
-    rep(b, each = g) * sums[, pairs[, 1], drop = FALSE] +
+  at <- function(j) sums[, match(j, summed), drop = FALSE]
+  products <- cross_rows[, seq_len(m), drop = FALSE] -
+    rep(a, each = g) * at(pairs[, 2]) - rep(b, each = g) * at(pairs[, 1]) +
     outer(weight, a * b)
+  # The sums about the means follow the products.
+  cbind(products, sums - outer(weight, shift[summed]), weight)
+}
+
+# The columns of the model that depend on categorical variables alone (main
+# effects and interactions of factors; not logicals, whose values engines
+# return differently), where their levels make at most `most` groups: `at`,
+# their indices; `variables`, the variables' columns; `value(keys)`, the
+# columns' values in each group of `keys` (a column per variable). NULL where
+# there is none.
+constant_columns <- function(plan, most = 4096) {
+  columns <- plan$layout$columns
+  alone <- vapply(columns, function(parts) {
+    length(parts) > 0L && all(vapply(parts, function(p) {
+      !is.null(p$levels) && !isTRUE(p$logical)
+    }, logical(1)))
+  }, logical(1))
+  if (!any(alone)) return(NULL)
+  variable_of <- function(p) plan$inputs[[p$index]]$column
+  variables <- unique(unlist(lapply(columns[alone], function(parts) {
+    vapply(parts, variable_of, character(1))
+  })))
+  if (prod(lengths(plan$levels[variables])) > most) return(NULL)
+  value <- function(keys) {
+    matrix(vapply(columns[alone], function(parts) {
+      Reduce(`*`, lapply(parts, function(p) {
+        level <- match(as.character(keys[[variable_of(p)]]), p$levels)
+        if (anyNA(level)) {
+          stop("The database returned a value of `", variable_of(p),
+               "` that is not one of its levels.", call. = FALSE)
+        }
+        unname(p$weights[level])
+      }))
+    }, numeric(nrow(keys))), nrow(keys))
+  }
+  list(at = which(alone), variables = variables, value = value)
+}
+
+# The cross-products about the means of each group of the first pass's
+# `first_key` (its first `n_keys` columns) from the groups of `key` (those
+# columns, then the variables of `constant`): `cross_rows` holds the
+# products of the `summed` columns (the pairs `in_sql` of `pairs`), those
+# columns' sums and the weight, all about the means `means`. A constant
+# column c of a group of weight W, whose value is v there, has the products
+# S(c - m)(x - mx) = (v - m) S(x - mx) and W (v - m)(u - mu) with another.
+constant_cross <- function(cross_rows, pairs, in_sql, summed, constant, key,
+                           means, first_key, n_keys) {
+  m <- sum(in_sql)
+  g <- nrow(cross_rows)
+  sums <- cross_rows[, m + seq_along(summed), drop = FALSE]
+  weight <- cross_rows[, m + length(summed) + 1L]
+  deviation <- matrix(0, g, length(means))
+  levels <- stats::setNames(key[n_keys + seq_along(constant$variables)],
+                            constant$variables)
+  deviation[, constant$at] <- sweep(constant$value(levels), 2,
+                                    means[constant$at])
+  sum_of <- matrix(0, g, length(means))
+  sum_of[, summed] <- sums
+  sum_of[, constant$at] <- weight * deviation[, constant$at]
+  out <- matrix(0, g, nrow(pairs))
+  out[, in_sql] <- cross_rows[, seq_len(m)]
+  # A pair with a constant column: that column's deviation times the other's
+  # sum about its mean (the weight times the deviations of two constants).
+  i <- pairs[, 1]
+  j <- pairs[, 2]
+  one <- !in_sql & i %in% constant$at
+  out[, one] <- deviation[, i[one], drop = FALSE] * sum_of[, j[one], drop = FALSE]
+  other <- !in_sql & !one
+  out[, other] <- deviation[, j[other], drop = FALSE] *
+    sum_of[, i[other], drop = FALSE]
+  if (n_keys == 0L) return(matrix(colSums(out), 1L))
+  id <- function(k) {
+    do.call(paste, c(lapply(k, function(x) {
+      paste0(is.na(x), ":", as.character(x))
+    }), sep = "\r"))
+  }
+  totals <- rowsum(out, id(key[seq_len(n_keys)]), reorder = FALSE)
+  at <- match(id(first_key), rownames(totals))
+  result <- matrix(0, nrow(first_key), nrow(pairs))
+  result[!is.na(at), ] <- totals[at[!is.na(at)], , drop = FALSE]
+  result
 }
 
 # The sums of each fold or role of the rows (the last key of the groups of
