@@ -1461,13 +1461,16 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
   # Written in full, a product of columns centred at their means is three
   # operations for the engine, a product of the columns as they are one (on
   # PostgreSQL, the cross-products of 10^6 rows took 8.2 s centred and 5.8 s
-  # as they are). So the first pass sums the columns' squares too, and the
-  # second takes as they are the columns whose mean is within a standard
-  # deviation of 0, which loses no digit to the means (see
-  # about_means()). A square that leaves the engine's range (PostgreSQL
-  # refuses a product that underflows) has the first pass run again without
-  # squares, and every column centred.
-  squares <- form == "flat"
+  # as they are). So where the first pass has no condition in its sums
+  # (grouped by `by`; see split_pass()), it sums the columns' squares too,
+  # and the second takes as they are the columns whose mean is within a
+  # standard deviation of 0, which loses no digit to the means (see
+  # about_means()). (In a first pass of one query, each square would carry
+  # the rows' conditions: on 4e6 rows, more than the products save.) A
+  # square that leaves the engine's range (PostgreSQL refuses a product that
+  # underflows) has the first pass run again without squares, and every
+  # column centred.
+  squares <- form == "flat" && !is.null(plan$by)
   passes <- function(plan) {
     if (!squares) return(first_pass(plan, FALSE))
     tryCatch(first_pass(plan, TRUE), error = function(e) {
