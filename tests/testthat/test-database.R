@@ -545,3 +545,34 @@ for (backend in names(database_backends)) {
     }
   })
 }
+
+# Main effects and interactions of categorical variables alone (constant
+# within each group of their levels, and summed per group), beside a
+# numeric interaction, under sum-to-zero contrasts, weights and `subset`,
+# with a level that needs quoting.
+set.seed(5)
+crossed <- data.frame(part = rep(1:4, 100), x = rnorm(400, 2),
+                      g = sample(c("o'neil", "b", "c"), 400, TRUE),
+                      h = sample(c("u", "v"), 400, TRUE),
+                      w = runif(400, 0.5, 2), stringsAsFactors = FALSE)
+crossed$y <- with(crossed, x + (g == "b") * (h == "u") + rnorm(400))
+
+for (backend in names(database_backends)) {
+  test_that(paste(backend, "sums the columns of factors alone as lm() has"), {
+    con <- database_backends[[backend]]()
+    DBI::dbWriteTable(con, "crossed", crossed, overwrite = TRUE)
+    withr::local_options(contrasts = c("contr.sum", "contr.poly"))
+    formula <- y ~ x + g * h + x:h
+    fit <- lm(formula, crossed, weights = w, subset = x > 0)
+    for (by in list(NULL, "part")) {
+      label <- paste(backend, by)
+      sel <- stepwise(formula, con, table = "crossed", by = by, weights = w,
+                      subset = x > 0, reduce = "database", criterion = "SL",
+                      sle = 1, sls = 1, progress = FALSE)
+      expect_equal(coef(sel), coef(fit)[names(coef(sel))], tolerance = 1e-10,
+                   label = label)
+      expect_equal(deviance(sel), deviance(fit), tolerance = 1e-10,
+                   label = label)
+    }
+  })
+}
