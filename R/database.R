@@ -1345,23 +1345,35 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
       names <- q(sprintf("tarvex_c%d", seq_along(rows$columns)))
       states <- if (length(rows$states)) q(names(rows$states))
       raw <- unique(c(columns, plan$integers))
+      # Where no variable can be infinite, the finite rows are those with
+      # no missing value: one flag for both.
+      same <- identical(rows$ok, rows$finite)
       inner <- c(
         paste(flag(rows$subset %||% "1 = 1"), "AS", q("tarvex_in")),
-        paste(flag(rows$ok), "AS", q("tarvex_ok")),
-        paste(flag(rows$finite), "AS", q("tarvex_finite")),
+        paste(flag(and(rows$subset, rows$ok)), "AS", q("tarvex_use")),
+        if (!same) {
+          paste(flag(and(rows$subset, rows$finite)), "AS",
+                q("tarvex_use_finite"))
+        },
         if (weighted) paste(rows$weight, "AS", q("tarvex_w")),
         if (length(states)) paste(rows$states, "AS", states),
         paste(rows$columns, "AS", names),
         if (length(raw)) q(raw))
-      rows <- list(ok = paste0(q("tarvex_ok"), " = 1"),
-                   finite = paste0(q("tarvex_finite"), " = 1"),
-                   subset = paste0(q("tarvex_in"), " = 1"),
+      rows <- list(subset = paste0(q("tarvex_in"), " = 1"),
+                   use = paste0(q("tarvex_use"), " = 1"),
+                   use_finite = paste0(q(if (same) "tarvex_use" else {
+                     "tarvex_use_finite"
+                   }), " = 1"),
+                   missing = paste0(q("tarvex_in"), " = 1 AND ",
+                                    q("tarvex_use"), " = 0"),
                    weight = if (weighted) q("tarvex_w"), columns = names,
                    states = stats::setNames(states, names(rows$states)))
     }
     w <- rows$weight %||% sql_double(1)
-    use <- and(rows$subset, rows$ok)
-    use_finite <- and(rows$subset, rows$finite)
+    use <- rows$use %||% and(rows$subset, rows$ok)
+    use_finite <- rows$use_finite %||% and(rows$subset, rows$finite)
+    missing <- rows$missing %||%
+      and(rows$subset %||% "1 = 1", paste0("NOT ", rows$ok))
     positive <- positive_sql(rows, w)
     per_level <- lapply(columns, function(v) {
       if (length(plan$levels[[v]]) == 0) return(character(0))
@@ -1373,7 +1385,7 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     term <- if (weighted) function(x) paste0(w, " * ", x) else identity
     select <- c(
       paste0("CAST(COUNT(*) AS ", dialect$double, ")"),
-      count_of(and(rows$subset %||% "1 = 1", paste0("NOT ", rows$ok))),
+      count_of(missing),
       count_of(and(use, positive)),
       paste0("SUM(CASE WHEN ", use, " THEN ", w, " END)"),
       paste0("MIN(CASE WHEN ", use, " THEN ", w, " END)"),
