@@ -134,12 +134,13 @@ past_pole <- function(ctx, rank) {
 }
 
 # `ctx` with what its criterion needs besides the fits: the error variance
-# (from `full`, the QR of the design, when given) and the total sum of
-# squares, 1 where the criterion does not read them.
+# (from `full`, the fit of the model with every term, see full_model_fit(),
+# when given) and the total sum of squares, 1 where the criterion does not
+# read them.
 with_criterion_inputs <- function(ctx, full = NULL) {
   criterion <- ctx$criterion
   ctx$sigma_sq <- if (criterion_needs(criterion, "sigma_sq")) {
-    error_variance(ctx, full %||% qr(ctx$xw, tol = ctx$tolerance))
+    error_variance(ctx, full %||% full_model_fit(ctx))
   } else {
     1
   }
