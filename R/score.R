@@ -61,6 +61,9 @@ inverse_or_null <- function(e) {
 
 sse_of <- function(e) if (length(e) == 1L) e[1L] else det(e)
 
+# The diagonal of the square matrix `m`, as diag() gives it without names.
+diagonal <- function(m) m[seq.int(1L, by = nrow(m) + 1L, length.out = nrow(m))]
+
 # The residual sum of squares (determinant) of the responses on the columns
 # `cols` of `data`, refitted by qr().
 refit_sse <- function(data, cols) {
@@ -80,9 +83,10 @@ residual_updates <- 64L
 # `model` (see model_of()): a list with the model's columns `active`, the
 # columns `cols`, the squared lengths `norm2` of their residuals r_j (see
 # residual_norm2()), the products `num` of those residuals with the
-# responses' residuals `ry` (r_j'ry, a row per column), `ry` itself, the count
-# of `updates` since the residuals were projected, and the model, with its QR
-# where it was needed. `last` is this list for the previous step's model:
+# responses' residuals `ry` (r_j'ry, a row per column), `ry` itself, `yy` the
+# responses' own squared lengths, the count of `updates` since the residuals
+# were projected, and the model, with its QR where it was needed. `last` is
+# this list for the previous step's model:
 # when this model is that one with columns added, each added column's
 # residual r, as a unit vector u, is taken off the others, and as u is
 # orthogonal to the model, u'r_j = u'x_j: |r_j|^2 loses (u'x_j)^2, r_j'ry
@@ -146,13 +150,13 @@ candidate_residuals <- function(ctx, model, cols, last = NULL) {
     return(list(active = active, cols = cols, norm2 = unname(colSums(res^2)),
                 num = crossprod(res, ry), ry = ry, updates = 0L,
                 res0 = res, cols0 = cols, dirs = NULL, along = NULL,
-                model = model))
+                yy = colSums(ctx$yw^2), model = model))
   }
   norm2 <- norm2[keep]
   num <- num[keep, , drop = FALSE]
   # The responses' residuals lose digits as a candidate's do, once the
   # model explains most of them.
-  if (!all(colSums(ry^2) >= residual_near^2 * colSums(ctx$yw^2))) {
+  if (!all(colSums(ry^2) >= residual_near^2 * last$yy)) {
     model <- with_qr(model)
     ry <- off_model(ctx$yw, model)
     num <- crossprod(ctx$xw[, cols, drop = FALSE], ry)
@@ -166,7 +170,8 @@ candidate_residuals <- function(ctx, model, cols, last = NULL) {
   }
   list(active = active, cols = cols, norm2 = unname(norm2), num = num,
        ry = ry, updates = last$updates + length(added), res0 = last$res0,
-       cols0 = last$cols0, dirs = dirs, along = along, model = model)
+       cols0 = last$cols0, dirs = dirs, along = along, yy = last$yy,
+       model = model)
 }
 
 # The squared lengths of the residuals of the columns `cols` in `residuals`
@@ -396,7 +401,7 @@ removal_sse <- function(ctx, view, factor, group) {
     # E + b b' / v_jj, whose determinant is det(E) (1 + b' E^-1 b / v_jj).
     j <- match(unlist(view$term_cols[group]), factor$cols)
     b <- factor$beta[j, , drop = FALSE]
-    v <- diag(factor$v)[j]
+    v <- diagonal(factor$v)[j]
     if (ctx$n_responses == 1L) {
       e[1L] + drop(b)^2 / v
     } else {
@@ -515,7 +520,7 @@ border_removal <- function(ctx, state, a) {
   # A column that explains nearly all of a response's residual leaves E as
   # the difference of two close numbers (at an exact fit, rounding noise of
   # either sign): E is then computed anew.
-  if (!all(diag(e) >= factor_guard * diag(state$e))) return(NULL)
+  if (!all(diagonal(e) >= factor_guard * diagonal(state$e))) return(NULL)
   v <- rbind(cbind(state$v + tcrossprod(w) / d, -w / d), c(-w / d, 1 / d))
   list(cols = c(state$cols, a), v = v,
        beta = rbind(state$beta - w %*% b, b),
