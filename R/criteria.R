@@ -99,8 +99,8 @@ tarvex_criteria <- names(Filter(function(entry) entry$compiled,
 # Whether higher values of `criterion` are better; FALSE for names outside
 # the table (the prediction measures of a path, lower is better).
 maximised <- function(criterion) {
-  criterion %in% names(criterion_table) &&
-    criterion_entry(criterion)$better == "higher"
+  entry <- criterion_table[[criterion]]
+  !is.null(entry) && entry$better == "higher"
 }
 
 has_pole <- function(criterion) !is.null(criterion_entry(criterion)$pole)
@@ -134,12 +134,13 @@ past_pole <- function(ctx, rank) {
 }
 
 # `ctx` with what its criterion needs besides the fits: the error variance
-# (from `full`, the QR of the design, when given) and the total sum of
-# squares, 1 where the criterion does not read them.
+# (from `full`, the fit of the model with every term, see full_model_fit(),
+# when given) and the total sum of squares, 1 where the criterion does not
+# read them.
 with_criterion_inputs <- function(ctx, full = NULL) {
   criterion <- ctx$criterion
   ctx$sigma_sq <- if (criterion_needs(criterion, "sigma_sq")) {
-    error_variance(ctx, full %||% qr(ctx$xw, tol = ctx$tolerance))
+    error_variance(ctx, full %||% full_model_fit(ctx))
   } else {
     1
   }
@@ -165,11 +166,15 @@ ranks_by_sse <- function(criterion, n, p) {
 # removal), element by element. A value that is not a number is never better.
 better_than <- function(criterion, entering = TRUE) {
   if (higher_wins(criterion, entering)) {
-    function(a, b) (a > b) %in% TRUE
+    function(a, b) as.vector(is_true(a > b))
   } else {
-    function(a, b) (a < b) %in% TRUE
+    function(a, b) as.vector(is_true(a < b))
   }
 }
+
+# TRUE where `x` is TRUE, FALSE where it is FALSE or NA: `x %in% TRUE`
+# without its match().
+is_true <- function(x) x & !is.na(x)
 
 higher_wins <- function(criterion, entering = TRUE) {
   better <- criterion_entry(criterion)$better

@@ -180,10 +180,17 @@ pilot_means <- function(ct, root_w) {
 # the rows are folded by QR.
 cross_limit <- 1e3
 
-# An estimate from below, close for the purpose, of the largest eigenvalue of
-# (V'V)^-1 for the triangular `v`: the power method by two triangular solves
-# a step, from a start that no eigenvector is orthogonal to in practice.
+# The largest eigenvalue of (V'V)^-1 for the triangular `v`: exactly, from
+# the smallest singular value of `v`, where `v` has at most `exact_norm_cols`
+# columns; beyond, an estimate from below, close for the purpose, by the power
+# method with two triangular solves a step, from a start that no eigenvector
+# is orthogonal to in practice.
 inverse_norm <- function(v) {
+  if (ncol(v) <= exact_norm_cols) {
+    if (!all(is.finite(v))) return(Inf)
+    d <- min(La.svd(v, 0L, 0L)$d)
+    return(if (d > 0) 1 / d^2 else Inf)
+  }
   x <- sin(seq_len(ncol(v)))
   x <- x / sqrt(sum(x^2))
   lambda <- 0
@@ -196,6 +203,11 @@ inverse_norm <- function(v) {
   }
   lambda
 }
+
+# Columns up to which the singular values cost less than the power method's
+# solves (measured on one core: 0.05 ms against 0.5 ms at 21 columns, 22 ms
+# against 2.6 ms at 300).
+exact_norm_cols <- 64L
 
 # The triangular factor from the sums `cross` (see add_cross()), or NULL
 # where they can't give it to the digits of a QR (see judge_cross()), or

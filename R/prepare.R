@@ -233,7 +233,7 @@ drop_response_terms <- function(tt) {
 variable_info <- function(tt, whole, rows, env, computed = NULL,
                           known = list()) {
   variables <- as.list(attr(tt, "variables"))[-1L]
-  names <- vapply(variables, deparse1, character(1))
+  names <- deparse_each(variables)
   predvars <- attr(tt, "variables")
   xlev <- list()
   contrasts <- list()
@@ -658,7 +658,7 @@ model_block <- function(reading, data, w, ids, i, where, present = FALSE,
     if (layout) out$layout <- list(names = colnames(out$a),
                        assign = attr(block$x, "assign"),
                        contrasts = attr(block$x, "contrasts"),
-                       classes = vapply(frame, stats::.MFclass, character(1)),
+                       classes = frame_classes(frame),
                        # A used row, to lay the columns out anew with fewer
                        # levels (see drop_level_columns()).
                        row = frame[rows[1L], , drop = FALSE])
@@ -685,18 +685,31 @@ plain_layout <- function(reading) {
     return(NULL)
   }
   factors <- attr(tt, "factors")
-  terms <- if (length(factors)) {
-    lapply(seq_len(ncol(factors)), function(j) which(factors[, j] != 0))
-  } else {
-    list()
-  }
-  if (!all(lengths(terms) == 1L) || anyDuplicated(unlist(terms)) ||
-      1L %in% unlist(terms)) {
-    return(NULL)
-  }
+  # The variable of each term (a term of one variable has one nonzero entry
+  # in its column), in term order.
+  used <- factors != 0
+  if (length(factors) && any(colSums(used) != 1L)) return(NULL)
+  terms <- if (length(factors)) row(factors)[used] else integer(0)
+  if (anyDuplicated(terms) || 1L %in% terms) return(NULL)
   names <- vapply(variables, as.character, character(1))
-  list(response = names[1L], predictors = names[unlist(terms)],
+  list(response = names[1L], predictors = names[terms],
        intercept = attr(tt, "intercept") == 1L)
+}
+
+# stats::.MFclass() of each variable of the model frame `frame`, as
+# model.frame() records them; a plain numeric vector (most variables of a
+# wide frame) is "numeric" without a call each.
+frame_classes <- function(frame) {
+  types <- vapply(frame, typeof, character(1))
+  plain <- (types == "double" | types == "integer") &
+    lengths(lapply(frame, attributes)) == 0L
+  out <- rep("numeric", length(frame))
+  if (!all(plain)) {
+    out[!plain] <- vapply(.subset(frame, !plain), stats::.MFclass,
+                          character(1))
+  }
+  names(out) <- names(frame)
+  out
 }
 
 # The weighted rows of the chunk `data` as plain_layout() builds them,
@@ -1005,8 +1018,27 @@ shrink_data <- function(data, cols) {
   data
 }
 
+# The model with every term: its rank and the responses' residuals off it.
+# The reduced design is triangular already: where each diagonal entry of its
+# unit columns is clear of the rank rule's `tolerance`, the rule keeps every
+# column and the residuals are the responses' rows past the columns, exactly
+# what the QR of the triangle gives (its reflections only flip signs).
+full_model_fit <- function(ctx) {
+  x <- ctx$xw
+  k <- ncol(x)
+  if (isTRUE(ctx$reduced) && k > 0 && nrow(x) > k &&
+      all(abs(diag(x)) >= 2 * ctx$tolerance) && all(x[lower.tri(x)] == 0)) {
+    resid <- ctx$yw
+    resid[seq_len(k), ] <- 0
+    return(list(rank = k, resid = resid))
+  }
+  q <- qr(x, tol = ctx$tolerance)
+  list(rank = q$rank, resid = qr.resid(q, ctx$yw))
+}
+
 # The full model's mean square error (the determinant of its residual
-# covariance matrix with several responses); `full` is the QR of the design.
+# covariance matrix with several responses); `full` is its fit (see
+# full_model_fit()).
 error_variance <- function(ctx, full) {
   df <- ctx$n - full$rank
   if (df <= 0) {
@@ -1014,7 +1046,7 @@ error_variance <- function(ctx, full) {
          "estimate, but the model with every term leaves no residual degrees ",
          "of freedom.", call. = FALSE)
   }
-  det(crossprod(qr.resid(full, ctx$yw))) / df^ctx$n_responses
+  det(crossprod(full$resid)) / df^ctx$n_responses
 }
 
 # The responses less their fit by the model without terms: their (weighted)
@@ -1032,12 +1064,12 @@ centred_responses <- function(ctx) {
 # without terms.
 total_ss <- function(ctx) det(crossprod(centred_responses(ctx)))
 
-# stats::step()'s warning, on the model with every term (`full`, the QR of the
-# design): a residual sum of squares below 1e-10 of the fitted sum of squares
-# leaves every criterion and test to rounding.
+# stats::step()'s warning, on the model with every term (`full`, its fit, see
+# full_model_fit()): a residual sum of squares below 1e-10 of the fitted sum
+# of squares leaves every criterion and test to rounding.
 warn_perfect_fit <- function(ctx, full) {
   if (ncol(ctx$xw) == 0) return(invisible())
-  rss <- sum(qr.resid(full, ctx$yw)^2)
+  rss <- sum(full$resid^2)
   if (rss < 1e-10 * (sum(ctx$yw^2) - rss)) {
     warning("attempting model selection on an essentially perfect fit is ",
             "nonsense", call. = FALSE)

@@ -61,6 +61,9 @@ inverse_or_null <- function(e) {
 
 sse_of <- function(e) if (length(e) == 1L) e[1L] else det(e)
 
+# The diagonal of the square matrix `m`, as diag() gives it without names.
+diagonal <- function(m) m[seq.int(1L, by = nrow(m) + 1L, length.out = nrow(m))]
+
 # The residual sum of squares (determinant) of the responses on the columns
 # `cols` of `data`, refitted by qr().
 refit_sse <- function(data, cols) {
@@ -76,19 +79,27 @@ refit_sse <- function(data, cols) {
 # computed anew from the model's QR.
 residual_updates <- 64L
 
-# The residuals of the design columns `cols` off the model `model` (see
-# model_of()): a list with the model's columns `active`, the residuals `res` of
-# the columns `cols` (which may hold more than those asked for, see below) with
-# their squared lengths `norm2` (see residual_norm2()), the responses'
-# residuals `ry`, the count of `updates` since they were projected, and the
-# model, with its QR where it was needed. `last` is this list for the previous
-# step's model: when this model is that one with columns added, each added
-# column's residual r, as a unit vector u, is taken off the others
-# (r_j - u u'r_j, whose squared length is |r_j|^2 - (u'r_j)^2), O(rows) per
-# candidate instead of a projection on the whole model. The matrix stays whole, the
-# columns that entered left in it at about 0, so that a step copies nothing
-# until they are most of it. Columns left this close to the model's span lose
-# digits to the cancellation, and are projected again from the QR.
+# What entries are scored from, for the design columns `cols` off the model
+# `model` (see model_of()): a list with the model's columns `active`, the
+# columns `cols`, the squared lengths `norm2` of their residuals r_j (see
+# residual_norm2()), the products `num` of those residuals with the
+# responses' residuals `ry` (r_j'ry, a row per column), `ry` itself, `yy` the
+# responses' own squared lengths, the count of `updates` since the residuals
+# were projected, and the model, with its QR where it was needed. `last` is
+# this list for the previous step's model:
+# when this model is that one with columns added, each added column's
+# residual r, as a unit vector u, is taken off the others, and as u is
+# orthogonal to the model, u'r_j = u'x_j: |r_j|^2 loses (u'x_j)^2, r_j'ry
+# loses (u'x_j)(u'ry) and ry loses u u'ry. A step so costs one product of the
+# design with u, O(rows) per candidate, instead of a projection on the whole
+# model or an update of every candidate's residual. The residuals are kept
+# as they were projected (`res0`, of the columns `cols0`) with the unit
+# vectors `dirs` of the columns added since and their products with those
+# columns (`along`, a column per vector): an added column's residual is its
+# projected one less `dirs` times its row of `along`, taken once more off
+# `dirs` for the digits that difference cancels. Columns left this close to
+# the model's span lose digits to the cancellation, and are projected again
+# from the QR.
 candidate_residuals <- function(ctx, model, cols, last = NULL) {
   active <- model$cols
   off_model <- function(x, model) {
@@ -100,62 +111,67 @@ candidate_residuals <- function(ctx, model, cols, last = NULL) {
   }
   added <- active[!active %in% last$active]
   keep <- match(cols, last$cols)
-  from <- match(added, last$cols)
   usable <- !is.null(last) && last$updates < residual_updates &&
     length(added) > 0 && all(last$active %in% active) &&
-    !anyNA(keep) && !anyNA(from)
-  res <- NULL
+    !anyNA(keep) && all(added %in% last$cols)
   if (usable) {
-    # Each added column's residual taken off all of them, the added ones
-    # too, in the order they were kept, and off the responses' residuals.
-    res <- last$res
-    norm2 <- last$norm2
     ry <- last$ry
-    for (j in from) {
-      u <- res[, j]
-      norm <- sqrt(sum(u^2))
+    norm2 <- last$norm2
+    num <- last$num
+    dirs <- last$dirs
+    along <- last$along
+    for (a in added) {
+      at <- match(a, last$cols0)
+      r <- last$res0[, at]
+      if (!is.null(dirs)) {
+        r <- r - drop(dirs %*% along[at, ])
+        r <- r - drop(dirs %*% crossprod(dirs, r))
+      }
+      norm <- sqrt(sum(r^2))
       if (!(norm >= residual_near)) {
-        res <- NULL
+        usable <- FALSE
         break
       }
-      u <- u / norm
-      along <- crossprod(res, u)
-      res <- res - tcrossprod(u, along)
-      norm2 <- norm2 - drop(along)^2
-      ry <- ry - tcrossprod(u, crossprod(ry, u))
+      u <- r / norm
+      uy <- crossprod(ry, u)
+      ry <- ry - tcrossprod(u, uy)
+      ux <- drop(crossprod(ctx$xw, u))
+      uj <- ux[last$cols]
+      norm2 <- norm2 - uj^2
+      num <- num - tcrossprod(uj, uy)
+      dirs <- cbind(dirs, u, deparse.level = 0)
+      along <- cbind(along, ux[last$cols0], deparse.level = 0)
     }
   }
-  if (is.null(res)) {
+  if (!usable) {
     model <- with_qr(model)
     res <- off_model(ctx$xw[, cols, drop = FALSE], model)
-    norm2 <- colSums(res^2)
     ry <- off_model(ctx$yw, model)
-    updates <- 0L
-  } else {
-    cols <- last$cols
-    # The columns that entered stay until they are most of the matrix.
-    if (2 * length(keep) < length(cols)) {
-      res <- res[, keep, drop = FALSE]
-      norm2 <- norm2[keep]
-      cols <- cols[keep]
-      keep <- seq_along(keep)
-    }
-    near <- keep[!(norm2[keep] >= residual_near^2)]
-    if (length(near)) {
-      model <- with_qr(model)
-      res[, near] <- off_model(ctx$xw[, cols[near], drop = FALSE], model)
-      norm2[near] <- colSums(res[, near, drop = FALSE]^2)
-    }
-    # The responses' residuals lose digits as a candidate's do, once the
-    # model explains most of them.
-    if (!all(colSums(ry^2) >= residual_near^2 * colSums(ctx$yw^2))) {
-      model <- with_qr(model)
-      ry <- off_model(ctx$yw, model)
-    }
-    updates <- last$updates + length(added)
+    return(list(active = active, cols = cols, norm2 = unname(colSums(res^2)),
+                num = crossprod(res, ry), ry = ry, updates = 0L,
+                res0 = res, cols0 = cols, dirs = NULL, along = NULL,
+                yy = colSums(ctx$yw^2), model = model))
   }
-  list(active = active, res = res, cols = cols, norm2 = unname(norm2),
-       ry = ry, updates = updates, model = model)
+  norm2 <- norm2[keep]
+  num <- num[keep, , drop = FALSE]
+  # The responses' residuals lose digits as a candidate's do, once the
+  # model explains most of them.
+  if (!all(colSums(ry^2) >= residual_near^2 * last$yy)) {
+    model <- with_qr(model)
+    ry <- off_model(ctx$yw, model)
+    num <- crossprod(ctx$xw[, cols, drop = FALSE], ry)
+  }
+  near <- which(!(norm2 >= residual_near^2))
+  if (length(near)) {
+    model <- with_qr(model)
+    res <- off_model(ctx$xw[, cols[near], drop = FALSE], model)
+    norm2[near] <- colSums(res^2)
+    num[near, ] <- crossprod(res, ry)
+  }
+  list(active = active, cols = cols, norm2 = unname(norm2), num = num,
+       ry = ry, updates = last$updates + length(added), res0 = last$res0,
+       cols0 = last$cols0, dirs = dirs, along = along, yy = last$yy,
+       model = model)
 }
 
 # The squared lengths of the residuals of the columns `cols` in `residuals`
@@ -239,7 +255,7 @@ entry_scores <- function(ctx, view, terms) {
 residuals_of <- function(residuals, cols) {
   at <- match(cols, residuals$cols)
   at <- at[!is.na(at)]
-  list(res = residuals$res[, at, drop = FALSE], cols = residuals$cols[at],
+  list(num = residuals$num[at, , drop = FALSE], cols = residuals$cols[at],
        norm2 = residuals$norm2[at])
 }
 
@@ -326,8 +342,7 @@ entry_sse <- function(task, data) {
     u <- matrix(0, length(wanted), ncol(ry))
     d <- numeric(length(wanted))
     if (any(hit)) {
-      # All the known residuals at once, then those wanted: no copy of them.
-      u[hit, ] <- crossprod(known$res, ry)[at[hit], , drop = FALSE]
+      u[hit, ] <- known$num[at[hit], , drop = FALSE]
       d[hit] <- known$norm2[at[hit]]
     }
     if (!all(hit)) {
@@ -386,7 +401,7 @@ removal_sse <- function(ctx, view, factor, group) {
     # E + b b' / v_jj, whose determinant is det(E) (1 + b' E^-1 b / v_jj).
     j <- match(unlist(view$term_cols[group]), factor$cols)
     b <- factor$beta[j, , drop = FALSE]
-    v <- diag(factor$v)[j]
+    v <- diagonal(factor$v)[j]
     if (ctx$n_responses == 1L) {
       e[1L] + drop(b)^2 / v
     } else {
@@ -505,7 +520,7 @@ border_removal <- function(ctx, state, a) {
   # A column that explains nearly all of a response's residual leaves E as
   # the difference of two close numbers (at an exact fit, rounding noise of
   # either sign): E is then computed anew.
-  if (!all(diag(e) >= factor_guard * diag(state$e))) return(NULL)
+  if (!all(diagonal(e) >= factor_guard * diagonal(state$e))) return(NULL)
   v <- rbind(cbind(state$v + tcrossprod(w) / d, -w / d), c(-w / d, 1 / d))
   list(cols = c(state$cols, a), v = v,
        beta = rbind(state$beta - w %*% b, b),

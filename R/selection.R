@@ -274,7 +274,9 @@ changed_model <- function(ctx, in_model, from) {
 # not known). Twice the tolerance, so that rounding in the QR can't turn the
 # rule.
 entered_bound <- function(ctx, bound, norm2) {
-  bound <- bound * pmin(sqrt(norm2), 1)
+  distance <- sqrt(norm2)
+  distance[which(distance > 1)] <- 1
+  bound <- bound * distance
   bound[!(bound >= 2 * ctx$tolerance)] <- NA_real_
   bound
 }
@@ -406,7 +408,8 @@ addable_terms <- function(ctx, in_model) {
 }
 
 removable_terms <- function(ctx, in_model) {
-  out <- setdiff(which(in_model), ctx$include)
+  out <- which(in_model)
+  if (length(ctx$include)) out <- out[!out %in% ctx$include]
   if (!has_marginal(ctx)) return(out)
   # A term leaves only after every term it is part of has left.
   out[vapply(out, function(i) !any(in_model[ctx$marginal[i, ]]), logical(1))]
@@ -455,7 +458,7 @@ best_entry <- function(ctx, state, sle = 1) {
   terms <- addable_terms(ctx, in_model)
   terms <- terms[view$widths[terms] > 0]
   aliasing <- aliasing_entries(ctx, view, in_model, terms)
-  plain <- setdiff(terms, names(aliasing))
+  plain <- if (length(aliasing)) setdiff(terms, names(aliasing)) else terms
   change <- if (length(plain)) entry_change(ctx, view, in_model, plain, sle)
   if (length(aliasing)) {
     change <- pick_best(list(change, aliasing_change(ctx, state, aliasing)),
@@ -667,6 +670,8 @@ sl_probability <- function(value) {
 # alias them (give them an NA coefficient) at the same tolerance. Empty when
 # the model has full column rank.
 aliased_columns <- function(ctx, in_model, model) {
+  # A model with a positive bound keeps every column (see model_of()).
+  if (isTRUE(model$bound > 0)) return(integer(0))
   setdiff(model_cols(ctx, in_model), model$cols)
 }
 

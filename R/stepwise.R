@@ -760,7 +760,7 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
     if (is.numeric(stop_at)) max_steps <- min(max_steps, stop_at)
   }
   # The model with every term, fitted once for what needs it.
-  full <- qr(ctx$xw, tol = tolerance)
+  full <- full_model_fit(ctx)
   ctx <- with_criterion_inputs(ctx, full)
   warn_perfect_fit(ctx, full)
   check_responses(ctx)

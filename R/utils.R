@@ -13,6 +13,17 @@ describe <- function(x) {
 
 quote_list <- function(x) paste0("\"", x, "\"", collapse = ", ")
 
+# deparse1() of each expression of the list `exprs`: a name, which deparse1()
+# gives without backticks, is its own string, which spares a wide formula
+# deparse's cost for each variable.
+deparse_each <- function(exprs) {
+  out <- character(length(exprs))
+  plain <- vapply(exprs, is.name, logical(1))
+  out[plain] <- vapply(exprs[plain], as.character, character(1))
+  out[!plain] <- vapply(exprs[!plain], deparse1, character(1))
+  out
+}
+
 check_choice <- function(x, arg, choices, partial = FALSE) {
   if (identical(x, choices)) return(choices[1])
   # As match.arg() takes them: a unique abbreviation names its choice.

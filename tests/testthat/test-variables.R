@@ -96,6 +96,13 @@ for (backend in backends) {
   })
 }
 
+test_that("reserved words and dotted names are variables, as lm() takes them", {
+  d <- odd[c("a-b", "my x", "1st", "q\"uote")]
+  names(d) <- c("if", ".x", "TRUE", "x_1.b")
+  expect_lm_selection("frame", `if` ~ .x + `TRUE` + x_1.b + .x:`TRUE`, d)
+  expect_lm_selection("frame", `if` ~ ., d)
+})
+
 test_that("a response named as an expression is refitted as that name", {
   d <- odd[c("a-b", "my x")]
   d$a <- odd$`1st`
