@@ -1049,9 +1049,10 @@ check_sums_worth <- function(plan) {
 # means, which keeps the cross-products accurate whatever the columns'
 # offsets (uncentred sums of squares would lose the digits that the means
 # share; written in full, a column whose mean is within a standard deviation
-# of 0 is summed as it is, and moved to its mean here). A level that no used row has changes the model-matrix columns, and
-# the first pass is then run again for the columns that remain. A pass asks
-# at most `batch` sums per query.
+# of 0 is summed as it is, and moved to its mean here). A level that no used
+# row has changes the model-matrix columns, and the first pass is then run
+# again for the columns that remain. A pass asks at most `batch` sums per
+# query.
 #
 # With `plan$by`, the name of a column, the database sums each group of rows
 # of equal value (GROUP BY), so that a database whose groups live on shards
