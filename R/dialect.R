@@ -45,9 +45,11 @@
 # - `group_levels`: whether the cross-products group the rows by the levels
 #   of the categorical variables whose columns depend on them alone, and
 #   compute those columns' products from the others' sums (see
-#   constant_columns()): on PostgreSQL, whose every expression costs a call
-#   per row, a product of a level's indicator costs several of a number's;
-#   the column stores (DuckDB, ClickHouse) compute them on whole vectors.
+#   constant_columns()). On 4e6 rows with a factor of 4 levels, DuckDB's
+#   selection took 0.69 to 0.76 s grouped against 0.83 to 0.90 s; on 1e6
+#   rows over 3 ClickHouse shards, 3.4 to 3.6 s against 3.0 s without `by`
+#   (3.5 against 4.2 to 4.4 s with it), and there the shards answer with a
+#   row per group of `by`.
 # - `session`: sets up the connection for the sums' queries, and returns
 #   NULL or a function that restores it. PostgreSQL's JIT compiles a query
 #   of hundreds of aggregates for longer than it then saves (on 4e6 rows,
@@ -71,8 +73,7 @@ sql_dialects <- list(
     no_fork = "duckdb",
     disconnect = function(con) DBI::dbDisconnect(con, shutdown = TRUE),
     once = "",
-    once_grouped = TRUE,
-    group_levels = FALSE
+    once_grouped = TRUE
   ),
   PostgreSQL = list(
     classes = c("PqConnection", "PostgreSQLConnection"),
