@@ -1048,7 +1048,8 @@ check_sums_worth <- function(plan) {
 # the means; the second sums the products of the columns centred at those
 # means, which keeps the cross-products accurate whatever the columns'
 # offsets (uncentred sums of squares would lose the digits that the means
-# share). A level that no used row has changes the model-matrix columns, and
+# share; written in full, a column whose mean is within a standard deviation
+# of 0 is summed as it is, and moved to its mean here). A level that no used row has changes the model-matrix columns, and
 # the first pass is then run again for the columns that remain. A pass asks
 # at most `batch` sums per query.
 #
@@ -1096,11 +1097,42 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
            dialect$double, ")")
   }
   and <- function(...) paste(c(...), collapse = " AND ")
+  # The aggregates `select` in queries of at most `batch` and, where the
+  # engine limits a query's length (ClickHouse), at most half that length:
+  # the indices of each query's. The number of queries the progress bar
+  # counts follows.
+  parts_of <- function(select) {
+    limit <- (dialect$max_query %||% Inf) / 2
+    part <- integer(length(select))
+    at <- 1L
+    count <- 0L
+    size <- 0
+    for (i in seq_along(select)) {
+      length_i <- nchar(select[[i]]) + 2
+      if (count == batch || (count > 0L && size + length_i > limit)) {
+        at <- at + 1L
+        count <- 0L
+        size <- 0
+      }
+      part[[i]] <- at
+      count <- count + 1L
+      size <- size + length_i
+    }
+    queries <<- queries + length(unique(part)) -
+      ceiling(length(select) / batch)
+    split(seq_along(select), part)
+  }
   done <- 0L
   queries <- NA_integer_
   # One query of `select` over the rows meeting `where`: a row per group,
-  # the group's keys first.
-  run <- function(select, where = NULL, status = "", inner = NULL) {
+  # the group's keys first; `extra`, columns to group the rows by too, which
+  # the query selects last and the result's keys hold after the others.
+  run <- function(select, where = NULL, status = "", inner = NULL,
+                  extra = NULL) {
+    keys_sql <- c(keys_sql, extra)
+    n_keys <- length(keys_sql)
+    key_names <- q(sprintf("tarvex_k%d", seq_len(n_keys)))
+    last <- n_keys - length(extra) + seq_along(extra)
     done <<- done + 1L
     show_query(bar, paste0(status, " (query ", done, "/", queries, ")"))
     where <- c(condition, where)
@@ -1122,7 +1154,9 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
       keys <- key_names
       group <- key_names
     }
-    text <- paste0("SELECT ", paste(c(keys, select), collapse = ", "),
+    text <- paste0("SELECT ", paste(c(keys[setdiff(seq_along(keys), last)],
+                                      select, keys[last]),
+                                    collapse = ", "),
                    " FROM ", source,
                    if (n_keys) paste0(" GROUP BY ", paste(group,
                                                           collapse = ", ")))
@@ -1130,8 +1164,10 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
       stop("Can't compute the sums of `table` in the database: ",
            conditionMessage(e), call. = FALSE)
     })
-    key <- if (n_keys) out[seq_len(n_keys)]
-    values <- out[setdiff(seq_along(out), seq_len(n_keys))]
+    at_keys <- c(seq_len(n_keys - length(extra)),
+                 length(out) - length(extra) + seq_along(extra))
+    key <- if (n_keys) out[at_keys]
+    values <- out[setdiff(seq_along(out), at_keys)]
     values <- matrix(vapply(values, as.numeric, numeric(nrow(out))),
                      nrow(out), length(select))
     list(key = key, values = values)
@@ -1140,7 +1176,7 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
   # the groups of `keys` (those of the first pass, which reads every row).
   bind <- function(results, keys = NULL) {
     keys <- keys %||% results[[1L]]$key
-    n <- if (n_keys) nrow(keys) else 1L
+    n <- if (!is.null(keys)) nrow(keys) else 1L
     id <- function(k) {
       do.call(paste, c(lapply(k, function(x) {
         paste0(is.na(x), ":", as.character(x))
@@ -1148,7 +1184,7 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     }
     parts <- lapply(results, function(r) {
       m <- matrix(0, n, ncol(r$values))
-      rows <- if (!n_keys) seq_len(min(1L, nrow(r$values))) else {
+      rows <- if (is.null(keys)) seq_len(min(1L, nrow(r$values))) else {
         match(id(r$key), id(keys))
       }
       if (length(rows)) m[rows, ] <- r$values
@@ -1194,7 +1230,7 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
   # would be evaluated once per aggregate and row: dozens of NULL and NaN
   # tests each, where the columns are written in full (on a PostgreSQL
   # shard of 1.3e6 rows, 13.6 s in one query).
-  split_pass <- function(plan) {
+  split_pass <- function(plan, squares) {
     rows <- row_sql(plan)
     # The used rows of each level of a categorical column (a level no used
     # row has is left out, as lm() leaves it out) and the values of integer
@@ -1206,7 +1242,7 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
                count_of(rows$subset %||% "1 = 1"), beyond)
     status <- paste0("counting rows, means of ", length(rows$columns),
                      " columns")
-    parts <- split(seq_along(every), ceiling(seq_along(every) / batch))
+    parts <- parts_of(every)
     all_rows <- bind(lapply(parts, function(part) {
       run(every[part], status = status)
     }))
@@ -1265,9 +1301,10 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
         count_of(and(positive, paste0(s, " <> 0")))
       }, character(1)),
       unlist(per_level),
-      sum_finite(term(rows$columns))
+      sum_finite(term(rows$columns)),
+      if (squares) sum_finite(term(paste0(rows$columns, " * ", rows$columns)))
     )
-    parts <- split(seq_along(select), ceiling(seq_along(select) / batch))
+    parts <- parts_of(select)
     used_rows <- bind(lapply(parts, function(part) {
       run(select[part], use, status = status, inner = inner)
     }), all_rows$key)
@@ -1275,7 +1312,7 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     b <- used_rows$values
     n_states <- length(rows$states)
     at_levels <- 5L + n_states + seq_along(unlist(per_level))
-    at_sums <- max(c(5L + n_states, at_levels)) + seq_len(k)
+    at_sums <- max(c(5L + n_states, at_levels)) + seq_len(k * (1L + squares))
     # The least weight of each group with rows to use (NA where none).
     min_weights <- ifelse(b[, 1L] > 0, b[, 4L], NA_real_)
     b[is.na(b)] <- 0
@@ -1289,11 +1326,11 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
                     b[, at_sums, drop = FALSE])
     values[, 5L] <- min_weights
     pass_result(plan, full, values, all_rows$key, 7L + n_states, per_level,
-                beyond, k, columns, names(rows$states))
+                beyond, k, columns, names(rows$states), squares)
   }
 
-  first_pass <- function(plan) {
-    if (form == "flat" && !is.null(plan$by)) return(split_pass(plan))
+  first_pass <- function(plan, squares) {
+    if (form == "flat" && !is.null(plan$by)) return(split_pass(plan, squares))
     rows <- row_sql(plan)
     # The used rows of each level of a categorical column (a level no used
     # row has is left out, as lm() leaves it out) and the values of integer
@@ -1308,23 +1345,35 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
       names <- q(sprintf("tarvex_c%d", seq_along(rows$columns)))
       states <- if (length(rows$states)) q(names(rows$states))
       raw <- unique(c(columns, plan$integers))
+      # Where no variable can be infinite, the finite rows are those with
+      # no missing value: one flag for both.
+      same <- identical(rows$ok, rows$finite)
       inner <- c(
         paste(flag(rows$subset %||% "1 = 1"), "AS", q("tarvex_in")),
-        paste(flag(rows$ok), "AS", q("tarvex_ok")),
-        paste(flag(rows$finite), "AS", q("tarvex_finite")),
+        paste(flag(and(rows$subset, rows$ok)), "AS", q("tarvex_use")),
+        if (!same) {
+          paste(flag(and(rows$subset, rows$finite)), "AS",
+                q("tarvex_use_finite"))
+        },
         if (weighted) paste(rows$weight, "AS", q("tarvex_w")),
         if (length(states)) paste(rows$states, "AS", states),
         paste(rows$columns, "AS", names),
         if (length(raw)) q(raw))
-      rows <- list(ok = paste0(q("tarvex_ok"), " = 1"),
-                   finite = paste0(q("tarvex_finite"), " = 1"),
-                   subset = paste0(q("tarvex_in"), " = 1"),
+      rows <- list(subset = paste0(q("tarvex_in"), " = 1"),
+                   use = paste0(q("tarvex_use"), " = 1"),
+                   use_finite = paste0(q(if (same) "tarvex_use" else {
+                     "tarvex_use_finite"
+                   }), " = 1"),
+                   missing = paste0(q("tarvex_in"), " = 1 AND ",
+                                    q("tarvex_use"), " = 0"),
                    weight = if (weighted) q("tarvex_w"), columns = names,
                    states = stats::setNames(states, names(rows$states)))
     }
     w <- rows$weight %||% sql_double(1)
-    use <- and(rows$subset, rows$ok)
-    use_finite <- and(rows$subset, rows$finite)
+    use <- rows$use %||% and(rows$subset, rows$ok)
+    use_finite <- rows$use_finite %||% and(rows$subset, rows$finite)
+    missing <- rows$missing %||%
+      and(rows$subset %||% "1 = 1", paste0("NOT ", rows$ok))
     positive <- positive_sql(rows, w)
     per_level <- lapply(columns, function(v) {
       if (length(plan$levels[[v]]) == 0) return(character(0))
@@ -1336,7 +1385,7 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     term <- if (weighted) function(x) paste0(w, " * ", x) else identity
     select <- c(
       paste0("CAST(COUNT(*) AS ", dialect$double, ")"),
-      count_of(and(rows$subset %||% "1 = 1", paste0("NOT ", rows$ok))),
+      count_of(missing),
       count_of(and(use, positive)),
       paste0("SUM(CASE WHEN ", use, " THEN ", w, " END)"),
       paste0("MIN(CASE WHEN ", use, " THEN ", w, " END)"),
@@ -1354,22 +1403,26 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
       }, character(1)),
       unlist(per_level), beyond,
       paste0("SUM(CASE WHEN ", use_finite, " THEN ", term(rows$columns),
-             " END)")
+             " END)"),
+      if (squares) {
+        paste0("SUM(CASE WHEN ", use_finite, " THEN ",
+               term(paste0(rows$columns, " * ", rows$columns)), " END)")
+      }
     )
     n_counts <- 7L + length(rows$states)
-    parts <- split(seq_along(select), ceiling(seq_along(select) / batch))
+    parts <- parts_of(select)
     status <- paste0("counting rows, means of ", k, " columns")
     result <- bind(lapply(parts, function(part) {
       run(select[part], status = status, inner = inner)
     }))
     pass_result(plan, full, result$values, result$key, n_counts, per_level,
-                beyond, k, columns, names(rows$states))
+                beyond, k, columns, names(rows$states), squares)
   }
 
   # The counts, the used rows of each level and the columns' sums from the
   # first pass's values, a row a group, laid out as the passes select them.
   pass_result <- function(plan, full, values, key, n_counts, per_level,
-                          beyond, k, columns, states) {
+                          beyond, k, columns, states, squares) {
     min_weights <- values[, 5L]
     # The least weight of the groups that have rows to use.
     min_weight <- min(c(Inf, min_weights), na.rm = TRUE)
@@ -1389,10 +1442,12 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
       columns)
     at_beyond <- max(c(n_counts, at)) + seq_along(beyond)
     sums_at <- max(c(n_counts, at, at_beyond)) + seq_len(k)
+    squares_at <- if (squares) max(sums_at) + seq_len(k)
     list(plan = plan, rows = full, counts = counts,
          level_counts = level_counts,
          beyond = stats::setNames(sum_of(at_beyond), plan$integers),
-         sums = sum_of(sums_at), key = key, values = values,
+         sums = sum_of(sums_at),
+         squares = if (squares) sum_of(squares_at), key = key, values = values,
          min_weights = min_weights, n_counts = n_counts, sums_at = sums_at,
          columns = columns)
   }
@@ -1408,17 +1463,37 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     first <- if (split) {
       ceiling((2L + length(plan$integers)) / batch) +
         ceiling((5L + length(variable_states(plan)) + length(levels) +
-                   k) / batch)
+                   k * (1L + squares)) / batch)
     } else {
       ceiling((7L + length(variable_states(plan)) + length(levels) +
-                 length(plan$integers) + k) / batch)
+                 length(plan$integers) + k * (1L + squares)) / batch)
     }
-    first +
-      ceiling(k * (k + 1) / 2 / batch)
+    first + ceiling((k * (k + 1) / 2 + squares * (k + 1)) / batch)
+  }
+  # Written in full, a product of columns centred at their means is three
+  # operations for the engine, a product of the columns as they are one (on
+  # PostgreSQL, the cross-products of 10^6 rows took 8.2 s centred and 5.8 s
+  # as they are). So where the first pass has no condition in its sums
+  # (grouped by `by`; see split_pass()), it sums the columns' squares too,
+  # and the second takes as they are the columns whose mean is within a
+  # standard deviation of 0, which loses no digit to the means (see
+  # about_means()). (In a first pass of one query, each square would carry
+  # the rows' conditions: on 4e6 rows, more than the products save.) A
+  # square that leaves the engine's range (PostgreSQL refuses a product that
+  # underflows) has the first pass run again without squares, and every
+  # column centred.
+  squares <- form == "flat" && !is.null(plan$by)
+  passes <- function(plan) {
+    if (!squares) return(first_pass(plan, FALSE))
+    tryCatch(first_pass(plan, TRUE), error = function(e) {
+      squares <<- FALSE
+      queries <<- done + n_queries(plan)
+      first_pass(plan, FALSE)
+    })
   }
   k <- k_of(plan)
   queries <- n_queries(plan)
-  first <- first_pass(plan)
+  first <- passes(plan)
   if (is.null(condition)) {
     # The whole source: its levels are those of its used rows. (A share's
     # are those of all shares, which the leader counts.)
@@ -1427,7 +1502,7 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
       plan <- plan_levels(plan, dropped)
       k <- k_of(plan)
       queries <- done + n_queries(plan)
-      first <- first_pass(plan)
+      first <- passes(plan)
     }
   }
   counts <- first$counts
@@ -1447,25 +1522,56 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     pairs <- which(upper.tri(matrix(0, k, k), diag = TRUE), arr.ind = TRUE)
     pairs <- pairs[order(pairs[, 2], pairs[, 1]), , drop = FALSE]
     w <- rows$weight %||% sql_double(1)
-    centred <- paste0("(", rows$columns, " - ", sql_double(means), ")")
+    # The value each column is taken about: its mean, or 0 (see above).
+    about <- means
+    if (!is.null(first$squares)) {
+      about[is.finite(first$squares) &
+              counts[["weight"]] * means^2 <= 0.5 * first$squares] <- 0
+    }
+    shifted <- about != means
+    centred <- ifelse(shifted, paste0("(", rows$columns, ")"),
+                      paste0("(", rows$columns, " - ", sql_double(means), ")"))
+    # The columns of categorical variables alone are constant within each
+    # group of those variables' levels: grouped by them too, the engine sums
+    # the products of the other columns only (see constant_cross()).
+    constant <- if (dialect$group_levels) constant_columns(plan)
+    summed <- setdiff(seq_len(k), constant$at)
+    extra <- if (!is.null(constant)) q(constant$variables)
     inner <- NULL
     if (form == "once") {
       names <- q(paste0("tarvex_c", seq_len(k)))
-      inner <- c(paste(centred, "AS", names),
+      inner <- c(paste(centred, "AS", names)[summed],
                  if (weighted) paste(w, "AS", q("tarvex_w")))
       centred <- names
-      w <- q("tarvex_w")
+      if (weighted) w <- q("tarvex_w")
     }
     term <- if (weighted) function(x) paste0(w, " * ", x) else identity
-    products <- term(paste0(centred[pairs[, 1]], " * ", centred[pairs[, 2]]))
-    parts <- split(seq_len(nrow(pairs)), ceiling(seq_len(nrow(pairs)) / batch))
+    in_sql <- pairs[, 1] %in% summed & pairs[, 2] %in% summed
+    products <- term(paste0(centred[pairs[in_sql, 1]], " * ",
+                            centred[pairs[in_sql, 2]]))
+    # With columns taken as they are or constant, the columns' sums and the
+    # weight of the rows move the products to the means.
+    moved <- any(shifted) || !is.null(constant)
+    if (moved) products <- c(products, term(centred[summed]), w)
+    parts <- parts_of(products)
     status <- paste0(nrow(pairs), " cross-products, ", rows_used)
     result <- bind(lapply(parts, function(part) {
       run(paste0("SUM(", products[part], ")"),
-          and(rows$subset, rows$finite), status, inner)
-    }), first$key)
+          and(rows$subset, rows$finite), status, inner, extra)
+    }), if (is.null(constant)) first$key)
     cross_rows <- result$values
     cross_rows[is.na(cross_rows)] <- 0
+    if (moved) {
+      cross_rows <- about_means(cross_rows, pairs[in_sql, , drop = FALSE],
+                                summed, means - about)
+    }
+    if (is.null(constant)) {
+      cross_rows <- cross_rows[, seq_len(nrow(pairs)), drop = FALSE]
+    } else {
+      cross_rows <- constant_cross(cross_rows, pairs, in_sql, summed,
+                                   constant, result$key, means, first$key,
+                                   n_keys)
+    }
     # Every group was centred at the means of all: their sums add up.
     values <- colSums(cross_rows)
     cross[pairs] <- values
@@ -1478,6 +1584,108 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
                                names(counts))
   }
   zero
+}
+
+# Each group's cross-products (a row of `cross_rows`, one column per pair of
+# `pairs`, followed by the columns' sums and the group's weight) of columns
+# taken about `means - shift`, moved to `means`: for columns x and y shifted
+# by a and b, S(x - a)(y - b) = Sxy - a Sy - b Sx + W a b. Only columns whose
+# mean is within a standard deviation of 0 are shifted (by that mean), so
+# the sums of products are at most twice those about the means, and the
+# move loses no digit they have.
+about_means <- function(cross_rows, pairs, summed, shift) {
+  m <- nrow(pairs)
+  k <- length(summed)
+  g <- nrow(cross_rows)
+  sums <- cross_rows[, m + seq_len(k), drop = FALSE]
+  weight <- cross_rows[, m + k + 1L]
+  a <- shift[pairs[, 1]]
+  b <- shift[pairs[, 2]]
+  at <- function(j) sums[, match(j, summed), drop = FALSE]
+  products <- cross_rows[, seq_len(m), drop = FALSE] -
+    rep(a, each = g) * at(pairs[, 2]) - rep(b, each = g) * at(pairs[, 1]) +
+    outer(weight, a * b)
+  # The sums about the means follow the products.
+  cbind(products, sums - outer(weight, shift[summed]), weight)
+}
+
+# The columns of the model that depend on categorical variables alone (main
+# effects and interactions of factors; not logicals, whose values engines
+# return differently), where their levels make at most `most` groups: `at`,
+# their indices; `variables`, the variables' columns; `value(keys)`, the
+# columns' values in each group of `keys` (a column per variable). NULL where
+# there is none.
+constant_columns <- function(plan, most = 4096) {
+  columns <- plan$layout$columns
+  alone <- vapply(columns, function(parts) {
+    length(parts) > 0L && all(vapply(parts, function(p) {
+      !is.null(p$levels) && !isTRUE(p$logical)
+    }, logical(1)))
+  }, logical(1))
+  if (!any(alone)) return(NULL)
+  variable_of <- function(p) plan$inputs[[p$index]]$column
+  variables <- unique(unlist(lapply(columns[alone], function(parts) {
+    vapply(parts, variable_of, character(1))
+  })))
+  if (prod(lengths(plan$levels[variables])) > most) return(NULL)
+  value <- function(keys) {
+    matrix(vapply(columns[alone], function(parts) {
+      Reduce(`*`, lapply(parts, function(p) {
+        level <- match(as.character(keys[[variable_of(p)]]), p$levels)
+        if (anyNA(level)) {
+          stop("The database returned a value of `", variable_of(p),
+               "` that is not one of its levels.", call. = FALSE)
+        }
+        unname(p$weights[level])
+      }))
+    }, numeric(nrow(keys))), nrow(keys))
+  }
+  list(at = which(alone), variables = variables, value = value)
+}
+
+# The cross-products about the means of each group of the first pass's
+# `first_key` (its first `n_keys` columns) from the groups of `key` (those
+# columns, then the variables of `constant`): `cross_rows` holds the
+# products of the `summed` columns (the pairs `in_sql` of `pairs`), those
+# columns' sums and the weight, all about the means `means`. A constant
+# column c of a group of weight W, whose value is v there, has the products
+# S(c - m)(x - mx) = (v - m) S(x - mx) and W (v - m)(u - mu) with another.
+constant_cross <- function(cross_rows, pairs, in_sql, summed, constant, key,
+                           means, first_key, n_keys) {
+  m <- sum(in_sql)
+  g <- nrow(cross_rows)
+  sums <- cross_rows[, m + seq_along(summed), drop = FALSE]
+  weight <- cross_rows[, m + length(summed) + 1L]
+  deviation <- matrix(0, g, length(means))
+  levels <- stats::setNames(key[n_keys + seq_along(constant$variables)],
+                            constant$variables)
+  deviation[, constant$at] <- sweep(constant$value(levels), 2,
+                                    means[constant$at])
+  sum_of <- matrix(0, g, length(means))
+  sum_of[, summed] <- sums
+  sum_of[, constant$at] <- weight * deviation[, constant$at]
+  out <- matrix(0, g, nrow(pairs))
+  out[, in_sql] <- cross_rows[, seq_len(m)]
+  # A pair with a constant column: that column's deviation times the other's
+  # sum about its mean (the weight times the deviations of two constants).
+  i <- pairs[, 1]
+  j <- pairs[, 2]
+  one <- !in_sql & i %in% constant$at
+  out[, one] <- deviation[, i[one], drop = FALSE] * sum_of[, j[one], drop = FALSE]
+  other <- !in_sql & !one
+  out[, other] <- deviation[, j[other], drop = FALSE] *
+    sum_of[, i[other], drop = FALSE]
+  if (n_keys == 0L) return(matrix(colSums(out), 1L))
+  id <- function(k) {
+    do.call(paste, c(lapply(k, function(x) {
+      paste0(is.na(x), ":", as.character(x))
+    }), sep = "\r"))
+  }
+  totals <- rowsum(out, id(key[seq_len(n_keys)]), reorder = FALSE)
+  at <- match(id(first_key), rownames(totals))
+  result <- matrix(0, nrow(first_key), nrow(pairs))
+  result[!is.na(at), ] <- totals[at[!is.na(at)], , drop = FALSE]
+  result
 }
 
 # The sums of each fold or role of the rows (the last key of the groups of

@@ -26,6 +26,8 @@
 # - `no_fork`: the namespace whose threads make forking this process unsafe
 #   once it is loaded; the workers are new processes then.
 # - `disconnect`: closes a worker's connection.
+# - `max_query`: the longest query the engine takes, in characters
+#   (ClickHouse's max_query_size); NULL for no limit.
 # - `result`: a query's result as a data frame (an empty one with its row
 #   names, which RClickhouse leaves out).
 # - `once`: how the centred columns of the cross-products are computed once
@@ -40,6 +42,12 @@
 #   with 4 workers, the selection took 21.2 s, as long as with none).
 #   `once_grouped`: whether that subquery still lets the engine push
 #   grouped sums to its shards (PostgreSQL's foreign partitions don't).
+# - `group_levels`: whether the cross-products group the rows by the levels
+#   of the categorical variables whose columns depend on them alone, and
+#   compute those columns' products from the others' sums (see
+#   constant_columns()): on PostgreSQL, whose every expression costs a call
+#   per row, a product of a level's indicator costs several of a number's;
+#   the column stores (DuckDB, ClickHouse) compute them on whole vectors.
 # - `session`: sets up the connection for the sums' queries, and returns
 #   NULL or a function that restores it. PostgreSQL's JIT compiles a query
 #   of hundreds of aggregates for longer than it then saves (on 4e6 rows,
@@ -63,7 +71,8 @@ sql_dialects <- list(
     no_fork = "duckdb",
     disconnect = function(con) DBI::dbDisconnect(con, shutdown = TRUE),
     once = "",
-    once_grouped = TRUE
+    once_grouped = TRUE,
+    group_levels = FALSE
   ),
   PostgreSQL = list(
     classes = c("PqConnection", "PostgreSQLConnection"),
@@ -96,6 +105,8 @@ sql_dialects <- list(
     },
     ln = "ln",
     abs = "abs",
+    max_query = 262144L,
+    group_levels = FALSE,
     logical = function(column) paste0("toFloat64(", column, ")"),
     result = function(x) {
       if (is.null(attr(x, "row.names"))) {
@@ -135,9 +146,11 @@ sql_dialect_default <- list(
   no_fork = NULL,
   disconnect = function(con) DBI::dbDisconnect(con),
   result = identity,
+  max_query = NULL,
   once = NULL,
   fence = NULL,
   once_grouped = FALSE,
+  group_levels = TRUE,
   session = NULL
 )
 

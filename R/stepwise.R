@@ -449,7 +449,18 @@
 #' product. With `by`, where the columns are written in full (SQLite,
 #' ClickHouse, PostgreSQL's foreign partitions), the first pass is two
 #' queries, the count of every row and then the sums of the rows used under
-#' a plain predicate, so that no aggregate tests the row itself. On
+#' a plain predicate, so that no aggregate tests the row itself; that first
+#' pass sums the columns' squares too, and the second takes a column whose
+#' mean is within a standard deviation of 0 as it is (one multiplication a
+#' product instead of a subtraction for each column and a multiplication),
+#' moving its products to the means here, which costs no digit they have. A
+#' square beyond the double range (PostgreSQL refuses one that underflows)
+#' has the first pass run again without squares. On PostgreSQL and SQLite,
+#' the cross-products group the rows by the levels of the categorical
+#' variables whose columns depend on them alone (their main effects and
+#' interactions), which are constant in each group: the database sums the
+#' products of the other columns, and those columns' products follow here
+#' from the groups' sums. On
 #' PostgreSQL the sums' queries run with JIT compilation off (the session's
 #' setting is restored after them): compiling hundreds of aggregates took
 #' longer than it saved. Shards reached through `postgres_fdw` keep their

@@ -514,3 +514,65 @@ for (backend in names(database_backends)) {
                  "`by` must be the name of a column of `table`, as a string")
   })
 }
+
+# Columns far from 0 for their spread, near it, and with values whose squares
+# leave the double range on some rows: grouped by `by`, the sums are written
+# in full, and each column must still give lm()'s values.
+set.seed(29)
+spread <- data.frame(part = rep(1:3, 100), far = 1e6 + rnorm(300),
+                     near = rnorm(300, 0.3), g = sample(c("a", "b"), 300, TRUE))
+spread$y <- 2 + 0.5 * (spread$far - 1e6) - spread$near + (spread$g == "b") +
+  rnorm(300)
+tiny <- transform(spread, near = sample(c(-1, 1, 1e-170), 300, TRUE))
+
+for (backend in names(database_backends)) {
+  test_that(paste(backend, "sums columns far from and near 0 to lm()'s fit"), {
+    con <- database_backends[[backend]]()
+    for (name in c("spread", "tiny")) {
+      rows <- get(name)
+      DBI::dbWriteTable(con, name, rows, overwrite = TRUE)
+      fit <- lm(y ~ far + near + g, rows)
+      for (by in list(NULL, "part")) {
+        label <- paste(backend, name, by)
+        sel <- stepwise(y ~ far + near + g, con, table = name, by = by,
+                        reduce = "database", criterion = "SL", sle = 1,
+                        sls = 1, progress = FALSE)
+        expect_equal(coef(sel), coef(fit)[names(coef(sel))],
+                     tolerance = 1e-9, label = label)
+        expect_equal(deviance(sel), deviance(fit), tolerance = 1e-9,
+                     label = label)
+      }
+    }
+  })
+}
+
+# Main effects and interactions of categorical variables alone (constant
+# within each group of their levels, and summed per group), beside a
+# numeric interaction, under sum-to-zero contrasts, weights and `subset`,
+# with a level that needs quoting.
+set.seed(5)
+crossed <- data.frame(part = rep(1:4, 100), x = rnorm(400, 2),
+                      g = sample(c("o'neil", "b", "c"), 400, TRUE),
+                      h = sample(c("u", "v"), 400, TRUE),
+                      w = runif(400, 0.5, 2), stringsAsFactors = FALSE)
+crossed$y <- with(crossed, x + (g == "b") * (h == "u") + rnorm(400))
+
+for (backend in names(database_backends)) {
+  test_that(paste(backend, "sums the columns of factors alone as lm() has"), {
+    con <- database_backends[[backend]]()
+    DBI::dbWriteTable(con, "crossed", crossed, overwrite = TRUE)
+    withr::local_options(contrasts = c("contr.sum", "contr.poly"))
+    formula <- y ~ x + g * h + x:h
+    fit <- lm(formula, crossed, weights = w, subset = x > 0)
+    for (by in list(NULL, "part")) {
+      label <- paste(backend, by)
+      sel <- stepwise(formula, con, table = "crossed", by = by, weights = w,
+                      subset = x > 0, reduce = "database", criterion = "SL",
+                      sle = 1, sls = 1, progress = FALSE)
+      expect_equal(coef(sel), coef(fit)[names(coef(sel))], tolerance = 1e-10,
+                   label = label)
+      expect_equal(deviance(sel), deviance(fit), tolerance = 1e-10,
+                   label = label)
+    }
+  })
+}
