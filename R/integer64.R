@@ -9,9 +9,13 @@ is_integer64 <- function(x) inherits(x, "integer64")
 # doubles; the names of those that had a value beyond 2^53 in magnitude are
 # the attribute "beyond".
 integer64_as_double <- function(data, columns = names(data)) {
-  # .subset2(): without the data frame method's dispatch on every column.
-  wide <- columns[vapply(columns, function(v) is_integer64(.subset2(data, v)),
-                         logical(1))]
+  # .subset(): without the data frame method's dispatch; only the columns
+  # with a class can be integer64, and most have none.
+  classes <- lapply(.subset(data, columns), oldClass)
+  classed <- which(lengths(classes) > 0L)
+  wide <- columns[classed[vapply(classes[classed], function(cl) {
+    "integer64" %in% cl
+  }, logical(1))]]
   beyond <- character(0)
   for (v in wide) {
     if (beyond_doubles(data[[v]])) beyond <- c(beyond, v)

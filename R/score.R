@@ -86,13 +86,13 @@ residual_updates <- 64L
 # responses' residuals `ry` (r_j'ry, a row per column), `ry` itself, `yy` the
 # responses' own squared lengths, the count of `updates` since the residuals
 # were projected, and the model, with its QR where it was needed. `last` is
-# this list for the previous step's model:
-# when this model is that one with columns added, each added column's
-# residual r, as a unit vector u, is taken off the others, and as u is
-# orthogonal to the model, u'r_j = u'x_j: |r_j|^2 loses (u'x_j)^2, r_j'ry
-# loses (u'x_j)(u'ry) and ry loses u u'ry. A step so costs one product of the
-# design with u, O(rows) per candidate, instead of a projection on the whole
-# model or an update of every candidate's residual. The residuals are kept
+# this list for the previous step's model: when this model is that one with
+# columns added, each added column's residual r, as a unit vector u, is taken
+# off the others, and as u is orthogonal to the model, u'r_j = u'x_j:
+# |r_j|^2 loses (u'x_j)^2, r_j'ry loses (u'x_j)(u'ry) and ry loses u u'ry. A
+# step so costs one product of the design with u, O(rows) per candidate,
+# instead of a projection on the whole model or an update of every
+# candidate's residual. The residuals are kept
 # as they were projected (`res0`, of the columns `cols0`) with the unit
 # vectors `dirs` of the columns added since and their products with those
 # columns (`along`, a column per vector): an added column's residual is its
