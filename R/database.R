@@ -1555,6 +1555,8 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     moved <- any(shifted) || !is.null(constant)
     if (moved) products <- c(products, term(centred[summed]), w)
     parts <- parts_of(products)
+    # The last pass: its queries are known now.
+    queries <- done + length(parts)
     status <- paste0(nrow(pairs), " cross-products, ", rows_used)
     result <- bind(lapply(parts, function(part) {
       run(paste0("SUM(", products[part], ")"),
