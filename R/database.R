@@ -1162,8 +1162,13 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
                    if (n_keys) paste0(" GROUP BY ", paste(group,
                                                           collapse = ", ")))
     out <- tryCatch(dialect_query(con, text), error = function(e) {
+      range <- grepl("out of range", conditionMessage(e), fixed = TRUE)
       stop("Can't compute the sums of `table` in the database: ",
-           conditionMessage(e), call. = FALSE)
+           conditionMessage(e), if (range) {
+             paste0("\nA value or a product of two values of the model's ",
+                    "columns is beyond double precision's range: rescale ",
+                    "the column, or use `reduce = \"rows\"`.")
+           }, call. = FALSE)
     })
     at_keys <- c(seq_len(n_keys - length(extra)),
                  length(out) - length(extra) + seq_along(extra))
@@ -1824,6 +1829,18 @@ database_context <- function(plan, sums, tolerance, strict = FALSE) {
     stop("The column `", names[bad[1]], "` has an infinite value, or sums ",
          "too large for double precision.", call. = FALSE)
   }
+  # Products of values below about 1e-150 underflow in the database, where
+  # they are rounded to few digits or to 0 (a column that varies then looks
+  # constant, although its products with other columns are not 0).
+  squares <- diag(sums$cross)
+  small <- which(squares < 0 |
+                   (squares > 0 & squares < counts[["weight"]] * 1e-290) |
+                   (squares == 0 & colSums(sums$cross != 0) > 0))
+  if (length(small)) {
+    stop("The column `", names[small[1]], "` has values too small for the ",
+         "database's sums of products in double precision (their squares ",
+         "underflow): rescale it, or use `reduce = \"rows\"`.", call. = FALSE)
+  }
   others <- setdiff(seq_len(p + q), layout$intercept)
   means <- rep(1, p + q)
   means[others] <- sums$means
@@ -1908,7 +1925,8 @@ centred_condition <- function(cross) {
   d <- diag(cross)
   keep <- d > 0
   if (sum(keep) < 2) return(1)
-  unit <- cross[keep, keep] / sqrt(outer(d[keep], d[keep]))
+  # The roots before their products, which can underflow.
+  unit <- cross[keep, keep] / outer(sqrt(d[keep]), sqrt(d[keep]))
   ch <- suppressWarnings(chol(unit, pivot = TRUE,
                               tol = 100 * .Machine$double.eps))
   rank <- attr(ch, "rank")

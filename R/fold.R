@@ -245,8 +245,10 @@ judge_cross <- function(cross) {
   if (!all(is.finite(g)) || !all(is.finite(cross$s))) return(no)
   d <- diag(g)
   varying <- setdiff(which(d > 0), lead)
-  # Squares below this lose digits to underflow.
+  # Squares below this lose digits to underflow; a column whose squares all
+  # underflowed to 0 still has products with the others.
   if (any(d[varying] < cross$rows * 1e-290)) return(no)
+  if (any(g[d == 0, ] != 0)) return(no)
   s <- if (is.na(lead)) {
     rbind(c(cross$w, cross$s[varying]),
           cbind(cross$s[varying], g[varying, varying, drop = FALSE]))

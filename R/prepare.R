@@ -849,8 +849,8 @@ selection_context <- function(x, y, tt, assign, reduced, n, formula,
   # Unit columns leave every residual cross-product, and so every score,
   # unchanged, and make the relative pivot threshold of a rank decision act
   # column by column instead of relative to the largest column of the design.
-  norms <- sqrt(colSums(x^2))
-  scale <- ifelse(norms > 0, 1 / norms, 1)
+  norms <- column_norms(x)
+  scale <- ifelse(norms > 0 & is.finite(norms), 1 / norms, 1)
   x <- x * rep(scale, each = nrow(x))
   list(
     yw = y,

@@ -702,7 +702,7 @@ aliased_removal <- function(ctx, in_model, aliased, current, fit, model) {
 check_responses <- function(ctx) {
   if (ctx$n_responses < 2) return(invisible())
   y <- centred_responses(ctx)
-  norms <- sqrt(colSums(y^2))
+  norms <- column_norms(y)
   q <- qr(y / rep(ifelse(norms > 0, norms, 1), each = nrow(y)),
           tol = ctx$tolerance)
   if (q$rank == ncol(y)) return(invisible())

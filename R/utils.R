@@ -87,3 +87,17 @@ model_formula <- function(response, labels, offsets = list(),
   rhs <- Reduce(function(a, b) call("+", a, b), rhs)
   structure(call("~", response, rhs), class = "formula", .Environment = env)
 }
+
+# The Euclidean lengths of the columns of `x`. A column whose squares leave
+# the double range (values below about 1e-154 or above 1e154) is divided by
+# its largest value first, so that its length is neither 0 nor infinite.
+column_norms <- function(x) {
+  out <- sqrt(colSums(x^2))
+  for (j in which(!(out > 1e-150 & out < 1e150))) {
+    top <- max(abs(x[, j]))
+    if (top > 0 && is.finite(top)) {
+      out[[j]] <- top * sqrt(sum((x[, j] / top)^2))
+    }
+  }
+  out
+}

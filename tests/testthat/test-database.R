@@ -576,3 +576,36 @@ for (backend in names(database_backends)) {
     }
   })
 }
+
+# A predictor at 1e-170 has squares below the double range, which the
+# database's sums can't hold: an error naming it, and "auto" reads the rows.
+# At 1e-90 they can, and no conditioning warning comes from the small scale.
+set.seed(7)
+scaled <- data.frame(x1 = rnorm(500), x2 = rnorm(500))
+scaled$y <- 1 + 2 * scaled$x1 - scaled$x2 + rnorm(500)
+
+for (backend in names(database_backends)) {
+  test_that(paste(backend, "says when a column's squares underflow"), {
+    con <- database_backends[[backend]]()
+    for (s in c(1e-170, 1e-90)) {
+      rows <- transform(scaled, x1 = s * x1)
+      DBI::dbWriteTable(con, "scaled", rows, overwrite = TRUE)
+      fit <- lm(y ~ x1 + x2, rows)
+      run <- function(reduce) {
+        stepwise(y ~ x1 + x2, con, table = "scaled", reduce = reduce,
+                 progress = FALSE)
+      }
+      if (s < 1e-100) {
+        expect_error(run("database"), paste0(
+          "values too small for the database's sums|beyond double ",
+          "precision's range"))
+        sel <- run("auto")
+        expect_identical(sel$reduce, "rows")
+      } else {
+        sel <- expect_no_warning(run("database"))
+      }
+      expect_equal(coef(sel), coef(fit), tolerance = 1e-10,
+                   label = paste(backend, s))
+    }
+  })
+}

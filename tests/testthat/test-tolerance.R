@@ -225,3 +225,28 @@ test_that("the trace shows an entry that aliases a model column at the value the
                  label = engine)
   }
 })
+
+test_that("predictors whose squares leave the double range select as step() does", {
+  set.seed(7)
+  base <- data.frame(x1 = rnorm(500), x2 = rnorm(500), x3 = rnorm(500))
+  base$y <- 1 + 2 * base$x1 - base$x2 + rnorm(500)
+  for (s in c(1e-170, 1e155)) {
+    d <- transform(base, x1 = s * x1)
+    for (direction in c("forward", "backward")) {
+      start <- if (direction == "forward") y ~ 1 else y ~ x1 + x2 + x3
+      ref <- step(lm(start, d), y ~ x1 + x2 + x3, direction = direction,
+                  trace = 0)
+      fit <- lm(formula(ref), d)
+      for (engine in c("reduced", "full")) {
+        label <- paste(s, direction, engine)
+        sel <- stepwise(y ~ x1 + x2 + x3, d, direction = direction,
+                        engine = engine)
+        expect_setequal(sel$selected, attr(terms(ref), "term.labels"))
+        expect_equal(coef(sel), coef(fit)[names(coef(sel))],
+                     tolerance = 1e-10, label = label)
+        expect_equal(deviance(sel), deviance(fit), tolerance = 1e-10,
+                     label = label)
+      }
+    }
+  }
+})
