@@ -14,7 +14,8 @@ aggregates_fast <- function(con) sql_dialect(con)$aggregates_fast
 # `reason`, why not. Whatever the database path refuses (a term with no SQL
 # form, an error of the engine, sums too ill-conditioned to keep the digits
 # of the rows' reduction) falls back to the rows, which then give their own
-# result or error, so that "auto" is never less accurate than "rows".
+# result or error: "auto" loses to the sums at most what their condition
+# allows (see warn_conditioning()).
 auto_database <- function(data, table, formula, weights, subset, env, levels,
                           tolerance, shares, engine, progress = FALSE,
                           groups = NULL, by = NULL) {

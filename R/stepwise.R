@@ -271,12 +271,15 @@
 #'   count, the weighted means and the weighted centred cross-products of
 #'   every model-matrix column and response, so that no row leaves the
 #'   database; `"auto"` (the default) takes `"database"` where it is both
-#'   faster and as accurate, and `"rows"` everywhere else: on SQLite (whose
-#'   aggregates are slower than reading the rows), with `engine = "full"`,
-#'   with a term, `weights` or `subset` that has no SQL form, where the
-#'   database path fails, where the sums are too ill-conditioned for the
-#'   cross-product path (where `"database"` warns), so that it is never less
-#'   accurate than `"rows"`, and where the model's k columns need more than
+#'   faster and its sums are conditioned well enough, and `"rows"` everywhere
+#'   else: on SQLite (whose aggregates are slower than reading the rows),
+#'   with `engine = "full"`, with a term, `weights` or `subset` that has no
+#'   SQL form, where the database path fails, where the sums are too
+#'   ill-conditioned for the cross-product path (a condition number above
+#'   1e10, where `"database"` warns; below it, the coefficients from the sums
+#'   can differ from those of the rows by up to about the condition number
+#'   times the rounding error: 2.6e-6 relative at 4e9), and where the
+#'   model's k columns need more than
 #'   30 of the k(k + 1)/2 sums for each variable of the model frame (wide
 #'   factors, many columns), which the database computes more slowly than
 #'   the rows are read. The result's `reduce` says which was used and
