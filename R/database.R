@@ -68,6 +68,17 @@ check_by <- function(by, template) {
   }
 }
 
+# A `by` that names no column of `table` is a mistake whichever way the rows
+# are reduced; a table that can't be read is left to the path taken to say
+# so.
+check_table_by <- function(data, table, by) {
+  if (is.null(by)) return(invisible())
+  local_dialect(data)
+  template <- tryCatch(database_template(chunk_source(data, table, 1L)),
+                       error = function(e) NULL)
+  if (!is.null(template)) check_by(by, template)
+}
+
 # What the queries compute, and how: the SQL of each model-matrix column and
 # response, the layout of the model matrix, and the levels of its factors.
 database_plan <- function(source, formula, weights, subset, env, levels,

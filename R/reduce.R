@@ -22,14 +22,7 @@ auto_database <- function(data, table, formula, weights, subset, env, levels,
   if (!inherits(data, "DBIConnection")) {
     return(list(ctx = NULL, reason = NULL))
   }
-  if (!is.null(by)) {
-    # A `by` that names no column is a mistake whichever way "auto" goes;
-    # a table that can't be read is left to the path taken to say so.
-    local_dialect(data)
-    template <- tryCatch(database_template(chunk_source(data, table, 1L)),
-                         error = function(e) NULL)
-    if (!is.null(template)) check_by(by, template)
-  }
+  check_table_by(data, table, by)
   if (engine == "full") {
     return(list(ctx = NULL, reason = "the full engine refits on the rows"))
   }

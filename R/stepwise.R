@@ -675,6 +675,11 @@ stepwise <- function(formula, data, direction = c("both", "forward", "backward")
     stop("`by` must be the name of a column of `table`, as a string, not ",
          describe(by), ".", call. = FALSE)
   }
+  if (!is.null(by) && !inherits(data, "DBIConnection")) {
+    stop("`by` groups the sums of a database connection given as `data`, ",
+         "not of ", describe(data), ".", call. = FALSE)
+  }
+  if (reduce == "rows") check_table_by(data, table, by)
   shares <- if (partitioned) {
     list(workers = workers, connect = connect, partition = partition)
   }

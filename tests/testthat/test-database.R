@@ -609,3 +609,18 @@ for (backend in names(database_backends)) {
     }
   })
 }
+
+test_that("`by` is checked whichever way the rows are reduced", {
+  expect_error(stepwise(mpg ~ wt, mtcars, by = "cyl"),
+               "`by` groups the sums of a database connection given as `data`",
+               fixed = TRUE)
+  con <- database_backends$duckdb()
+  DBI::dbWriteTable(con, "cars", mtcars)
+  expect_error(stepwise(mpg ~ wt, con, table = "cars", reduce = "rows",
+                        by = "nowhere"),
+               "`by` must name a column of `table`; \"nowhere\" is not one.",
+               fixed = TRUE)
+  sel <- stepwise(mpg ~ wt + hp, con, table = "cars", reduce = "rows",
+                  by = "cyl")
+  expect_equal(coef(sel), coef(lm(formula(sel), mtcars)), tolerance = 1e-10)
+})
