@@ -278,6 +278,18 @@ response_sql <- function(expr, sql, response_name) {
 }
 
 translate_or_stop <- function(expr, sql, what, logical = FALSE) {
+  # A number, a column that is not logical, or arithmetic on them: no
+  # condition, which the rows would refuse as well.
+  arithmetic <- c(":", "+", "-", "*", "/", "^", "c", "seq", "seq_len")
+  if (logical && (is.numeric(expr) ||
+                    (is.symbol(expr) && as.character(expr) %in%
+                       names(sql$kinds) &&
+                       sql$kinds[[as.character(expr)]] != "logical") ||
+                    (is.call(expr) && is.symbol(expr[[1L]]) &&
+                       as.character(expr[[1L]]) %in% arithmetic))) {
+    stop(what, " must be a logical condition on the columns of `data`, not `",
+         deparse1(expr), "`.", call. = FALSE)
+  }
   tryCatch(
     {
       out <- if (logical) sql_condition(expr, sql) else sql_number(expr, sql)

@@ -624,3 +624,14 @@ test_that("`by` is checked whichever way the rows are reduced", {
                   by = "cyl")
   expect_equal(coef(sel), coef(lm(formula(sel), mtcars)), tolerance = 1e-10)
 })
+
+test_that("a `subset` that is no condition is refused as the rows refuse it", {
+  con <- database_backends$duckdb()
+  DBI::dbWriteTable(con, "cars", mtcars)
+  for (subset in list(quote(hp), quote(1:20), quote(hp * 2))) {
+    expect_error(do.call(stepwise, list(mpg ~ wt, con, table = "cars",
+                                        reduce = "database", subset = subset)),
+                 "`subset` must be a logical condition on the columns of",
+                 fixed = TRUE, label = deparse1(subset))
+  }
+})
