@@ -133,6 +133,9 @@ print_steps <- function(x) {
       "Rows read: "
     cat(read, x$n_read, ", used: ", x$n_obs, ", dropped for missing ",
         "values: ", x$n_dropped, sep = "")
+    # The rest: outside `subset`, or of weight 0.
+    rest <- x$n_read - x$n_obs - x$n_dropped
+    if (rest > 0) cat(", outside `subset` or of weight 0: ", rest, sep = "")
   } else {
     cat(x$n_obs, " observations", sep = "")
   }

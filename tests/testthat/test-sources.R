@@ -149,3 +149,18 @@ test_that("the reduction split over workers selects as one process", {
   expect_same_selection(stepwise(y ~ ., wide, workers = cluster, chunk_rows = 70),
                         sel, "cluster")
 })
+
+test_that("the printed counts account for the rows outside `subset`", {
+  con <- database_backends$duckdb()
+  # A missing `wt` on a row that `subset` keeps.
+  cars <- replace(mtcars, cbind(5, 6), NA)
+  DBI::dbWriteTable(con, "cars", cars)
+  for (reduce in c("rows", "database")) {
+    sel <- stepwise(mpg ~ wt + hp, con, table = "cars", reduce = reduce,
+                    subset = hp > 100)
+    expect_output(print(sel), paste0(
+      "32, used: ", nobs(lm(mpg ~ wt + hp, cars, subset = hp > 100)),
+      ", dropped for missing values: 1, outside `subset` or of weight 0: 9"),
+      fixed = TRUE, label = reduce)
+  }
+})
