@@ -381,9 +381,14 @@ current_fit <- function(ctx, in_model, model = model_of(ctx, in_model)) {
   # from) leaves the model without one.
   taken <- better_than(ctx$criterion)(pic, step_start(ctx$criterion, TRUE))
   if (!taken || !is.finite(pic)) {
+    why <- if (!(sse > 0)) {
+      paste0("its residual sum of squares is ", format(sse), " (an exact ",
+             "fit, or a response too small for double precision's squares)")
+    } else {
+      "it leaves too few residual degrees of freedom"
+    }
     warning("The starting model has no finite \"", ctx$criterion, "\" ",
-            "value (", format(pic), "): it leaves too few residual ",
-            "degrees of freedom.", call. = FALSE)
+            "value (", format(pic), "): ", why, ".", call. = FALSE)
   }
   if (!taken) return(list(value = NA_real_, sse = NA_real_,
                           rank = NA_integer_))

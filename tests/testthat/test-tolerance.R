@@ -250,3 +250,12 @@ test_that("predictors whose squares leave the double range select as step() does
     }
   }
 })
+
+test_that("a response whose squares underflow says why it has no AIC", {
+  set.seed(7)
+  d <- data.frame(x1 = rnorm(50), x2 = rnorm(50))
+  d$y <- 1e-170 * (1 + rnorm(50))
+  expect_warning(stepwise(y ~ x1 + x2, d, direction = "forward"),
+                 "its residual sum of squares is 0 (an exact fit",
+                 fixed = TRUE)
+})
