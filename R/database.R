@@ -1836,8 +1836,8 @@ database_context <- function(plan, sums, tolerance, strict = FALSE) {
   }
   if (counts[["used"]] == 0) {
     stop("No observation is left to fit: ", counts[["missing"]], " of ",
-         counts[["read"]], " rows of `table` have missing values and the rest have ",
-         "weight 0 or are outside `subset`.", call. = FALSE)
+         counts[["read"]], " rows of `table` have missing values and the ",
+         "rest have weight 0 or are outside `subset`.", call. = FALSE)
   }
   layout <- plan$layout
   p <- length(layout$names)
