@@ -321,8 +321,12 @@
 #'   shards at once: a PostgreSQL coordinator whose table is partitioned
 #'   into `postgres_fdw` foreign tables (with `enable_partitionwise_aggregate`
 #'   on, and `async_capable` foreign servers) sends each shard the aggregate,
-#'   where without `GROUP BY` it brings every row to itself. The column
-#'   groups the queries that come before the sums as well (the levels of
+#'   where without `GROUP BY` it brings every row to itself. It reads each
+#'   foreign table through one cursor, which PostgreSQL never runs in
+#'   parallel, and the tables of one foreign server one after another: to
+#'   have a shard use several cores, split its rows into several tables, each
+#'   a foreign partition through a foreign server of its own, and group by
+#'   the partitions' column (see the README). The column groups the queries that come before the sums as well (the levels of
 #'   factors, the check of `levels`, and with `partition` the count of
 #'   every row), which the shards then answer; give it with one worker per
 #'   shard too. Ignored where the rows are read (but under `reduce = "auto"`

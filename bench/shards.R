@@ -10,6 +10,11 @@
 #     partitions analysed): reduce = "database" with by = "shard"; and one
 #     Tarvex worker per shard through connect(i) (with by = "shard"), the
 #     shards with 4 parallel workers each;
+#   - the same coordinator over the same 3 shard servers, each shard's rows
+#     in `parts` tables, each a foreign partition through a foreign server
+#     of its own: reduce = "database" with by = "part" (postgres_fdw reads a
+#     partition through one cursor, never in parallel, and the partitions of
+#     one foreign server one after another, on its one connection);
 #   - the forms of the cross-product pass (see database_sums()) on the one
 #     server and on DuckDB, on the sums alone;
 #   - ClickHouse (a Distributed table over 3 local shards) against DuckDB on
@@ -29,7 +34,8 @@ n <- as.numeric(Sys.getenv("TARVEX_BENCH_ROWS", "4e6"))
 reps <- as.integer(Sys.getenv("TARVEX_BENCH_REPS", "1"))
 out <- Sys.getenv("TARVEX_BENCH_OUT", "bench/results/shards.md")
 shards <- 3L
-formula <- y ~ . - id - shard
+parts <- as.integer(Sys.getenv("TARVEX_BENCH_PARTS", "4"))
+formula <- y ~ . - id - shard - part
 
 # Each server's settings, set before the rows are loaded (fsync is off on
 # every server the tests start). The one server's parallel query is off
@@ -72,6 +78,9 @@ rows <- as.data.frame(matrix(rnorm(n * 20), n, 20,
                              dimnames = list(NULL, paste0("x", 1:20))))
 rows$g <- sample(c("a", "b", "c", "d"), n, replace = TRUE)
 rows$shard <- rep(seq_len(shards), length.out = n)
+# Partition j of shard i is part (i - 1) * parts + j.
+rows$part <- (rows$shard - 1L) * parts +
+  rep(rep(seq_len(parts), each = shards), length.out = n)
 rows$id <- seq_len(n)
 rows$y <- rows$x1 - 0.5 * rows$x2 + 0.2 * rows$x3 + (rows$g == "b") +
   rnorm(n)
@@ -90,10 +99,11 @@ csv <- function(name, where = "") {
   Sys.chmod(path, "0644")
   path
 }
-copy_in <- function(con, path) {
-  DBI::dbExecute(con, paste0("COPY t FROM ", DBI::dbQuoteString(con, path),
+copy_in <- function(con, path, table = "t") {
+  DBI::dbExecute(con, paste0("COPY ", table, " FROM ",
+                             DBI::dbQuoteString(con, path),
                              " WITH (FORMAT csv, HEADER)"))
-  DBI::dbExecute(con, "VACUUM ANALYZE t")
+  DBI::dbExecute(con, paste("VACUUM ANALYZE", table))
 }
 
 # PostgreSQL: one server, and a coordinator over the shards.
@@ -123,6 +133,36 @@ for (i in seq_len(shards)) {
   DBI::dbExecute(coordinator, paste0("ALTER SERVER shard", i,
                                      " OPTIONS (ADD options '-c jit=off')"))
 }
+# Table `tp` of the coordinator: the same rows, shard i's in `parts` tables
+# tp_k of its own, each a foreign partition through foreign server part_k.
+columns <- paste(vapply(names(template), function(v) {
+  paste(v, if (is.character(template[[v]])) "text" else if
+        (is.integer(template[[v]])) "integer" else "double precision")
+}, ""), collapse = ", ")
+DBI::dbExecute(coordinator, paste0("CREATE TABLE tp (", columns,
+                                   ") PARTITION BY LIST (part)"))
+for (i in seq_len(shards)) {
+  server <- servers[[i + 1L]]
+  con <- postgres_connector(server)()
+  for (k in (i - 1L) * parts + seq_len(parts)) {
+    table <- paste0("tp_", k)
+    DBI::dbExecute(con, paste0("CREATE TABLE ", table, " (", columns, ")"))
+    copy_in(con, csv(table, paste(" WHERE part =", k)), table)
+    DBI::dbExecute(coordinator, paste0(
+      "CREATE SERVER part_", k, " FOREIGN DATA WRAPPER postgres_fdw ",
+      "OPTIONS (host '127.0.0.1', port '", server$port, "', dbname ",
+      "'postgres', async_capable 'true', options '-c jit=off')"))
+    DBI::dbExecute(coordinator, paste0(
+      "CREATE USER MAPPING FOR CURRENT_USER SERVER part_", k,
+      " OPTIONS (user 'tarvex', password ",
+      DBI::dbQuoteString(coordinator, server$password), ")"))
+    DBI::dbExecute(coordinator, paste0(
+      "CREATE FOREIGN TABLE ", table, " PARTITION OF tp FOR VALUES IN (", k,
+      ") SERVER part_", k, " OPTIONS (table_name '", table, "')"))
+  }
+  DBI::dbDisconnect(con)
+}
+DBI::dbExecute(coordinator, "ANALYZE tp")
 con_parallel <- connect_one()
 DBI::dbExecute(con_parallel, "SET max_parallel_workers_per_gather = 4")
 shown <- function(con, name) DBI::dbGetQuery(con, paste("SHOW", name))[[1]]
@@ -177,6 +217,12 @@ record("PostgreSQL, one server, 4 parallel workers",
        timed(select_on(con_parallel)))
 record("PostgreSQL, coordinator over 3 shards, by = \"shard\"",
        timed(select_on(coordinator, by = "shard")))
+record(paste0("PostgreSQL, coordinator over 3 shards of ", parts,
+              " partitions, by = \"part\""),
+       timed(function() {
+         stepwise(formula, coordinator, table = "tp", reduce = "database",
+                  by = "part", progress = FALSE)
+       }))
 record("PostgreSQL, one worker per shard, connect(i), by = \"shard\"",
        timed(select_on(coordinator, workers = shards,
                        connect = function(i) connect(i), by = "shard",
@@ -253,7 +299,8 @@ lines <- c(
   "# Selections on a sharded database",
   "",
   paste0(format(n, big.mark = ",", scientific = FALSE), " rows, 20 numeric ",
-         "predictors and a 4-level factor (`y ~ . - id - shard`); medians ",
+         "predictors and a 4-level factor (`y ~ . - id - shard - part`); ",
+         "medians ",
          "of ", reps, " run", if (reps > 1) "s", ", on one machine (",
          parallel::detectCores(), " cores, shared with other work), every ",
          "server on 127.0.0.1. Made by `bench/shards.R` at commit ", commit,
