@@ -326,9 +326,10 @@
 #'   parallel, and the tables of one foreign server one after another: to
 #'   have a shard use several cores, split its rows into several tables, each
 #'   a foreign partition through a foreign server of its own, and group by
-#'   the partitions' column (see the README). The column groups the queries that come before the sums as well (the levels of
-#'   factors, the check of `levels`, and with `partition` the count of
-#'   every row), which the shards then answer; give it with one worker per
+#'   the partitions' column (see the README). The column groups the
+#'   queries that come before the sums as well (the levels of factors, the
+#'   check of `levels`, and with `partition` the count of every row), which
+#'   the shards then answer; give it with one worker per
 #'   shard too. Ignored where the rows are read (but under `reduce = "auto"`
 #'   it must still name a column of `table`).
 #' @param choose The model returned: `NULL` (the default) for the last model

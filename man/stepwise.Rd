@@ -278,9 +278,10 @@ foreign table through one cursor, which PostgreSQL never runs in
 parallel, and the tables of one foreign server one after another: to
 have a shard use several cores, split its rows into several tables, each
 a foreign partition through a foreign server of its own, and group by
-the partitions' column (see the README). The column groups the queries that come before the sums as well (the levels of
-factors, the check of \code{levels}, and with \code{partition} the count of
-every row), which the shards then answer; give it with one worker per
+the partitions' column (see the README). The column groups the
+queries that come before the sums as well (the levels of factors, the
+check of \code{levels}, and with \code{partition} the count of every row), which
+the shards then answer; give it with one worker per
 shard too. Ignored where the rows are read (but under \code{reduce = "auto"}
 it must still name a column of \code{table}).}
 
