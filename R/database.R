@@ -1259,7 +1259,10 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
   # would be evaluated once per aggregate and row: dozens of NULL and NaN
   # tests each, where the columns are written in full (on a PostgreSQL
   # shard of 1.3e6 rows, 13.6 s in one query).
-  split_pass <- function(plan, squares) {
+  # With `cross` (see one_pass()), the second query sums the cross-products
+  # of the columns taken about `cross$about` too, grouped by the levels of
+  # `cross$constant`'s variables, and the result keeps them as `merged`.
+  split_pass <- function(plan, squares, cross = NULL) {
     rows <- row_sql(plan)
     # The used rows of each level of a categorical column (a level no used
     # row has is left out, as lm() leaves it out) and the values of integer
@@ -1296,6 +1299,12 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
         paste(rows$columns, "AS", names),
         if (length(columns)) q(unique(columns)))
       if (length(states)) finite <- paste0(q("tarvex_finite"), " = 1")
+      if (!is.null(cross)) {
+        shifted <- q(sprintf("tarvex_d%d", cross$summed))
+        inner <- c(inner, paste0("(", rows$columns[cross$summed], " - ",
+                                 sql_double(cross$about[cross$summed]),
+                                 ") AS ", shifted))
+      }
       rows <- list(weight = if (weighted) q("tarvex_w"), columns = names,
                    states = stats::setNames(states, names(rows$states)))
     }
@@ -1333,10 +1342,36 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
       sum_finite(term(rows$columns)),
       if (squares) sum_finite(term(paste0(rows$columns, " * ", rows$columns)))
     )
+    n_first <- length(select)
+    extra <- NULL
+    if (!is.null(cross)) {
+      d <- character(k)
+      d[cross$summed] <- shifted
+      pairs <- cross$pairs[cross$in_sql, , drop = FALSE]
+      select <- c(select, paste0("SUM(", c(
+        term(paste0(d[pairs[, 1]], " * ", d[pairs[, 2]])), term(shifted), w),
+        ")"))
+      extra <- if (!is.null(cross$constant)) q(cross$constant$variables)
+      status <- paste0("means and ", nrow(cross$pairs), " cross-products")
+    }
     parts <- parts_of(select)
     used_rows <- bind(lapply(parts, function(part) {
-      run(select[part], use, status = status, inner = inner)
-    }), all_rows$key)
+      run(select[part], use, status = status, inner = inner, extra = extra)
+    }), if (is.null(extra)) all_rows$key)
+    merged <- NULL
+    if (!is.null(cross)) {
+      # The first pass's values in one row, as without the groups of the
+      # levels (there is no `by` here); the cross-products a row a group.
+      b <- used_rows$values
+      merged <- list(key = used_rows$key,
+                     values = b[, -seq_len(n_first), drop = FALSE],
+                     about = cross$about)
+      b <- b[, seq_len(n_first), drop = FALSE]
+      least <- suppressWarnings(min(b[b[, 1L] > 0, 4L], na.rm = TRUE))
+      b <- matrix(colSums(b, na.rm = TRUE), 1L)
+      b[, 4L] <- if (is.finite(least)) least else NA_real_
+      used_rows <- list(key = all_rows$key, values = b)
+    }
     a <- all_rows$values
     b <- used_rows$values
     n_states <- length(rows$states)
@@ -1354,8 +1389,11 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
                     a[, 2L + seq_along(beyond), drop = FALSE],
                     b[, at_sums, drop = FALSE])
     values[, 5L] <- min_weights
-    pass_result(plan, full, values, all_rows$key, 7L + n_states, per_level,
-                beyond, k, columns, names(rows$states), squares)
+    result <- pass_result(plan, full, values, all_rows$key, 7L + n_states,
+                          per_level, beyond, k, columns, names(rows$states),
+                          squares)
+    result$merged <- merged
+    result
   }
 
   first_pass <- function(plan, squares) {
@@ -1488,6 +1526,12 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     levels <- unlist(lapply(plan$inputs, function(input) {
       if (isTRUE(input$factor) && !input$logical) plan$levels[[input$column]]
     }))
+    if (one_scan) {
+      layout <- cross_layout(plan)
+      return(ceiling((2L + length(plan$integers)) / batch) +
+               ceiling((6L + length(levels) + k + sum(layout$in_sql) +
+                          length(layout$summed)) / batch))
+    }
     split <- form == "flat" && !is.null(plan$by)
     first <- if (split) {
       ceiling((2L + length(plan$integers)) / batch) +
@@ -1512,7 +1556,51 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
   # underflows) has the first pass run again without squares, and every
   # column centred.
   squares <- form == "flat" && !is.null(plan$by)
+  # The pairs of columns, in the order of their cross-products; the columns
+  # constant within each group of the categorical variables' levels (see
+  # constant_columns()) and those the engine sums; the pairs it sums.
+  cross_layout <- function(plan) {
+    k <- k_of(plan)
+    pairs <- which(upper.tri(matrix(0, k, k), diag = TRUE), arr.ind = TRUE)
+    pairs <- pairs[order(pairs[, 2], pairs[, 1]), , drop = FALSE]
+    constant <- if (dialect$group_levels) constant_columns(plan)
+    summed <- setdiff(seq_len(k), constant$at)
+    list(pairs = pairs, constant = constant, summed = summed,
+         in_sql = pairs[, 1] %in% summed & pairs[, 2] %in% summed)
+  }
+  # Where the columns are computed once per row and no `by` or fold groups
+  # the rows, both passes are one scan: the cross-products are summed about
+  # the means of the first rows used (a query of at most 1000 rows) in the
+  # query of the columns' sums, and moved to the means that query gives (see
+  # about_means()). A column whose mean is more than about a standard
+  # deviation from its first rows' loses digits in the move: then the
+  # cross-products are summed again about the means (below). On PostgreSQL,
+  # at 1e6 rows and 22 columns, the first pass took 1.4 s and the
+  # cross-products 5.0 s.
+  one_scan <- form == "once" && is.null(plan$by) && is.null(plan$group) &&
+    !length(variable_states(plan))
+  one_pass <- function(plan) {
+    rows <- row_sql(plan)
+    layout <- cross_layout(plan)
+    about <- numeric(k_of(plan))
+    if (length(layout$summed)) {
+      where <- c(condition, and(rows$subset, rows$ok))
+      pilot <- dialect_query(con, paste0(
+        "SELECT ", paste(rows$columns[layout$summed], "AS",
+                         q(sprintf("tarvex_p%d", layout$summed)),
+                         collapse = ", "),
+        " FROM ", from, " WHERE ", paste0("(", where, ")", collapse = " AND "),
+        " LIMIT 1000"))
+      if (nrow(pilot)) {
+        about[layout$summed] <- colMeans(matrix(
+          vapply(pilot, as.numeric, numeric(nrow(pilot))), nrow(pilot)))
+      }
+      about[!is.finite(about)] <- 0
+    }
+    split_pass(plan, FALSE, c(layout, list(about = about)))
+  }
   passes <- function(plan) {
+    if (one_scan) return(one_pass(plan))
     if (!squares) return(first_pass(plan, FALSE))
     tryCatch(first_pass(plan, TRUE), error = function(e) {
       squares <<- FALSE
@@ -1548,8 +1636,8 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
   cross_rows <- NULL
   if (counts[["used"]] > 0 && all(is.finite(means))) {
     rows_used <- paste(format(counts[["used"]], big.mark = ","), "rows")
-    pairs <- which(upper.tri(matrix(0, k, k), diag = TRUE), arr.ind = TRUE)
-    pairs <- pairs[order(pairs[, 2], pairs[, 1]), , drop = FALSE]
+    layout <- cross_layout(plan)
+    pairs <- layout$pairs
     w <- rows$weight %||% sql_double(1)
     # The value each column is taken about: its mean, or 0 (see above).
     about <- means
@@ -1563,8 +1651,8 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     # The columns of categorical variables alone are constant within each
     # group of those variables' levels: grouped by them too, the engine sums
     # the products of the other columns only (see constant_cross()).
-    constant <- if (dialect$group_levels) constant_columns(plan)
-    summed <- setdiff(seq_len(k), constant$at)
+    constant <- layout$constant
+    summed <- layout$summed
     extra <- if (!is.null(constant)) q(constant$variables)
     inner <- NULL
     if (form == "once") {
@@ -1575,21 +1663,40 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
       if (weighted) w <- q("tarvex_w")
     }
     term <- if (weighted) function(x) paste0(w, " * ", x) else identity
-    in_sql <- pairs[, 1] %in% summed & pairs[, 2] %in% summed
+    in_sql <- layout$in_sql
     products <- term(paste0(centred[pairs[in_sql, 1]], " * ",
                             centred[pairs[in_sql, 2]]))
     # With columns taken as they are or constant, the columns' sums and the
     # weight of the rows move the products to the means.
     moved <- any(shifted) || !is.null(constant)
     if (moved) products <- c(products, term(centred[summed]), w)
-    parts <- parts_of(products)
-    # The last pass: its queries are known now.
-    queries <- done + length(parts)
-    status <- paste0(nrow(pairs), " cross-products, ", rows_used)
-    result <- bind(lapply(parts, function(part) {
-      run(paste0("SUM(", products[part], ")"),
-          and(rows$subset, rows$finite), status, inner, extra)
-    }), if (is.null(constant)) first$key)
+    # The cross-products the first pass summed about its first rows' means
+    # (see one_pass()), where every column's mean is within about a standard
+    # deviation of those: S(x - a)^2 = S(x - m)^2 + W (m - a)^2.
+    merged <- first$merged
+    if (!is.null(merged)) {
+      off <- means[summed] - merged$about[summed]
+      diagonal <- which(pairs[in_sql, 1] == pairs[in_sql, 2])
+      squares_about <- colSums(merged$values[, diagonal, drop = FALSE])
+      if (!all(is.finite(squares_about) &
+                 counts[["weight"]] * off^2 <= 0.5 * squares_about)) {
+        merged <- NULL
+      }
+    }
+    if (!is.null(merged)) {
+      result <- merged
+      about <- merged$about
+      moved <- TRUE
+    } else {
+      parts <- parts_of(products)
+      # The last pass: its queries are known now.
+      queries <- done + length(parts)
+      status <- paste0(nrow(pairs), " cross-products, ", rows_used)
+      result <- bind(lapply(parts, function(part) {
+        run(paste0("SUM(", products[part], ")"),
+            and(rows$subset, rows$finite), status, inner, extra)
+      }), if (is.null(constant)) first$key)
+    }
     cross_rows <- result$values
     cross_rows[is.na(cross_rows)] <- 0
     if (moved) {

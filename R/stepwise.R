@@ -463,7 +463,16 @@
 #' product instead of a subtraction for each column and a multiplication),
 #' moving its products to the means here, which costs no digit they have. A
 #' square beyond the double range (PostgreSQL refuses one that underflows)
-#' has the first pass run again without squares. On PostgreSQL and SQLite,
+#' has the first pass run again without squares. Without `by`, `folds` or
+#' `validation`, where the columns are computed once per row (PostgreSQL,
+#' DuckDB) and no variable can be infinite, the two passes are one scan
+#' after a count of every row: the cross-products are summed beside the
+#' columns' sums about the means of the first 1000 rows used (a query of
+#' their own), and moved to the means here; where a column's mean is more
+#' than about a standard deviation from those rows', which would cost
+#' digits, the cross-products are summed again about the means (on
+#' PostgreSQL, 1e6 rows of 22 columns: 7.1 s a selection against 8.6 s in
+#' two scans). On PostgreSQL and SQLite,
 #' the cross-products group the rows by the levels of the categorical
 #' variables whose columns depend on them alone (their main effects and
 #' interactions), which are constant in each group: the database sums the

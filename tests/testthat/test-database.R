@@ -343,10 +343,16 @@ for (backend in names(database_backends)) {
       }
     )
     # Columns: wt, hp, two of cyl, the response; 15 cross-products. Two
-    # passes: the counts with the means, then the centred cross-products.
-    expected <- c("column types and levels",
-                  "counting rows, means of 5 columns (query 1/2)",
-                  "15 cross-products, 27 rows (query 2/2)")
+    # passes: the counts with the means, then the centred cross-products;
+    # where the columns are computed once per row, the count of every row,
+    # then the rest in one scan.
+    expected <- c("column types and levels", if (backend == "sqlite") {
+      c("counting rows, means of 5 columns (query 1/2)",
+        "15 cross-products, 27 rows (query 2/2)")
+    } else {
+      c("counting rows, means of 5 columns (query 1/2)",
+        "means and 15 cross-products (query 2/2)")
+    })
     for (status in expected) {
       expect_true(any(grepl(status, shown, fixed = TRUE)), label = status)
     }
@@ -524,11 +530,22 @@ spread <- data.frame(part = rep(1:3, 100), far = 1e6 + rnorm(300),
 spread$y <- 2 + 0.5 * (spread$far - 1e6) - spread$near + (spread$g == "b") +
   rnorm(300)
 tiny <- transform(spread, near = sample(c(-1, 1, 1e-170), 300, TRUE))
+# More rows than the first ones whose means the cross-products are first
+# taken about, and whose means are a little off (`settled`) or far off
+# (`drifting`): each must still give lm()'s values.
+set.seed(31)
+settled <- data.frame(part = rep(1:3, 800),
+                      far = 1e6 + rnorm(2400) + 0.5 * (seq_len(2400) > 1000),
+                      near = rnorm(2400, 0.3),
+                      g = sample(c("a", "b"), 2400, TRUE))
+settled$y <- 2 + 0.5 * (settled$far - 1e6) - settled$near +
+  (settled$g == "b") + rnorm(2400)
+drifting <- transform(settled, far = far + 30 * (seq_len(2400) > 1000))
 
 for (backend in names(database_backends)) {
   test_that(paste(backend, "sums columns far from and near 0 to lm()'s fit"), {
     con <- database_backends[[backend]]()
-    for (name in c("spread", "tiny")) {
+    for (name in c("spread", "tiny", "settled", "drifting")) {
       rows <- get(name)
       DBI::dbWriteTable(con, name, rows, overwrite = TRUE)
       fit <- lm(y ~ far + near + g, rows)
