@@ -1339,7 +1339,11 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
         count_of(and(positive, paste0(s, " <> 0")))
       }, character(1)),
       unlist(per_level),
-      sum_finite(term(rows$columns)),
+      # With `cross`, the summed columns' sums are taken about `cross$about`
+      # (and moved back below), as the cross-products need them.
+      sum_finite(term(if (is.null(cross)) rows$columns else {
+        replace(rows$columns, cross$summed, shifted)
+      })),
       if (squares) sum_finite(term(paste0(rows$columns, " * ", rows$columns)))
     )
     n_first <- length(select)
@@ -1348,9 +1352,8 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
       d <- character(k)
       d[cross$summed] <- shifted
       pairs <- cross$pairs[cross$in_sql, , drop = FALSE]
-      select <- c(select, paste0("SUM(", c(
-        term(paste0(d[pairs[, 1]], " * ", d[pairs[, 2]])), term(shifted), w),
-        ")"))
+      select <- c(select, paste0("SUM(", term(paste0(d[pairs[, 1]], " * ",
+                                                     d[pairs[, 2]])), ")"))
       extra <- if (!is.null(cross$constant)) q(cross$constant$variables)
       status <- paste0("means and ", nrow(cross$pairs), " cross-products")
     }
@@ -1362,14 +1365,19 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     if (!is.null(cross)) {
       # The first pass's values in one row, as without the groups of the
       # levels (there is no `by` here); the cross-products a row a group.
+      # Each group's cross-products, its sums about `cross$about` and its
+      # weight, laid out as about_means() takes them.
       b <- used_rows$values
+      at_sums <- n_first - k + cross$summed
       merged <- list(key = used_rows$key,
-                     values = b[, -seq_len(n_first), drop = FALSE],
+                     values = cbind(b[, -seq_len(n_first), drop = FALSE],
+                                    b[, at_sums, drop = FALSE], b[, 3L]),
                      about = cross$about)
       b <- b[, seq_len(n_first), drop = FALSE]
       least <- suppressWarnings(min(b[b[, 1L] > 0, 4L], na.rm = TRUE))
       b <- matrix(colSums(b, na.rm = TRUE), 1L)
       b[, 4L] <- if (is.finite(least)) least else NA_real_
+      b[, at_sums] <- b[, at_sums] + b[, 3L] * cross$about[cross$summed]
       used_rows <- list(key = all_rows$key, values = b)
     }
     a <- all_rows$values
@@ -1529,8 +1537,8 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     if (one_scan) {
       layout <- cross_layout(plan)
       return(ceiling((2L + length(plan$integers)) / batch) +
-               ceiling((6L + length(levels) + k + sum(layout$in_sql) +
-                          length(layout$summed)) / batch))
+               ceiling((5L + length(levels) + k + sum(layout$in_sql)) /
+                         batch))
     }
     split <- form == "flat" && !is.null(plan$by)
     first <- if (split) {
