@@ -51,11 +51,18 @@
 #   (3.5 against 4.2 to 4.4 s with it), and there the shards answer with a
 #   row per group of `by`.
 # - `session`: sets up the connection for the sums' queries, and returns
-#   NULL or a function that restores it. PostgreSQL's JIT compiles a query
-#   of hundreds of aggregates for longer than it then saves (on 4e6 rows,
-#   the cross-products took 19.7 s with it and 13.0 s without, and 13.1 s
-#   against 2.9 s on four parallel workers, each of which compiles again):
-#   it is turned off for the queries of the sums, and back on after them.
+#   NULL or a function that restores it. PostgreSQL's JIT pays for a query
+#   of hundreds of aggregates only where it also optimises the code, and
+#   never with inlining: for the one scan of 20 columns and a 4-level
+#   factor on one core, 14.3 to 14.9 s with optimisation against 21.6 to
+#   23.3 s without JIT at 4e6 rows and 4.8 to 5.0 s against 5.7 to 5.9 s at
+#   1e6, while compiling without optimisation cost more than it saved (0.71
+#   to 0.77 s against 0.55 to 0.67 s at 1e5) and inlining on top took 19 to
+#   21 s at 4e6. Compiling with optimisation takes about 1.8 s per process,
+#   which the server's own cost threshold for it (jit_optimize_above_cost,
+#   about 1e6 such rows by default) roughly matches: for the sums' queries
+#   JIT starts at that threshold and never inlines, and the three settings
+#   are restored after them.
 sql_dialects <- list(
   SQLite = list(
     classes = "SQLiteConnection",
@@ -81,13 +88,33 @@ sql_dialects <- list(
     fence = "clock_timestamp()",
     once_grouped = FALSE,
     session = function(con) {
-      # NULL on a server without JIT (before PostgreSQL 11).
-      jit <- DBI::dbGetQuery(con, "SELECT current_setting('jit', true)")[[1L]]
-      if (!identical(jit, "on")) return(NULL)
-      DBI::dbExecute(con, "SET jit = off")
+      names <- c("jit", "jit_above_cost", "jit_optimize_above_cost",
+                 "jit_inline_above_cost")
+      # NULLs on a server without JIT (before PostgreSQL 11).
+      old <- unlist(DBI::dbGetQuery(con, paste0(
+        "SELECT ", paste0("current_setting('", names, "', true)",
+                          collapse = ", "))))
+      names(old) <- names
+      if (!identical(old[["jit"]], "on")) return(NULL)
+      above <- as.numeric(old[["jit_above_cost"]])
+      optimise <- as.numeric(old[["jit_optimize_above_cost"]])
+      new <- if (is.na(above) || is.na(optimise) || above < 0 ||
+                 optimise < 0) {
+        c(jit = "off")
+      } else {
+        c(jit_above_cost = format(max(above, optimise), scientific = FALSE),
+          jit_inline_above_cost = "-1")
+      }
+      set <- function(values) {
+        DBI::dbGetQuery(con, paste0(
+          "SELECT ", paste0("set_config('", names(values), "', ",
+                            DBI::dbQuoteString(con, unname(values)),
+                            ", false)", collapse = ", ")))
+      }
+      set(new)
       # A connection lost mid-query has its own error to give.
       function() {
-        tryCatch(DBI::dbExecute(con, "SET jit = on"), error = function(e) NULL)
+        tryCatch(set(old[names(new)]), error = function(e) NULL)
       }
     }
   ),

@@ -478,9 +478,13 @@
 #' interactions), which are constant in each group: the database sums the
 #' products of the other columns, and those columns' products follow here
 #' from the groups' sums. On
-#' PostgreSQL the sums' queries run with JIT compilation off (the session's
-#' setting is restored after them): compiling hundreds of aggregates took
-#' longer than it saved. Shards reached through `postgres_fdw` keep their
+#' PostgreSQL the sums' queries are compiled (JIT) only where the server
+#' would also optimise the code (its `jit_optimize_above_cost`), and never
+#' inlined: compiling hundreds of aggregates costs about 1.8 s a process,
+#' which the optimised code saves on a million rows and more (at 4e6 rows
+#' of 20 columns, 14.3 s against 21.6 s without JIT), and unoptimised
+#' code cost more than it saved; the session's settings are restored
+#' after them. Shards reached through `postgres_fdw` keep their
 #' own setting (see the README). SQLite, DuckDB, PostgreSQL and ClickHouse
 #' (through the RClickhouse package) are known; another engine is written
 #' for in standard SQL. The

@@ -223,6 +223,30 @@ record(paste0("PostgreSQL, coordinator over 3 shards of ", parts,
          stepwise(formula, coordinator, table = "tp", reduce = "database",
                   by = "part", progress = FALSE)
        }))
+# The same two through shards whose sessions of postgres_fdw compile as the
+# package's own sessions do (JIT where the server would optimise, never
+# inlined; see R/dialect.R), instead of not at all.
+fdw_options <- function(servers, options) {
+  for (server in servers) {
+    DBI::dbExecute(coordinator, paste0("ALTER SERVER ", server,
+                                       " OPTIONS (SET options '", options,
+                                       "')"))
+  }
+}
+fdw_servers <- c(paste0("shard", seq_len(shards)),
+                 paste0("part_", seq_len(shards * parts)))
+fdw_options(fdw_servers, paste("-c jit_above_cost=500000",
+                               "-c jit_inline_above_cost=-1"))
+record(paste("PostgreSQL, coordinator over 3 shards, by = \"shard\",",
+             "the shards' JIT optimised only"),
+       timed(select_on(coordinator, by = "shard")))
+record(paste0("PostgreSQL, coordinator over 3 shards of ", parts,
+              " partitions, by = \"part\", the shards' JIT optimised only"),
+       timed(function() {
+         stepwise(formula, coordinator, table = "tp", reduce = "database",
+                  by = "part", progress = FALSE)
+       }))
+fdw_options(fdw_servers, "-c jit=off")
 record("PostgreSQL, one worker per shard, connect(i), by = \"shard\"",
        timed(select_on(coordinator, workers = shards,
                        connect = function(i) connect(i), by = "shard",
@@ -321,8 +345,9 @@ lines <- c(
          }, numeric(1))), 2), " (relative)."),
   "",
   paste0("Settings of each set-up (PostgreSQL ", described[["version"]],
-         " servers made for the run, fsync off; the package turns JIT off ",
-         "in its own sessions for the sums):"),
+         " servers made for the run, fsync off; the package's own sessions ",
+         "compile the sums' queries only where the server would optimise ",
+         "them, never inlined):"),
   "",
   paste0("- ", c("one server", "one server, parallel session",
                  "coordinator", "each shard", "postgres_fdw servers",

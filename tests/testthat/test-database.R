@@ -563,6 +563,59 @@ for (backend in names(database_backends)) {
   })
 }
 
+# PostgreSQL compiles the sums' queries only where it also optimises them,
+# and never inlines: each case is the session's JIT settings, and whether
+# the sums are compiled under them. auto_explain logs each query's plan,
+# with its JIT options where it was compiled.
+test_that("PostgreSQL compiles the sums only with optimisation, then restores", {
+  skip_on_cran()
+  server <- postgres_server()
+  con <- postgres_connector(server)()
+  withr::defer(DBI::dbDisconnect(con))
+  DBI::dbWriteTable(con, "jit_rows", mixed, overwrite = TRUE)
+  DBI::dbExecute(con, "LOAD 'auto_explain'")
+  DBI::dbExecute(con, "SET auto_explain.log_min_duration = 0")
+  log <- file.path(server$dir, "server.log")
+  fit <- lm(y ~ x1 + x2 + g, mixed)
+  cases <- list(
+    list(c(jit = "on", jit_above_cost = "0", jit_optimize_above_cost = "0",
+           jit_inline_above_cost = "0"), TRUE),
+    list(c(jit = "on", jit_above_cost = "0",
+           jit_optimize_above_cost = "1e+09", jit_inline_above_cost = "0"),
+         FALSE),
+    list(c(jit = "on", jit_above_cost = "0", jit_optimize_above_cost = "-1",
+           jit_inline_above_cost = "0"), FALSE),
+    list(c(jit = "off", jit_above_cost = "0", jit_optimize_above_cost = "0",
+           jit_inline_above_cost = "0"), FALSE)
+  )
+  for (case in cases) {
+    settings <- case[[1]]
+    label <- paste(names(settings), settings, sep = " = ", collapse = ", ")
+    for (name in names(settings)) {
+      DBI::dbExecute(con, paste0("SET ", name, " = '", settings[[name]], "'"))
+    }
+    start <- length(readLines(log, warn = FALSE))
+    sel <- stepwise(y ~ x1 + x2 + g, con, table = "jit_rows",
+                    reduce = "database", criterion = "SL", sle = 1, sls = 1,
+                    progress = FALSE)
+    logged <- paste(readLines(log, warn = FALSE)[-seq_len(start)],
+                    collapse = "\n")
+    plans <- strsplit(logged, "LOG:  duration: ", fixed = TRUE)[[1]]
+    sums <- grep("SUM(\"tarvex_", plans, fixed = TRUE, value = TRUE)
+    expect_equal(coef(sel), coef(fit)[names(coef(sel))], tolerance = 1e-9,
+                 label = label)
+    expect_gte(length(sums), 1L)
+    compiled <- grepl("Inlining false, Optimization true", sums, fixed = TRUE)
+    expect_true(all(compiled == case[[2]]), label = label)
+    expect_false(any(grepl("JIT:", sums[!compiled], fixed = TRUE)),
+                 label = label)
+    after <- unlist(DBI::dbGetQuery(con, paste0(
+      "SELECT ", paste0("current_setting('", names(settings), "')",
+                        collapse = ", "))))
+    expect_equal(unname(after), unname(settings), label = label)
+  }
+})
+
 # Main effects and interactions of categorical variables alone (constant
 # within each group of their levels, and summed per group), beside a
 # numeric interaction, under sum-to-zero contrasts, weights and `subset`,
