@@ -1111,9 +1111,9 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
   n_keys <- length(keys_sql)
   key_names <- q(sprintf("tarvex_k%d", seq_len(n_keys)))
   if (is.null(form)) {
-    form <- if (!is.null(dialect$once) &&
-                  (is.null(plan$by) || dialect$once_grouped)) "once" else
-      "flat"
+    grouped <- is.null(plan$by) || isTRUE(dialect$once_grouped) ||
+      is.function(dialect$once_grouped) && dialect$once_grouped(con, from)
+    form <- if (!is.null(dialect$once) && grouped) "once" else "flat"
   }
   weighted <- !is.null(plan$weights)
   count_of <- function(x) {
@@ -1206,15 +1206,10 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
   bind <- function(results, keys = NULL) {
     keys <- keys %||% results[[1L]]$key
     n <- if (!is.null(keys)) nrow(keys) else 1L
-    id <- function(k) {
-      do.call(paste, c(lapply(k, function(x) {
-        paste0(is.na(x), ":", as.character(x))
-      }), sep = "\r"))
-    }
     parts <- lapply(results, function(r) {
       m <- matrix(0, n, ncol(r$values))
       rows <- if (is.null(keys)) seq_len(min(1L, nrow(r$values))) else {
-        match(id(r$key), id(keys))
+        match(key_id(r$key), key_id(keys))
       }
       if (length(rows)) m[rows, ] <- r$values
       m
@@ -1363,10 +1358,11 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     }), if (is.null(extra)) all_rows$key)
     merged <- NULL
     if (!is.null(cross)) {
-      # The first pass's values in one row, as without the groups of the
-      # levels (there is no `by` here); the cross-products a row a group.
-      # Each group's cross-products, its sums about `cross$about` and its
-      # weight, laid out as about_means() takes them.
+      # The first pass's values a row for each group of `by` (one row
+      # without it), as without the groups of the levels; the
+      # cross-products a row a group of `by` and the levels. Each group's
+      # cross-products, its sums about `cross$about` and its weight, laid
+      # out as about_means() takes them.
       b <- used_rows$values
       at_sums <- n_first - k + cross$summed
       merged <- list(key = used_rows$key,
@@ -1374,11 +1370,23 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
                                     b[, at_sums, drop = FALSE], b[, 3L]),
                      about = cross$about)
       b <- b[, seq_len(n_first), drop = FALSE]
-      least <- suppressWarnings(min(b[b[, 1L] > 0, 4L], na.rm = TRUE))
-      b <- matrix(colSums(b, na.rm = TRUE), 1L)
-      b[, 4L] <- if (is.finite(least)) least else NA_real_
-      b[, at_sums] <- b[, at_sums] + b[, 3L] * cross$about[cross$summed]
-      used_rows <- list(key = all_rows$key, values = b)
+      group <- if (n_keys == 0L) rep(1L, nrow(b)) else {
+        match(key_id(used_rows$key[seq_len(n_keys)]), key_id(all_rows$key))
+      }
+      n_groups <- if (n_keys == 0L) 1L else nrow(all_rows$key)
+      b[b[, 1L] == 0, 4L] <- NA_real_
+      least <- vapply(seq_len(n_groups), function(g) {
+        weights <- b[group == g, 4L]
+        if (all(is.na(weights))) NA_real_ else min(weights, na.rm = TRUE)
+      }, numeric(1))
+      b[is.na(b)] <- 0
+      summed <- matrix(0, n_groups, ncol(b))
+      totals <- rowsum(b, group, reorder = FALSE)
+      summed[as.integer(rownames(totals)), ] <- totals
+      summed[, 4L] <- least
+      summed[, at_sums] <- summed[, at_sums] +
+        outer(summed[, 3L], cross$about[cross$summed])
+      used_rows <- list(key = all_rows$key, values = summed)
     }
     a <- all_rows$values
     b <- used_rows$values
@@ -1576,8 +1584,9 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
     list(pairs = pairs, constant = constant, summed = summed,
          in_sql = pairs[, 1] %in% summed & pairs[, 2] %in% summed)
   }
-  # Where the columns are computed once per row and no `by` or fold groups
-  # the rows, both passes are one scan: the cross-products are summed about
+  # Where the columns are computed once per row and no fold groups the rows
+  # (`by` may: each of its groups is moved alike), both passes are one
+  # scan: the cross-products are summed about
   # the means of the first rows used (a query of at most 1000 rows) in the
   # query of the columns' sums, and moved to the means that query gives (see
   # about_means()). A column whose mean is more than about a standard
@@ -1585,7 +1594,7 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
   # cross-products are summed again about the means (below). On PostgreSQL,
   # at 1e6 rows and 22 columns, the first pass took 1.4 s and the
   # cross-products 5.0 s.
-  one_scan <- form == "once" && is.null(plan$by) && is.null(plan$group) &&
+  one_scan <- form == "once" && is.null(plan$group) &&
     !length(variable_states(plan))
   one_pass <- function(plan) {
     rows <- row_sql(plan)
@@ -1732,6 +1741,14 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
   zero
 }
 
+# The groups of the rows of `key` (a data frame of the groups' keys) as
+# text, a missing key apart from the text "NA".
+key_id <- function(key) {
+  do.call(paste, c(lapply(key, function(x) {
+    paste0(is.na(x), ":", as.character(x))
+  }), sep = "\r"))
+}
+
 # Each group's cross-products (a row of `cross_rows`, one column per pair of
 # `pairs`, followed by the columns' sums and the group's weight) of columns
 # taken about `means - shift`, moved to `means`: for columns x and y shifted
@@ -1822,13 +1839,8 @@ constant_cross <- function(cross_rows, pairs, in_sql, summed, constant, key,
   out[, other] <- deviation[, j[other], drop = FALSE] *
     sum_of[, i[other], drop = FALSE]
   if (n_keys == 0L) return(matrix(colSums(out), 1L))
-  id <- function(k) {
-    do.call(paste, c(lapply(k, function(x) {
-      paste0(is.na(x), ":", as.character(x))
-    }), sep = "\r"))
-  }
-  totals <- rowsum(out, id(key[seq_len(n_keys)]), reorder = FALSE)
-  at <- match(id(first_key), rownames(totals))
+  totals <- rowsum(out, key_id(key[seq_len(n_keys)]), reorder = FALSE)
+  at <- match(key_id(first_key), rownames(totals))
   result <- matrix(0, nrow(first_key), nrow(pairs))
   result[!is.na(at), ] <- totals[at[!is.na(at)], , drop = FALSE]
   result

@@ -41,7 +41,13 @@
 #   the subquery apart too, but left every sum to the leader (on 4e6 rows
 #   with 4 workers, the selection took 21.2 s, as long as with none).
 #   `once_grouped`: whether that subquery still lets the engine push
-#   grouped sums to its shards (PostgreSQL's foreign partitions don't).
+#   grouped sums to its shards, or a function of the connection and the
+#   rows' FROM clause that says so. PostgreSQL's foreign partitions don't
+#   push them (postgres_fdw sends a shard no subquery), so rows that come
+#   through a foreign (or custom) scan have their products written in full;
+#   a table of the server's own, a shard's table read straight by a worker
+#   among them, has them computed once (on a shard of 1.3e6 rows with 4
+#   parallel workers, the flat form took ... s and this one ... s).
 # - `group_levels`: whether the cross-products group the rows by the levels
 #   of the categorical variables whose columns depend on them alone, and
 #   compute those columns' products from the others' sums (see
@@ -86,7 +92,10 @@ sql_dialects <- list(
     classes = c("PqConnection", "PostgreSQLConnection"),
     once = "",
     fence = "clock_timestamp()",
-    once_grouped = FALSE,
+    once_grouped = function(con, from) {
+      plan <- DBI::dbGetQuery(con, paste("EXPLAIN SELECT * FROM", from))
+      !any(grepl("Foreign Scan|Custom Scan", plan[[1L]]))
+    },
     session = function(con) {
       names <- c("jit", "jit_above_cost", "jit_optimize_above_cost",
                  "jit_inline_above_cost")

@@ -53,7 +53,8 @@ open_connections <- function(con) {
 # A coordinator over two shards that hold `sharded_rows` as `table`, its
 # session's plans logged by auto_explain with what each shard was sent:
 # `con`, `connect` (see sharded_connector()) and `plans_of(f)`, the plans of
-# the queries f() runs. The connection closes when `env` ends.
+# the queries f() runs (not those of EXPLAIN statements, which run nothing
+# on the shards). The connection closes when `env` ends.
 explained_coordinator <- function(table, env = parent.frame()) {
   servers <- sharded_postgres(2L)
   connect <- sharded_connector(servers)
@@ -67,7 +68,11 @@ explained_coordinator <- function(table, env = parent.frame()) {
   plans_of <- function(f) {
     start <- length(readLines(log, warn = FALSE))
     f()
-    paste(readLines(log, warn = FALSE)[-seq_len(start)], collapse = "\n")
+    logged <- paste(readLines(log, warn = FALSE)[-seq_len(start)],
+                    collapse = "\n")
+    plans <- strsplit(logged, "LOG:  duration: ", fixed = TRUE)[[1]]
+    explained <- grepl("Query Text: EXPLAIN ", plans, fixed = TRUE)
+    paste(plans[!explained], collapse = "LOG:  duration: ")
   }
   list(con = con, connect = connect, plans_of = plans_of)
 }
