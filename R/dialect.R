@@ -46,8 +46,9 @@
 #   push them (postgres_fdw sends a shard no subquery), so rows that come
 #   through a foreign (or custom) scan have their products written in full;
 #   a table of the server's own, a shard's table read straight by a worker
-#   among them, has them computed once (on a shard of 1.3e6 rows with 4
-#   parallel workers, the flat form took ... s and this one ... s).
+#   among them, has them computed once (a selection on a shard of 1.3e6
+#   rows with 4 parallel workers and `by`: 2.06 to 2.43 s, against 2.32 to
+#   2.42 s with the products written in full).
 # - `group_levels`: whether the cross-products group the rows by the levels
 #   of the categorical variables whose columns depend on them alone, and
 #   compute those columns' products from the others' sums (see

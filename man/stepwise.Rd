@@ -588,10 +588,14 @@ split into several queries.) The queries read \code{table} itself with no
 subquery of computed columns, and the missing values and \code{subset} are
 plain predicates of their \code{WHERE}, so that an engine can push them down
 to its shards (ClickHouse's \code{Distributed} tables, PostgreSQL's foreign
-partitions). On PostgreSQL, without \code{by}, the centred columns of the
-second pass are computed once per row in a subquery instead of once per
-product. With \code{by}, where the columns are written in full (SQLite,
-ClickHouse, PostgreSQL's foreign partitions), the first pass is two
+partitions). On PostgreSQL, the centred columns of the second pass are
+computed once per row in a subquery instead of once per product, unless
+\code{by} is given and the rows come through a foreign (or custom) scan,
+such as a coordinator's foreign partitions, to which the subquery would
+keep the sums from being pushed down; a shard's own table, which a
+worker reads straight, has them computed once. With \code{by}, where the
+columns are written in full (SQLite, ClickHouse, PostgreSQL's foreign
+partitions), the first pass is two
 queries, the count of every row and then the sums of the rows used under
 a plain predicate, so that no aggregate tests the row itself; that first
 pass sums the columns' squares too, and the second takes a column whose
@@ -599,7 +603,7 @@ mean is within a standard deviation of 0 as it is (one multiplication a
 product instead of a subtraction for each column and a multiplication),
 moving its products to the means here, which costs no digit they have. A
 square beyond the double range (PostgreSQL refuses one that underflows)
-has the first pass run again without squares. Without \code{by}, \code{folds} or
+has the first pass run again without squares. Without \code{folds} or
 \code{validation}, where the columns are computed once per row (PostgreSQL,
 DuckDB) and no variable can be infinite, the two passes are one scan
 after a count of every row: the cross-products are summed beside the
