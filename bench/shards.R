@@ -201,10 +201,10 @@ record <- function(label, run) {
           paste(run$load, collapse = " to "), ")")
   results[[label]] <<- run
 }
-select_on <- function(con, ...) {
+select_on <- function(con, ..., table = "t") {
   function() {
-    stepwise(formula, con, table = "t", reduce = "database", progress = FALSE,
-             ...)
+    stepwise(formula, con, table = table, reduce = "database",
+             progress = FALSE, ...)
   }
 }
 
@@ -219,10 +219,7 @@ record("PostgreSQL, coordinator over 3 shards, by = \"shard\"",
        timed(select_on(coordinator, by = "shard")))
 record(paste0("PostgreSQL, coordinator over 3 shards of ", parts,
               " partitions, by = \"part\""),
-       timed(function() {
-         stepwise(formula, coordinator, table = "tp", reduce = "database",
-                  by = "part", progress = FALSE)
-       }))
+       timed(select_on(coordinator, by = "part", table = "tp")))
 # The same two through shards whose sessions of postgres_fdw compile as the
 # package's own sessions do (JIT where the server would optimise, never
 # inlined; see R/dialect.R), instead of not at all.
@@ -242,10 +239,7 @@ record(paste("PostgreSQL, coordinator over 3 shards, by = \"shard\",",
        timed(select_on(coordinator, by = "shard")))
 record(paste0("PostgreSQL, coordinator over 3 shards of ", parts,
               " partitions, by = \"part\", the shards' JIT optimised only"),
-       timed(function() {
-         stepwise(formula, coordinator, table = "tp", reduce = "database",
-                  by = "part", progress = FALSE)
-       }))
+       timed(select_on(coordinator, by = "part", table = "tp")))
 fdw_options(fdw_servers, "-c jit=off")
 record("PostgreSQL, one worker per shard, connect(i), by = \"shard\"",
        timed(select_on(coordinator, workers = shards,
