@@ -1744,8 +1744,16 @@ database_sums <- function(plan, query, condition = NULL, batch = 500L,
 # The groups of the rows of `key` (a data frame of the groups' keys) as
 # text, a missing key apart from the text "NA".
 key_id <- function(key) {
+  if (!NROW(key)) return(character(0))
   do.call(paste, c(lapply(key, function(x) {
-    paste0(is.na(x), ":", as.character(x))
+    # Doubles in full (as.character() keeps 15 digits, and no fraction of
+    # a second), -0 as 0 as the engines group it.
+    text <- if (is.double(x) && !inherits(x, "integer64")) {
+      sprintf("%.17g", unclass(x) + 0)
+    } else {
+      as.character(x)
+    }
+    paste0(is.na(x), ":", text)
   }), sep = "\r"))
 }
 

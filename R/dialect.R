@@ -68,8 +68,10 @@
 #   21 s at 4e6. Compiling with optimisation takes about 1.8 s per process,
 #   which the server's own cost threshold for it (jit_optimize_above_cost,
 #   about 1e6 such rows by default) roughly matches: for the sums' queries
-#   JIT starts at that threshold and never inlines, and the three settings
-#   are restored after them.
+#   JIT starts at that threshold and never inlines. The settings changed
+#   are restored after them: reset where the session had not set them
+#   itself, and changed for the transaction alone inside a transaction
+#   block.
 sql_dialects <- list(
   SQLite = list(
     classes = "SQLiteConnection",
@@ -100,31 +102,47 @@ sql_dialects <- list(
     session = function(con) {
       names <- c("jit", "jit_above_cost", "jit_optimize_above_cost",
                  "jit_inline_above_cost")
-      # NULLs on a server without JIT (before PostgreSQL 11).
-      old <- unlist(DBI::dbGetQuery(con, paste0(
-        "SELECT ", paste0("current_setting('", names, "', true)",
-                          collapse = ", "))))
-      names(old) <- names
+      # No rows on a server without JIT (before PostgreSQL 11).
+      settings <- DBI::dbGetQuery(con, paste0(
+        "SELECT name, setting, source, now() AS at FROM pg_settings ",
+        "WHERE name IN (", paste0("'", names, "'", collapse = ", "), ")"))
+      at <- match(names, settings$name)
+      old <- stats::setNames(settings$setting[at], names)
+      source <- stats::setNames(settings$source[at], names)
       if (!identical(old[["jit"]], "on")) return(NULL)
+      # Inside a transaction block (where two statements share the
+      # transaction's now()), the settings change for the transaction only.
+      local <- identical(DBI::dbGetQuery(con, "SELECT now() AS at")$at,
+                         settings$at[1L])
       above <- as.numeric(old[["jit_above_cost"]])
       optimise <- as.numeric(old[["jit_optimize_above_cost"]])
       new <- if (is.na(above) || is.na(optimise) || above < 0 ||
                  optimise < 0) {
         c(jit = "off")
       } else {
-        c(jit_above_cost = format(max(above, optimise), scientific = FALSE),
-          jit_inline_above_cost = "-1")
+        # The server's own text of the larger cost, not R's format() of it.
+        c(jit_above_cost = if (optimise > above) {
+          old[["jit_optimize_above_cost"]]
+        } else {
+          old[["jit_above_cost"]]
+        }, jit_inline_above_cost = "-1")
       }
       set <- function(values) {
         DBI::dbGetQuery(con, paste0(
           "SELECT ", paste0("set_config('", names(values), "', ",
-                            DBI::dbQuoteString(con, unname(values)),
-                            ", false)", collapse = ", ")))
+                            DBI::dbQuoteString(con, unname(values)), ", ",
+                            if (local) "true" else "false", ")",
+                            collapse = ", ")))
       }
       set(new)
-      # A connection lost mid-query has its own error to give.
+      # A connection lost mid-query has its own error to give. A setting the
+      # session had not set itself is reset, to its value and source.
       function() {
-        tryCatch(set(old[names(new)]), error = function(e) NULL)
+        tryCatch({
+          reset <- !local & source[names(new)] != "session"
+          if (any(!reset)) set(old[names(new)][!reset])
+          for (name in names(new)[reset]) DBI::dbExecute(con, paste("RESET", name))
+        }, error = function(e) NULL)
       }
     }
   ),

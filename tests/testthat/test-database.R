@@ -614,6 +614,26 @@ test_that("PostgreSQL compiles the sums only with optimisation, then restores", 
                         collapse = ", "))))
     expect_equal(unname(after), unname(settings), label = label)
   }
+  # Settings the session never set are left so (a reload still reaches
+  # them), and a transaction's own are its alone.
+  select <- function() {
+    stepwise(y ~ x1 + x2 + g, con, table = "jit_rows", reduce = "database",
+             progress = FALSE)
+  }
+  jit_names <- "('jit', 'jit_above_cost', 'jit_inline_above_cost')"
+  DBI::dbExecute(con, "RESET ALL")
+  select()
+  sources <- DBI::dbGetQuery(con, paste(
+    "SELECT source FROM pg_settings WHERE name IN", jit_names))$source
+  expect_false(any(sources == "session"))
+  DBI::dbBegin(con)
+  DBI::dbExecute(con, "SET LOCAL jit_above_cost = 42")
+  select()
+  expect_identical(DBI::dbGetQuery(
+    con, "SELECT current_setting('jit_above_cost') AS v")$v, "42")
+  DBI::dbCommit(con)
+  expect_false(identical(DBI::dbGetQuery(
+    con, "SELECT current_setting('jit_above_cost') AS v")$v, "42"))
 })
 
 # Main effects and interactions of categorical variables alone (constant
@@ -644,6 +664,42 @@ for (backend in names(database_backends)) {
       expect_equal(deviance(sel), deviance(fit), tolerance = 1e-10,
                    label = label)
     }
+  })
+}
+
+# Groups of `by` that no row is used from, or none at all, and groups whose
+# keys differ beyond the 15 digits of as.character() (0.1 + 0.2 and 0.3):
+# grouped or not, the same answer as lm() or the same error.
+set.seed(11)
+keyed <- data.frame(k = sample(c(0.1 + 0.2, 0.3, 1), 200, TRUE),
+                    x = rnorm(200, 3), g = sample(c("a", "b"), 200, TRUE))
+keyed$y <- keyed$x + (keyed$g == "b") + 3 * (keyed$k == 0.3) + rnorm(200)
+
+for (backend in names(database_backends)) {
+  test_that(paste(backend, "sums groups of `by` with no rows, and close keys"), {
+    con <- database_backends[[backend]]()
+    DBI::dbWriteTable(con, "keyed", keyed, overwrite = TRUE)
+    DBI::dbWriteTable(con, "no_rows", keyed[0, ], overwrite = TRUE)
+    DBI::dbWriteTable(con, "unused", transform(keyed, y = NA_real_),
+                      overwrite = TRUE)
+    fit <- lm(y ~ x + g, keyed)
+    cases <- list(list("no_rows", "`data` holds no rows"),
+                  list("unused", "No observation is left to fit"))
+    for (f in c(y ~ x, y ~ x + g)) {
+      for (by in list(NULL, "k")) {
+        label <- paste(backend, deparse(f), by)
+        for (case in cases) {
+          expect_error(stepwise(f, con, table = case[[1]], by = by,
+                                reduce = "database", progress = FALSE),
+                       case[[2]], label = paste(label, case[[1]]))
+        }
+      }
+    }
+    sel <- stepwise(y ~ x + g, con, table = "keyed", by = "k",
+                    reduce = "database", criterion = "SL", sle = 1, sls = 1,
+                    progress = FALSE)
+    expect_equal(coef(sel), coef(fit)[names(coef(sel))], tolerance = 1e-10)
+    expect_equal(deviance(sel), deviance(fit), tolerance = 1e-10)
   })
 }
 
