@@ -141,7 +141,9 @@ sql_dialects <- list(
         tryCatch({
           reset <- !local & source[names(new)] != "session"
           if (any(!reset)) set(old[names(new)][!reset])
-          for (name in names(new)[reset]) DBI::dbExecute(con, paste("RESET", name))
+          for (name in names(new)[reset]) {
+            DBI::dbExecute(con, paste("RESET", name))
+          }
         }, error = function(e) NULL)
       }
     }

@@ -567,7 +567,7 @@ for (backend in names(database_backends)) {
 # and never inlines: each case is the session's JIT settings, and whether
 # the sums are compiled under them. auto_explain logs each query's plan,
 # with its JIT options where it was compiled.
-test_that("PostgreSQL compiles the sums only with optimisation, then restores", {
+test_that("PostgreSQL compiles the sums only where it optimises, then resets", {
   skip_on_cran()
   server <- postgres_server()
   con <- postgres_connector(server)()
@@ -676,7 +676,7 @@ keyed <- data.frame(k = sample(c(0.1 + 0.2, 0.3, 1), 200, TRUE),
 keyed$y <- keyed$x + (keyed$g == "b") + 3 * (keyed$k == 0.3) + rnorm(200)
 
 for (backend in names(database_backends)) {
-  test_that(paste(backend, "sums groups of `by` with no rows, and close keys"), {
+  test_that(paste(backend, "sums `by` groups with no rows, and close keys"), {
     con <- database_backends[[backend]]()
     DBI::dbWriteTable(con, "keyed", keyed, overwrite = TRUE)
     DBI::dbWriteTable(con, "no_rows", keyed[0, ], overwrite = TRUE)
