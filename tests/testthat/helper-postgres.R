@@ -229,3 +229,13 @@ postgres_connector <- function(server) {
                    timezone = "UTC", timezone_out = "UTC")
   }
 }
+
+# The statements a server logs in `log` (its log file) while f() runs, one
+# element each: with auto_explain loaded, each a plan.
+logged_plans <- function(log, f) {
+  start <- length(readLines(log, warn = FALSE))
+  f()
+  lines <- readLines(log, warn = FALSE)
+  logged <- paste(utils::tail(lines, length(lines) - start), collapse = "\n")
+  strsplit(logged, "LOG:  duration: ", fixed = TRUE)[[1]]
+}

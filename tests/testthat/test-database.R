@@ -594,13 +594,12 @@ test_that("PostgreSQL compiles the sums only where it optimises, then resets", {
     for (name in names(settings)) {
       DBI::dbExecute(con, paste0("SET ", name, " = '", settings[[name]], "'"))
     }
-    start <- length(readLines(log, warn = FALSE))
-    sel <- stepwise(y ~ x1 + x2 + g, con, table = "jit_rows",
-                    reduce = "database", criterion = "SL", sle = 1, sls = 1,
-                    progress = FALSE)
-    logged <- paste(readLines(log, warn = FALSE)[-seq_len(start)],
-                    collapse = "\n")
-    plans <- strsplit(logged, "LOG:  duration: ", fixed = TRUE)[[1]]
+    sel <- NULL
+    plans <- logged_plans(log, function() {
+      sel <<- stepwise(y ~ x1 + x2 + g, con, table = "jit_rows",
+                       reduce = "database", criterion = "SL", sle = 1,
+                       sls = 1, progress = FALSE)
+    })
     sums <- grep("SUM(\"tarvex_", plans, fixed = TRUE, value = TRUE)
     expect_equal(coef(sel), coef(fit)[names(coef(sel))], tolerance = 1e-9,
                  label = label)

@@ -66,11 +66,7 @@ explained_coordinator <- function(table, env = parent.frame()) {
   DBI::dbExecute(con, "SET auto_explain.log_verbose = on")
   log <- file.path(servers[[1L]]$dir, "server.log")
   plans_of <- function(f) {
-    start <- length(readLines(log, warn = FALSE))
-    f()
-    logged <- paste(readLines(log, warn = FALSE)[-seq_len(start)],
-                    collapse = "\n")
-    plans <- strsplit(logged, "LOG:  duration: ", fixed = TRUE)[[1]]
+    plans <- logged_plans(log, f)
     explained <- grepl("Query Text: EXPLAIN ", plans, fixed = TRUE)
     paste(plans[!explained], collapse = "LOG:  duration: ")
   }
